@@ -1,0 +1,136 @@
+#include "log.h"
+
+#include "paths.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace brek::log {
+namespace {
+
+std::mutex s_mutex;
+std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> s_loggers;
+Observer s_observer;
+std::mutex s_observer_mutex;
+
+Level threshold() {
+    static const Level level = [] {
+        const char* env = std::getenv("BREK_LOG");
+        std::string_view v = env ? env : "";
+        if (v == "trace") return Level::Trace;
+        if (v == "debug") return Level::Debug;
+        if (v == "warn") return Level::Warn;
+        if (v == "error") return Level::Error;
+        return Level::Info;
+    }();
+    return level;
+}
+
+spdlog::level::level_enum to_spd(Level level) {
+    switch (level) {
+        case Level::Trace: return spdlog::level::trace;
+        case Level::Debug: return spdlog::level::debug;
+        case Level::Info: return spdlog::level::info;
+        case Level::Warn: return spdlog::level::warn;
+        case Level::Error: return spdlog::level::err;
+    }
+    return spdlog::level::info;
+}
+
+std::string file_name_for(std::string_view target) {
+    std::string name;
+    for (char c : target) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '-' || c == '_';
+        name.push_back(plain ? c : '_');
+    }
+    if (name.empty()) name = "default";
+    return name + ".log";
+}
+
+// Looks up or opens the logger of one target; null when its file cannot be opened.
+spdlog::logger* logger_for(std::string_view target) {
+    std::lock_guard lock(s_mutex);
+    if (auto it = s_loggers.find(target); it != s_loggers.end()) return it->second.get();
+    std::shared_ptr<spdlog::logger> logger;
+    const std::string dir = log_dir();
+    if (!dir.empty()) {
+        const std::string path = dir + "/" + file_name_for(target);
+        // Create the file 0600 ourselves; the sink then appends to it.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::fchmod(fd, 0600);
+            ::close(fd);
+            try {
+                auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+                logger = std::make_shared<spdlog::logger>(std::string(target), std::move(sink));
+                logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] %l %n: %v");
+                logger->set_level(spdlog::level::trace);
+                logger->flush_on(spdlog::level::trace);
+            } catch (const std::exception&) {
+                logger.reset();
+            }
+        }
+    }
+    auto* raw = logger.get();
+    s_loggers.emplace(std::string(target), std::move(logger));
+    return raw;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Trace: return "trace";
+        case Level::Debug: return "debug";
+        case Level::Info: return "info";
+        case Level::Warn: return "warn";
+        case Level::Error: return "error";
+    }
+    return "info";
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    {
+        Observer observer;
+        {
+            std::lock_guard lock(s_observer_mutex);
+            observer = s_observer;
+        }
+        if (observer) observer(level, target, message);
+    }
+    if (level < threshold()) return;
+    if (auto* logger = logger_for(target)) {
+        try {
+            logger->log(to_spd(level), "{}", message);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void set_observer(Observer observer) {
+    std::lock_guard lock(s_observer_mutex);
+    s_observer = std::move(observer);
+}
+
+std::string log_dir() {
+    static const std::string dir = []() -> std::string {
+        auto runtime = paths::runtime_dir();
+        if (!runtime) return {};
+        auto logs = *runtime / "logs";
+        if (!paths::ensure_private_dir(logs)) return {};
+        return logs.string();
+    }();
+    return dir;
+}
+
+}  // namespace brek::log

@@ -1,0 +1,117 @@
+#include "paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace brek::paths {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string errno_text(const std::string& what, const fs::path& path) {
+    return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+fs::path home() {
+    const char* env = std::getenv("HOME");
+    if (env && env[0] == '/' && valid_utf8(env)) return fs::path(env);
+    return fs::path("/tmp");
+}
+
+Result<void> ensure_private_dir(const fs::path& dir, unsigned mode) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        // Parents get the usual mode; only the folder itself is made private.
+        if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+        if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(errno_text("cannot create", dir));
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return fail(errno_text("cannot examine", dir));
+    if (!S_ISDIR(st.st_mode)) return fail("not a folder: " + dir.string());
+    if (st.st_uid != ::getuid()) return fail("folder " + dir.string() + " belongs to another user");
+    if ((st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0) return fail(errno_text("cannot chmod", dir));
+    return {};
+}
+
+Result<fs::path> app_support_dir() {
+    fs::path base;
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/' && valid_utf8(xdg))
+        base = fs::path(xdg);
+    else
+        base = home() / ".local" / "share";
+    fs::path dir = base / "BrekTerminal";
+    // 0700: sessions.db holds every agent's messages.
+    BREK_TRY_VOID(ensure_private_dir(dir, 0700));
+    return dir;
+}
+
+fs::path brek_home() { return home() / ".brek"; }
+
+fs::path temp_dir() {
+    const char* env = std::getenv("TMPDIR");
+    if (env && env[0] == '/' && valid_utf8(env)) return fs::path(env);
+    return fs::path("/tmp");
+}
+
+Result<fs::path> runtime_dir() {
+    fs::path dir = temp_dir() / ("brek-" + std::to_string(::getuid()));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail("run-time folder " + dir.string() + " is a link; refusing it");
+    BREK_TRY_VOID(ensure_private_dir(dir, 0700));
+    return dir;
+}
+
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+    std::random_device rd;
+    const fs::path tmp = path.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rd());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail(errno_text("cannot create", tmp));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto err = errno_text("cannot write", tmp);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return fail(err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::fchmod(fd, mode);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        auto err = errno_text("cannot flush", tmp);
+        ::unlink(tmp.c_str());
+        return fail(err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto err = errno_text("cannot move into place", path);
+        ::unlink(tmp.c_str());
+        return fail(err);
+    }
+    return {};
+}
+
+}  // namespace brek::paths

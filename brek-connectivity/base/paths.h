@@ -1,0 +1,36 @@
+#pragma once
+// The few well-known folders of the system, reached through one place.
+
+#include "error.h"
+
+#include <filesystem>
+#include <string>
+
+namespace brek::paths {
+
+// HOME when it is set, absolute and valid text; "/tmp" otherwise.
+std::filesystem::path home();
+
+// The application's data folder: $XDG_DATA_HOME/BrekTerminal, by default
+// ~/.local/share/BrekTerminal. Created (0700, with missing parents) on every call.
+Result<std::filesystem::path> app_support_dir();
+
+// ~/.brek (not created here).
+std::filesystem::path brek_home();
+
+// The temporary folder: $TMPDIR when set and absolute, else /tmp.
+std::filesystem::path temp_dir();
+
+// A folder private to this user for logs, lock files and other run-time files:
+// <temp>/brek-<uid>, created 0700. Refuses a folder that another user owns or
+// that others can read or write, so nothing run-time ever lies open in /tmp.
+Result<std::filesystem::path> runtime_dir();
+
+// Creates dir (and parents) and forces the last component to the given mode.
+Result<void> ensure_private_dir(const std::filesystem::path& dir, unsigned mode = 0700);
+
+// Writes bytes to a temporary file beside path, fsyncs it and renames it into
+// place, so readers see the old file or the new one, never a half-written one.
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+
+}  // namespace brek::paths

@@ -1,0 +1,39 @@
+#include "thread.h"
+
+#include <pthread.h>
+
+#include <system_error>
+
+namespace brek::thread {
+namespace {
+thread_local std::optional<std::string> t_name;
+}
+
+void set_current_name(const std::string& name) {
+    t_name = name;
+    const std::string kernel_name = name.substr(0, 15);
+    pthread_setname_np(pthread_self(), kernel_name.c_str());
+}
+
+std::optional<std::string> current_name() { return t_name; }
+
+std::string current_name_debug() { return t_name ? "Some(\"" + *t_name + "\")" : std::string("None"); }
+
+Result<std::thread> spawn(const std::string& name, std::function<void()> body) {
+    try {
+        return std::thread([name, body = std::move(body)] {
+            set_current_name(name);
+            body();
+        });
+    } catch (const std::system_error& e) {
+        return fail(e.what());
+    }
+}
+
+Result<void> spawn_detached(const std::string& name, std::function<void()> body) {
+    auto t = BREK_TRY(spawn(name, std::move(body)));
+    t.detach();
+    return {};
+}
+
+}  // namespace brek::thread

@@ -1,0 +1,29 @@
+#pragma once
+// Named threads. A thread named through here keeps its full name (the kernel
+// keeps only 15 bytes of it) for log lines that quote it.
+
+#include "error.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace brek::thread {
+
+// Names the calling thread (for logs and for the kernel's view, truncated to 15 bytes).
+void set_current_name(const std::string& name);
+
+// The name given with set_current_name, or nothing for an unnamed thread.
+std::optional<std::string> current_name();
+
+// The name in its optional debug form: Some("name") or None.
+std::string current_name_debug();
+
+// Starts a named thread; fails with the system's text when the thread cannot start.
+Result<std::thread> spawn(const std::string& name, std::function<void()> body);
+
+// Starts a detached named thread.
+Result<void> spawn_detached(const std::string& name, std::function<void()> body);
+
+}  // namespace brek::thread

@@ -1,0 +1,7 @@
+#pragma once
+
+namespace brek::connectivity {
+
+const char* version();
+
+}  // namespace brek::connectivity

@@ -1,0 +1,278 @@
+#include "session_log/db.h"
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/thread.h"
+#include "base/time.h"
+#include "session_log/schema.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace brek::session_log {
+namespace {
+
+constexpr std::string_view kTarget = "brek_core::session_log";
+
+// The lock of SHARED_RW: a flag taken by polling, so a thread that asks twice
+// is told so instead of deadlocking.
+std::atomic<bool> s_shared_held{false};
+std::mutex s_slot_mutex;               // guards filling the slot
+std::optional<Connection> s_shared;    // SHARED_RW; never closed once filled
+std::atomic<Connection*> s_shared_ptr{nullptr};
+std::atomic<uint64_t> s_shared_holder{0};  // SHARED_RW_HOLDER
+std::atomic<uint64_t> s_next_tag{1};
+
+uint64_t thread_tag() {
+    thread_local const uint64_t tag = s_next_tag.fetch_add(1);
+    return tag;
+}
+
+Result<void> set_wal(Connection& conn, bool log_mode) {
+    auto mode = conn.pragma("PRAGMA journal_mode = WAL");
+    if (!mode) {
+        if (log_mode) log::error(kTarget, "session_log: journal_mode pragma failed: {}", mode.error().message);
+        return std::unexpected(mode.error());
+    }
+    if (log_mode) log::info(kTarget, "session_log: journal_mode={}", mode->value_or(""));
+    return {};
+}
+
+Result<void> set_busy(Connection& conn, bool log_failure) {
+    auto r = conn.pragma("PRAGMA busy_timeout = 5000");
+    if (!r) {
+        if (log_failure) log::error(kTarget, "session_log: busy_timeout pragma failed: {}", r.error().message);
+        return std::unexpected(r.error());
+    }
+    return {};
+}
+
+void set_foreign_keys(Connection& conn) { (void)conn.exec("PRAGMA foreign_keys = ON"); }
+
+}  // namespace
+
+Result<fs::path> db_path() {
+    auto dir = paths::app_support_dir();
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / "sessions.db";
+}
+
+Result<uint64_t> db_size() {
+    auto path = BREK_TRY(db_path());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(std::string("cannot examine ") + path.string() + ": " + std::strerror(errno));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+Result<Connection> open_db() {
+    auto path = BREK_TRY(db_path());
+    log::info(kTarget, "session_log: opening db at {}", path.string());
+    auto conn = BREK_TRY(Connection::open(path.string(), sql::OpenMode::ReadWriteCreate));
+    BREK_TRY_VOID(set_wal(conn, true));
+    BREK_TRY_VOID(set_busy(conn, true));
+    set_foreign_keys(conn);
+    if (auto r = create_schema(conn); !r) {
+        log::error(kTarget, "session_log: create_schema failed: {}", r.error().message);
+        return std::unexpected(r.error());
+    }
+    log::info(kTarget, "session_log: database ready");
+    return conn;
+}
+
+Result<SharedRwGuard> shared_rw() {
+    if (!s_shared_ptr.load()) {
+        auto conn = open_db();
+        if (!conn) return std::unexpected(conn.error());
+        std::lock_guard slot(s_slot_mutex);
+        if (!s_shared_ptr.load()) {
+            s_shared.emplace(std::move(*conn));
+            s_shared_ptr.store(&*s_shared);
+        }
+        // else: another thread filled the slot meanwhile; ours closes here.
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t tag = thread_tag();
+    bool warned = false;
+    const auto try_lock = [] { return !s_shared_held.exchange(true, std::memory_order_acquire); };
+    for (;;) {
+        if (try_lock()) break;
+        if (s_shared_holder.load() == tag) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (try_lock()) {
+                // A holder change was in flight; the lock is free after all.
+                s_shared_held.store(false, std::memory_order_release);
+            } else if (s_shared_holder.load() == tag) {
+                log::error(kTarget, "shared_rw: re-entrant call on thread {}; the caller already holds the shared DB connection",
+                           thread::current_name_debug());
+                return fail("internal error: the shared database connection was asked for twice on one thread");
+            }
+        }
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        if (secs >= 20) {
+            const std::string who = thread::current_name().value_or("unnamed") + " (ThreadId(" + std::to_string(tag) + "))";
+            log::error(kTarget, "shared_rw: the shared DB connection has been held for over {} ms; this call gives up (waiting thread {})",
+                       20000, who);
+            return fail("the shared database connection is busy (held for over 20000 ms; waiting thread " + who + ")");
+        }
+        if (!warned && secs >= 5) {
+            log::warn(kTarget, "shared_rw: waited 5 s for the shared DB connection (thread {})", thread::current_name_debug());
+            warned = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    s_shared_holder.store(tag, std::memory_order_release);
+    return SharedRwGuard(&s_shared_held, s_shared_ptr.load());
+}
+
+Result<Connection> shared_ro() {
+    auto path = BREK_TRY(db_path());
+    auto conn = BREK_TRY(Connection::open(path.string(), sql::OpenMode::ReadOnly));
+    BREK_TRY_VOID(set_busy(conn, false));
+    set_foreign_keys(conn);
+    return conn;
+}
+
+Result<Connection> memory_db() {
+    auto path = BREK_TRY(db_path());
+    auto conn = BREK_TRY(Connection::open(path.string(), sql::OpenMode::ReadWriteCreate));
+    BREK_TRY_VOID(set_wal(conn, false));
+    BREK_TRY_VOID(set_busy(conn, false));
+    set_foreign_keys(conn);
+    return conn;
+}
+
+const char* checkpoint_mode_for(std::optional<uint64_t> wal_size) {
+    return wal_size && *wal_size > 16777216 ? "TRUNCATE" : "PASSIVE";
+}
+
+Result<CheckpointResult> checkpoint_wal() {
+    auto conn = BREK_TRY(memory_db());
+    (void)conn.set_busy_timeout(0);
+    std::optional<uint64_t> wal_size;
+    if (auto path = db_path()) {
+        struct stat st {};
+        const std::string wal = path->string() + "-wal";
+        if (::stat(wal.c_str(), &st) == 0) wal_size = static_cast<uint64_t>(st.st_size);
+    }
+    const std::string sql = std::string("PRAGMA wal_checkpoint(") + checkpoint_mode_for(wal_size) + ")";
+    auto stmt = BREK_TRY(conn.prepare(sql));
+    if (!BREK_TRY(stmt.step())) return fail("wal_checkpoint returned no row");
+    return CheckpointResult{stmt.int64(0), stmt.int64(1), stmt.int64(2)};
+}
+
+void start_wal_maintenance() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        (void)thread::spawn_detached("wal-checkpoint", [] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(120));
+                auto r = checkpoint_wal();
+                if (!r) {
+                    log::warn("sessions", "wal checkpoint failed: {}", r.error().message);
+                } else if (r->busy != 0) {
+                    log::info("sessions", "wal checkpoint BUSY (readers active), wal={} pages — retrying", r->log_pages);
+                } else if (r->checkpointed > 0) {
+                    log::info("sessions", "wal checkpoint truncated {} pages", r->checkpointed);
+                }
+            }
+        });
+    });
+}
+
+std::vector<std::string> table_column_names(Connection& conn, const std::string& table) {
+    std::vector<std::string> names;
+    // PRAGMA arguments cannot be bound; quote the name as an identifier.
+    std::string quoted = "\"";
+    for (char c : table) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    auto stmt = conn.prepare("PRAGMA table_info(" + quoted + ")");
+    if (!stmt) return names;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row || !*row) break;
+        if (stmt->column_type(1) == SQLITE_TEXT) names.push_back(stmt->text(1));
+    }
+    return names;
+}
+
+double unix_timestamp() { return time::unix_now(); }
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < s.size()) {
+        const unsigned char c = byte(i);
+        size_t n = 0;
+        uint32_t min = 0;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            n = 2; min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3; min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4; min = 0x10000;
+        }
+        // Take the longest valid prefix of a sequence; an invalid one becomes one U+FFFD.
+        size_t len = 1;
+        bool ok = n != 0;
+        uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; ok && k < n; ++k) {
+            if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80) { ok = false; break; }
+            cp = (cp << 6) | (byte(i + k) & 0x3F);
+            // Reject overlong forms, surrogates and values past U+10FFFF as early as the second byte allows.
+            if (k == 1) {
+                const unsigned char b = byte(i + 1);
+                if ((c == 0xE0 && b < 0xA0) || (c == 0xED && b > 0x9F) || (c == 0xF0 && b < 0x90) || (c == 0xF4 && b > 0x8F)) {
+                    ok = false; break;
+                }
+            }
+            len = k + 1;
+        }
+        if (ok && cp >= min) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += ok ? n : len;
+        }
+    }
+    return out;
+}
+
+Result<std::string> text_lossy(const Statement& row, int index) {
+    if (index < 0 || index >= row.column_count()) return fail("Invalid column index: " + std::to_string(index));
+    switch (row.column_type(index)) {
+        case SQLITE_NULL: return std::string();
+        case SQLITE_INTEGER: return std::to_string(row.int64(index));
+        case SQLITE_FLOAT: return fmt::format("{}", row.real(index));
+        case SQLITE_BLOB: {
+            auto bytes = row.blob(index);
+            return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        }
+        default: return utf8_lossy(row.text(index));
+    }
+}
+
+Result<std::optional<std::string>> text_lossy_opt(const Statement& row, int index) {
+    if (index >= 0 && index < row.column_count() && row.is_null(index)) return std::optional<std::string>{};
+    auto text = BREK_TRY(text_lossy(row, index));
+    return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace brek::session_log

@@ -1,4 +1,4 @@
-#include "memory/memory_layers.h"
+#include "memory_layers/memory_layers.h"
 
 namespace brek::memory_layers {
 

@@ -1,4 +1,4 @@
-#include "memory/project_merge.h"
+#include "project_merge/project_merge.h"
 
 namespace brek::project_merge {
 

@@ -111,7 +111,9 @@ TEST(ProcessRun, DeadlineKillsTheWholeGroupIncludingAGrandchildHoldingOutput) {
     for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
     std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
     std::string line;
-    if (std::getline(stat, line)) EXPECT_NE(line.find(") Z"), std::string::npos) << line;
+    if (std::getline(stat, line)) {
+        EXPECT_NE(line.find(") Z"), std::string::npos) << line;
+    }
     std::filesystem::remove_all(dir);
 }
 

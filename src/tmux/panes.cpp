@@ -250,9 +250,7 @@ Result<std::vector<PaneActivity>> list_pane_activity(const Machine& machine) {
     auto out = run_on_before({"list-panes", "-a", "-F", "#{session_name}|#{window_activity}|#{pane_pid}|#{pane_active}"},
                              machine, ten_seconds());
     if (!out) {
-        const auto& m = out.error().message;
-        if (m.find("no server running") != std::string::npos || m.find("no sessions") != std::string::npos)
-            return std::vector<PaneActivity>{};
+        if (is_no_server(out.error())) return std::vector<PaneActivity>{};
         return std::unexpected(out.error());
     }
     return parse_pane_activity(*out);

@@ -77,8 +77,19 @@ process::Command cmd() {
     process::Command c(local_binary());
     tmux_socket::ensure();
     raise_nofile_limit();
+    // tmux cannot make the socket's folder itself; the rate-limited repair may
+    // not have run yet for this HOME.
+    tmux_socket::make_private_dir(tmux_socket::socket_dir());
     c.add_args({"-u", "-S", tmux_socket::canonical()});
     return c;
+}
+
+bool is_no_server(const Error& error) {
+    const auto& m = error.message;
+    if (m.find("no server running") != std::string::npos || m.find("no sessions") != std::string::npos) return true;
+    // tmux 3.3 words a missing socket file differently from a refused one.
+    return m.find("error connecting to ") != std::string::npos &&
+           m.find("(No such file or directory)") != std::string::npos;
 }
 
 bool is_read_only(const std::vector<std::string>& args) {
@@ -133,7 +144,9 @@ Result<std::string> run_on_before(const std::vector<std::string>& args, const Ma
     if (machine.is_local()) {
         auto out = capture(cmd().add_args(args), "", deadline);
         if (!out) return std::unexpected(out.error());
-        if (out->success()) return text::utf8_lossy(out->stdout_bytes);
+        // tmux 3.3 exits 0 when the server it started could not create its socket.
+        if (out->success() && !out->stderr_bytes.starts_with("error creating "))
+            return text::utf8_lossy(out->stdout_bytes);
         return fail(failure(args, *out));
     }
 

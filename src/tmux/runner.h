@@ -38,6 +38,9 @@ std::optional<uint64_t> nofile_target(uint64_t soft, uint64_t hard);
 // tmux -u -S <private socket>, with the socket arrangement checked first.
 process::Command cmd();
 
+// A runner error that means "no server" (or a server without sessions), which listings treat as empty.
+bool is_no_server(const Error& error);
+
 bool is_read_only(const std::vector<std::string>& args);
 
 // The argv a tmux command takes through the connectivity service.

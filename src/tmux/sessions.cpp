@@ -11,11 +11,6 @@ namespace {
 
 process::Deadline ten_seconds() { return process::Deadline::after(kTmuxDeadline); }
 
-bool empty_server(const Error& e) {
-    return e.message.find("no server running") != std::string::npos ||
-           e.message.find("no sessions") != std::string::npos;
-}
-
 template <typename T>
 T unsigned_or(std::string_view s, T fallback) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -90,7 +85,7 @@ std::vector<TmuxSession> parse_sessions(std::string_view output) {
 Result<std::vector<TmuxSession>> list_sessions(const Machine& machine) {
     auto out = run_on_before({"ls", "-F", std::string(kListFormat)}, machine, ten_seconds());
     if (!out) {
-        if (empty_server(out.error())) return std::vector<TmuxSession>{};
+        if (is_no_server(out.error())) return std::vector<TmuxSession>{};
         return std::unexpected(out.error());
     }
     return parse_sessions(*out);

@@ -35,6 +35,8 @@ public:
         ::unsetenv("BREK_NODE_SOCKET");
         ::unsetenv("BREK_NODE_STATE_DIR");
         ::unsetenv("TMUX");
+        // Each world is a fresh computer: its first tmux command must see the slow check.
+        tmux_socket::detail::reset_rate_limit();
     }
     ~TmuxWorld() {
         sshd.reset();

@@ -77,6 +77,9 @@ Result<Connection> open_db() {
     auto path = BREK_TRY(db_path());
     log::info(kTarget, "session_log: opening db at {}", path.string());
     auto conn = BREK_TRY(Connection::open(path.string(), sql::OpenMode::ReadWriteCreate));
+    // Switching a new file to WAL takes an exclusive lock: wait for a
+    // concurrent opener rather than failing with "database is locked".
+    (void)conn.set_busy_timeout(5000);
     BREK_TRY_VOID(set_wal(conn, true));
     BREK_TRY_VOID(set_busy(conn, true));
     set_foreign_keys(conn);
@@ -144,6 +147,7 @@ Result<Connection> shared_ro() {
 Result<Connection> memory_db() {
     auto path = BREK_TRY(db_path());
     auto conn = BREK_TRY(Connection::open(path.string(), sql::OpenMode::ReadWriteCreate));
+    (void)conn.set_busy_timeout(5000);
     BREK_TRY_VOID(set_wal(conn, false));
     BREK_TRY_VOID(set_busy(conn, false));
     set_foreign_keys(conn);

@@ -19,16 +19,16 @@ constexpr std::array<std::string_view, 4> kEarlyColumns = {
     "ALTER TABLE cs_house_rules ADD COLUMN examples TEXT",
 };
 
-#define BREK_CS_NOW "(strftime('%s','now'))"
-
 constexpr std::array<std::string_view, 30> kCreations = {
     "CREATE TABLE IF NOT EXISTS cs_machines (id TEXT PRIMARY KEY, label TEXT NOT NULL, kind TEXT NOT NULL, "
     "host TEXT, ssh_user TEXT, port INTEGER, identity_file TEXT, home_path TEXT, transports TEXT, "
-    "created_at REAL NOT NULL DEFAULT " BREK_CS_NOW ", updated_at REAL NOT NULL DEFAULT " BREK_CS_NOW ")",
+    "created_at REAL NOT NULL DEFAULT (strftime('%s','now')), "
+    "updated_at REAL NOT NULL DEFAULT (strftime('%s','now')))",
 
     "CREATE TABLE IF NOT EXISTS cs_projects (id INTEGER PRIMARY KEY AUTOINCREMENT, legacy_project_id INTEGER, "
     "machine_id TEXT NOT NULL REFERENCES cs_machines(id), path TEXT NOT NULL, name TEXT, "
-    "created_at REAL NOT NULL DEFAULT " BREK_CS_NOW ", updated_at REAL NOT NULL DEFAULT " BREK_CS_NOW ")",
+    "created_at REAL NOT NULL DEFAULT (strftime('%s','now')), "
+    "updated_at REAL NOT NULL DEFAULT (strftime('%s','now')))",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_cs_projects_machine_path ON cs_projects(machine_id, path)",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_cs_projects_legacy ON cs_projects(legacy_project_id)",
 
@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 30> kCreations = {
     "machine_id TEXT NOT NULL REFERENCES cs_machines(id), project_id INTEGER REFERENCES cs_projects(id), "
     "tmux_name TEXT NOT NULL, tmux_native_id TEXT, pane_id TEXT, window_id TEXT, display_name TEXT, "
     "role TEXT NOT NULL DEFAULT 'engineer', agent_kind TEXT, agent_uuid TEXT, status TEXT NOT NULL DEFAULT 'active', "
-    "created_at REAL NOT NULL DEFAULT " BREK_CS_NOW ", last_seen_at REAL)",
+    "created_at REAL NOT NULL DEFAULT (strftime('%s','now')), last_seen_at REAL)",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_cs_sessions_legacy ON cs_agent_sessions(legacy_session_id)",
     "CREATE INDEX IF NOT EXISTS idx_cs_sessions_machine ON cs_agent_sessions(machine_id, status)",
     "CREATE INDEX IF NOT EXISTS idx_cs_sessions_project ON cs_agent_sessions(project_id)",
@@ -68,7 +68,7 @@ constexpr std::array<std::string_view, 30> kCreations = {
     "from_session_id INTEGER REFERENCES cs_agent_sessions(id), "
     "to_session_id INTEGER NOT NULL REFERENCES cs_agent_sessions(id), kind TEXT NOT NULL DEFAULT 'message', "
     "topic TEXT, body TEXT NOT NULL, reply_to INTEGER REFERENCES cs_inbox(id), "
-    "status TEXT NOT NULL DEFAULT 'unread', created_at REAL NOT NULL DEFAULT " BREK_CS_NOW ", "
+    "status TEXT NOT NULL DEFAULT 'unread', created_at REAL NOT NULL DEFAULT (strftime('%s','now')), "
     "delivered_at REAL, read_at REAL)",
     "CREATE INDEX IF NOT EXISTS idx_cs_inbox_to_status ON cs_inbox(to_session_id, status)",
 
@@ -82,23 +82,21 @@ constexpr std::array<std::string_view, 30> kCreations = {
     "CREATE TABLE IF NOT EXISTS cs_house_rules (id INTEGER PRIMARY KEY AUTOINCREMENT, legacy_rule_id INTEGER, "
     "triggers TEXT NOT NULL DEFAULT '', rule_text TEXT NOT NULL, enabled INTEGER NOT NULL DEFAULT 1, "
     "project_id INTEGER REFERENCES cs_projects(id), project_name TEXT, "
-    "created_at REAL NOT NULL DEFAULT " BREK_CS_NOW ")",
+    "created_at REAL NOT NULL DEFAULT (strftime('%s','now')))",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_cs_house_rules_legacy ON cs_house_rules(legacy_rule_id)",
 
     "CREATE TABLE IF NOT EXISTS cs_project_memory (id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "project_id INTEGER NOT NULL REFERENCES cs_projects(id), category TEXT NOT NULL, title TEXT NOT NULL, "
-    "body TEXT NOT NULL, embedding BLOB, created_at REAL NOT NULL DEFAULT " BREK_CS_NOW ", "
-    "updated_at REAL NOT NULL DEFAULT " BREK_CS_NOW ")",
+    "body TEXT NOT NULL, embedding BLOB, created_at REAL NOT NULL DEFAULT (strftime('%s','now')), "
+    "updated_at REAL NOT NULL DEFAULT (strftime('%s','now')))",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_cs_project_memory_key ON cs_project_memory(project_id, category, title)",
     "CREATE INDEX IF NOT EXISTS idx_cs_project_memory_project ON cs_project_memory(project_id, category)",
 
     "CREATE TABLE IF NOT EXISTS cs_journal (id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "project_id INTEGER NOT NULL REFERENCES cs_projects(id), author TEXT, headline TEXT NOT NULL, body TEXT, "
-    "tag TEXT, links TEXT, created_at REAL NOT NULL DEFAULT " BREK_CS_NOW ")",
+    "tag TEXT, links TEXT, created_at REAL NOT NULL DEFAULT (strftime('%s','now')))",
     "CREATE INDEX IF NOT EXISTS idx_cs_journal_project ON cs_journal(project_id, created_at)",
 };
-
-#undef BREK_CS_NOW
 
 constexpr std::array<std::string_view, 5> kHouseRuleColumns = {
     "ALTER TABLE cs_house_rules ADD COLUMN examples TEXT",
@@ -109,10 +107,8 @@ constexpr std::array<std::string_view, 5> kHouseRuleColumns = {
 };
 
 constexpr std::array<std::string_view, 5> kJournalColumns = {
-    "ALTER TABLE cs_journal ADD COLUMN fields TEXT",
-    "ALTER TABLE cs_journal ADD COLUMN goal_ids TEXT",
-    "ALTER TABLE cs_journal ADD COLUMN session_id INTEGER",
-    "ALTER TABLE cs_journal ADD COLUMN supersedes INTEGER",
+    "ALTER TABLE cs_journal ADD COLUMN fields TEXT",        "ALTER TABLE cs_journal ADD COLUMN goal_ids TEXT",
+    "ALTER TABLE cs_journal ADD COLUMN session_id INTEGER", "ALTER TABLE cs_journal ADD COLUMN supersedes INTEGER",
     "ALTER TABLE cs_journal ADD COLUMN commits TEXT",
 };
 

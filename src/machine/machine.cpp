@@ -36,7 +36,7 @@ size_t white_space_at(std::string_view s, size_t i) {
     const auto b2 = static_cast<unsigned char>(s[i + 2]);
     if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // OGHAM SPACE MARK
     if (b0 == 0xE2 && b1 == 0x80) {
-        if (b2 >= 0x80 && b2 <= 0x8A) return 3;            // EN QUAD .. HAIR SPACE
+        if (b2 >= 0x80 && b2 <= 0x8A) return 3;                // EN QUAD .. HAIR SPACE
         if (b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;  // LINE/PARAGRAPH SEP, NARROW NBSP
         return 0;
     }
@@ -160,11 +160,17 @@ bool is_local(std::string_view name) {
     return t.empty() || t == "local" || t == "host";
 }
 
-bool is_remote(std::string_view name) { return !is_local(name); }
+bool is_remote(std::string_view name) {
+    return !is_local(name);
+}
 
-std::string_view canonical(std::string_view name) { return is_local(name) ? std::string_view("local") : trim(name); }
+std::string_view canonical(std::string_view name) {
+    return is_local(name) ? std::string_view("local") : trim(name);
+}
 
-std::string machine_id_new(std::string_view name) { return std::string(canonical(name)); }
+std::string machine_id_new(std::string_view name) {
+    return std::string(canonical(name));
+}
 
 std::vector<std::string> configured_ids() {
     std::vector<std::string> ids;
@@ -185,7 +191,9 @@ bool is_peer_among(std::string_view name, const std::vector<std::string>& config
     return true;
 }
 
-bool is_peer(std::string_view name) { return is_peer_among(name, configured_ids()); }
+bool is_peer(std::string_view name) {
+    return is_peer_among(name, configured_ids());
+}
 
 Result<size_t> seed_machines_from_config(sql::Connection& conn) {
     auto machines = BREK_TRY(read_machines());
@@ -254,9 +262,9 @@ std::optional<std::string> home_dir(std::string_view machine) {
     if (home.empty() || home[0] != '/') return std::nullopt;
     cache_home(id.str(), home);
     if (auto rw = session_log::memory_db()) {
-        if (auto r = rw->execute(
-                "UPDATE cs_machines SET home_path = ?2, updated_at = strftime('%s','now') WHERE id = ?1", id.str(),
-                home);
+        if (auto r =
+                rw->execute("UPDATE cs_machines SET home_path = ?2, updated_at = strftime('%s','now') WHERE id = ?1",
+                            id.str(), home);
             !r)
             log::debug(kTarget, "machine: storing home of {} failed: {}", id.str(), r.error().message);
     }

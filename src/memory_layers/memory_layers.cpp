@@ -45,7 +45,8 @@ constexpr std::string_view kLinksSchema =
     "decided_by INTEGER, "
     "decided_at REAL, "
     "note TEXT);"
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_memory_links_key ON memory_links(older_id, newer_id, kind, COALESCE(part, ''));"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_memory_links_key ON memory_links(older_id, newer_id, kind, COALESCE(part, "
+    "''));"
     "CREATE INDEX IF NOT EXISTS idx_memory_links_older ON memory_links(older_id, status);";
 
 // The table name is written into statement text (SQLite cannot bind names),
@@ -94,15 +95,16 @@ bool variant(const char* name) {
     return v && machine::trim(*v) == "1";
 }
 
-Result<void> create_links_table(sql::Connection& conn) { return conn.exec(kLinksSchema); }
+Result<void> create_links_table(sql::Connection& conn) {
+    return conn.exec(kLinksSchema);
+}
 
 Result<void> migrate(sql::Connection& conn, const std::string& table) {
     if (!plain_identifier(table)) return fail(fmt::format("memory_layers: not a table name: '{}'", table));
     for (auto column : kLayerColumns) (void)conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {}", table, column));
-    BREK_TRY_VOID(conn.exec(
-        fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_slot ON {0}(project_id, layer, slot_key)", table)));
     BREK_TRY_VOID(
-        conn.exec(fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_superseded ON {0}(superseded_by)", table)));
+        conn.exec(fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_slot ON {0}(project_id, layer, slot_key)", table)));
+    BREK_TRY_VOID(conn.exec(fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_superseded ON {0}(superseded_by)", table)));
     BREK_TRY_VOID(conn.exec(fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_source ON {0}(source_ref)", table)));
     return create_links_table(conn);
 }

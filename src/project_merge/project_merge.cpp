@@ -9,8 +9,8 @@ namespace {
 
 // Registry tables moved by their project_id column, in this order.
 constexpr std::array<std::string_view, 9> kRegistryTables = {
-    "sessions",          "tmux_sessions", "project_memory", "house_rules",      "session_snapshots",
-    "manager_docs",      "manager_inbox", "manager_tasks",  "project_managers",
+    "sessions",     "tmux_sessions", "project_memory", "house_rules",      "session_snapshots",
+    "manager_docs", "manager_inbox", "manager_tasks",  "project_managers",
 };
 
 // Central-stream tables moved by their project_id column, in this order.
@@ -28,11 +28,21 @@ std::string quoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20)
                     out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -60,14 +70,18 @@ std::string debug_string(const Moved& moved) {
     return out + "]";
 }
 
-Result<void> create_table(sql::Connection& conn) { return conn.exec(kCreate); }
+Result<void> create_table(sql::Connection& conn) {
+    return conn.exec(kCreate);
+}
 
-bool table_exists(sql::Connection& conn, std::string_view name) { return conn.table_exists(name); }
+bool table_exists(sql::Connection& conn, std::string_view name) {
+    return conn.table_exists(name);
+}
 
 Result<std::optional<int64_t>> cs_id_for(sql::Connection& conn, int64_t project_id) {
     if (!table_exists(conn, "cs_projects")) return std::optional<int64_t>{};
-    auto by_legacy =
-        BREK_TRY(conn.query_int("SELECT id FROM cs_projects WHERE legacy_project_id = ?1 ORDER BY id LIMIT 1", project_id));
+    auto by_legacy = BREK_TRY(
+        conn.query_int("SELECT id FROM cs_projects WHERE legacy_project_id = ?1 ORDER BY id LIMIT 1", project_id));
     if (by_legacy) return by_legacy;
     return conn.query_int(
         "SELECT c.id FROM cs_projects c JOIN projects p ON c.machine_id = p.machine_id AND c.path = p.project_path "
@@ -119,8 +133,9 @@ Result<Moved> merge_projects_opt(sql::Connection& conn, int64_t from, int64_t in
         }
         if (table_exists(conn, "cs_project_assignments")) {
             // A role the target already fills keeps the target's session.
-            const auto n = BREK_TRY(conn.execute(
-                "UPDATE OR IGNORE cs_project_assignments SET project_id = ?1 WHERE project_id = ?2", *into_cs, *from_cs));
+            const auto n = BREK_TRY(
+                conn.execute("UPDATE OR IGNORE cs_project_assignments SET project_id = ?1 WHERE project_id = ?2",
+                             *into_cs, *from_cs));
             BREK_TRY(conn.execute("DELETE FROM cs_project_assignments WHERE project_id = ?1", *from_cs));
             moved.record("cs_project_assignments", static_cast<uint64_t>(n));
         }
@@ -129,11 +144,11 @@ Result<Moved> merge_projects_opt(sql::Connection& conn, int64_t from, int64_t in
 
     BREK_TRY_VOID(create_table(conn));
     if (path && !path->empty()) {
-        BREK_TRY(conn.execute(
-            "INSERT INTO project_merges (machine_id, path, into_project_id, merged_at) "
-            "VALUES (?1, ?2, ?3, (julianday('now') - 2440587.5) * 86400.0) "
-            "ON CONFLICT(machine_id, path) DO UPDATE SET into_project_id = excluded.into_project_id",
-            machine_id, *path, into));
+        BREK_TRY(
+            conn.execute("INSERT INTO project_merges (machine_id, path, into_project_id, merged_at) "
+                         "VALUES (?1, ?2, ?3, (julianday('now') - 2440587.5) * 86400.0) "
+                         "ON CONFLICT(machine_id, path) DO UPDATE SET into_project_id = excluded.into_project_id",
+                         machine_id, *path, into));
     }
     BREK_TRY(conn.execute("DELETE FROM projects WHERE id = ?1", from));
 

@@ -58,28 +58,32 @@ using Strings = std::vector<std::string>;
 
 const std::map<std::string, Strings>& expected_tables() {
     static const std::map<std::string, Strings> tables = {
-        {"cs_machines", {"id", "label", "kind", "host", "ssh_user", "port", "identity_file", "home_path", "transports",
-                         "created_at", "updated_at"}},
+        {"cs_machines",
+         {"id", "label", "kind", "host", "ssh_user", "port", "identity_file", "home_path", "transports", "created_at",
+          "updated_at"}},
         {"cs_projects", {"id", "legacy_project_id", "machine_id", "path", "name", "created_at", "updated_at"}},
-        {"cs_agent_sessions", {"id", "legacy_session_id", "machine_id", "project_id", "tmux_name", "tmux_native_id",
-                               "pane_id", "window_id", "display_name", "role", "agent_kind", "agent_uuid", "status",
-                               "created_at", "last_seen_at"}},
+        {"cs_agent_sessions",
+         {"id", "legacy_session_id", "machine_id", "project_id", "tmux_name", "tmux_native_id", "pane_id", "window_id",
+          "display_name", "role", "agent_kind", "agent_uuid", "status", "created_at", "last_seen_at"}},
         {"cs_turns", {"id", "session_id", "seq", "role", "source", "content", "char_count", "started_at", "ended_at"}},
         {"cs_turn_embeddings", {"turn_id", "model", "dim", "embedding"}},
         {"cs_events", {"id", "session_id", "kind", "source", "peer_session_id", "payload", "ts", "dedup_key"}},
         {"cs_stream_raw", {"id", "session_id", "seq", "bytes", "byte_count", "ts"}},
-        {"cs_inbox", {"id", "from_session_id", "to_session_id", "kind", "topic", "body", "reply_to", "status",
-                      "created_at", "delivered_at", "read_at"}},
+        {"cs_inbox",
+         {"id", "from_session_id", "to_session_id", "kind", "topic", "body", "reply_to", "status", "created_at",
+          "delivered_at", "read_at"}},
         {"cs_project_assignments", {"project_id", "session_id", "role"}},
         {"cs_session_nudges", {"session_id", "nudge_id", "fired_at"}},
-        {"cs_house_rules", {"id", "legacy_rule_id", "triggers", "rule_text", "enabled", "project_id", "project_name",
-                            "created_at", "examples", "scope", "scope_target", "updated_at", "source"}},
-        {"cs_project_memory", {"id", "project_id", "category", "title", "body", "embedding", "created_at",
-                               "updated_at"}},
-        {"cs_journal", {"id", "project_id", "author", "headline", "body", "tag", "links", "created_at", "fields",
-                        "goal_ids", "session_id", "supersedes", "commits"}},
-        {"cs_manager_watch", {"session_id", "manager_session_id", "assigned_by_session_id", "created_at",
-                              "last_event", "last_event_at"}},
+        {"cs_house_rules",
+         {"id", "legacy_rule_id", "triggers", "rule_text", "enabled", "project_id", "project_name", "created_at",
+          "examples", "scope", "scope_target", "updated_at", "source"}},
+        {"cs_project_memory",
+         {"id", "project_id", "category", "title", "body", "embedding", "created_at", "updated_at"}},
+        {"cs_journal",
+         {"id", "project_id", "author", "headline", "body", "tag", "links", "created_at", "fields", "goal_ids",
+          "session_id", "supersedes", "commits"}},
+        {"cs_manager_watch",
+         {"session_id", "manager_session_id", "assigned_by_session_id", "created_at", "last_event", "last_event_at"}},
     };
     return tables;
 }
@@ -90,8 +94,9 @@ TEST_F(CentralStreamSchema, NewFileGetsEveryTableColumnIndexAndTheLocalMachine) 
     auto r = central_stream::create_tables(m_conn);
     ASSERT_TRUE(r) << r.error().message;
 
-    auto count = m_conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'cs\\_%' "
-                                  "ESCAPE '\\'");
+    auto count = m_conn.query_int(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'cs\\_%' "
+        "ESCAPE '\\'");
     EXPECT_EQ(**count, static_cast<int64_t>(expected_tables().size()));
     for (const auto& [table, cols] : expected_tables()) EXPECT_EQ(columns(table), cols) << table;
 
@@ -135,7 +140,8 @@ TEST_F(CentralStreamSchema, OldFilesGainLaterColumnsAndKeepTheirRows) {
         "display_name TEXT, role TEXT NOT NULL DEFAULT 'engineer', agent_kind TEXT, agent_uuid TEXT, "
         "status TEXT NOT NULL DEFAULT 'active', created_at REAL NOT NULL DEFAULT 0, last_seen_at REAL);"
         "INSERT INTO cs_agent_sessions (machine_id, project_id, tmux_name) VALUES ('local', 1, 'brek-1');"
-        "CREATE TABLE cs_events (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER NOT NULL, kind TEXT NOT NULL, "
+        "CREATE TABLE cs_events (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER NOT NULL, kind TEXT NOT "
+        "NULL, "
         "source TEXT, peer_session_id INTEGER, payload TEXT, ts REAL NOT NULL);"
         "INSERT INTO cs_events (session_id, kind, ts) VALUES (1, 'tool_use', 1.5);"
         "CREATE TABLE cs_house_rules (id INTEGER PRIMARY KEY AUTOINCREMENT, legacy_rule_id INTEGER, "
@@ -179,14 +185,12 @@ TEST_F(CentralStreamSchema, UniqueIndexesAllowNullsAndRefuseDuplicates) {
         bool second_accepted;
     };
     const Case cases[] = {
-        {"projects without legacy id",
-         "INSERT INTO cs_projects (machine_id, path) VALUES ('local', '/a')",
+        {"projects without legacy id", "INSERT INTO cs_projects (machine_id, path) VALUES ('local', '/a')",
          "INSERT INTO cs_projects (machine_id, path) VALUES ('local', '/b')", true},
         {"projects with one legacy id",
          "INSERT INTO cs_projects (legacy_project_id, machine_id, path) VALUES (7, 'local', '/c')",
          "INSERT INTO cs_projects (legacy_project_id, machine_id, path) VALUES (7, 'local', '/d')", false},
-        {"one folder twice on a machine",
-         "INSERT INTO cs_projects (machine_id, path) VALUES ('local', '/e')",
+        {"one folder twice on a machine", "INSERT INTO cs_projects (machine_id, path) VALUES ('local', '/e')",
          "INSERT INTO cs_projects (machine_id, path) VALUES ('local', '/e')", false},
         {"one pane id on two machines",
          "INSERT INTO cs_agent_sessions (machine_id, tmux_name, pane_id) VALUES ('local', 's1', '%1')",
@@ -194,14 +198,11 @@ TEST_F(CentralStreamSchema, UniqueIndexesAllowNullsAndRefuseDuplicates) {
         {"one pane on one machine",
          "INSERT INTO cs_agent_sessions (machine_id, tmux_name, pane_id) VALUES ('local', 's3', '%2')",
          "INSERT INTO cs_agent_sessions (machine_id, tmux_name, pane_id) VALUES ('local', 's4', '%2')", false},
-        {"sessions without pane",
-         "INSERT INTO cs_agent_sessions (machine_id, tmux_name) VALUES ('local', 's5')",
+        {"sessions without pane", "INSERT INTO cs_agent_sessions (machine_id, tmux_name) VALUES ('local', 's5')",
          "INSERT INTO cs_agent_sessions (machine_id, tmux_name) VALUES ('local', 's6')", true},
-        {"events without dedup key",
-         "INSERT INTO cs_events (session_id, kind, ts) VALUES (1, 'x', 1)",
+        {"events without dedup key", "INSERT INTO cs_events (session_id, kind, ts) VALUES (1, 'x', 1)",
          "INSERT INTO cs_events (session_id, kind, ts) VALUES (1, 'x', 1)", true},
-        {"events with one dedup key",
-         "INSERT INTO cs_events (session_id, kind, ts, dedup_key) VALUES (1, 'x', 1, 'k')",
+        {"events with one dedup key", "INSERT INTO cs_events (session_id, kind, ts, dedup_key) VALUES (1, 'x', 1, 'k')",
          "INSERT INTO cs_events (session_id, kind, ts, dedup_key) VALUES (1, 'y', 2, 'k')", false},
         {"one turn number twice in a session",
          "INSERT INTO cs_turns (session_id, seq, role, content, started_at) VALUES (1, 0, 'human', 'hi', 1)",

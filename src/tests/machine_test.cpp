@@ -103,10 +103,10 @@ TEST(MachineNames, LocalNamesAndTrimming) {
         {" Studio ", "Studio", false},
         {"Local", "Local", false},
         {"HOST", "HOST", false},
-        {"\u00a0Studio\u3000", "Studio", false},       // no-break and ideographic spaces
-        {"\u2003host\u202f", "local", true},           // em space, narrow no-break space
-        {"Mac\u00a0mini", "Mac\u00a0mini", false},     // inner white space stays
-        {"caf\u00e9", "caf\u00e9", false},             // a letter ending in a byte above 0x80 is not trimmed
+        {"\u00a0Studio\u3000", "Studio", false},    // no-break and ideographic spaces
+        {"\u2003host\u202f", "local", true},        // em space, narrow no-break space
+        {"Mac\u00a0mini", "Mac\u00a0mini", false},  // inner white space stays
+        {"caf\u00e9", "caf\u00e9", false},          // a letter ending in a byte above 0x80 is not trimmed
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,8 +174,8 @@ TEST_F(MachineTest, SeedWritesConfiguredMachinesAndClearsRemovedKeys) {
         {"studio", "Studio", "ssh", "studio.lan", "me", 2222, "~/.ssh/id_studio"},
         {"tower", "tower", "ssh", nullptr, nullptr, std::nullopt, nullptr},
     };
-    auto stmt = conn.prepare(
-        "SELECT id, label, kind, host, ssh_user, port, identity_file FROM cs_machines ORDER BY id");
+    auto stmt =
+        conn.prepare("SELECT id, label, kind, host, ssh_user, port, identity_file FROM cs_machines ORDER BY id");
     ASSERT_TRUE(stmt);
     for (const auto& want : expected) {
         ASSERT_TRUE(*stmt->step());
@@ -196,8 +196,9 @@ TEST_F(MachineTest, SeedWritesConfiguredMachinesAndClearsRemovedKeys) {
     ASSERT_TRUE(conn.execute("UPDATE cs_machines SET home_path = '/home/me', created_at = 5 WHERE id = 'studio'"));
     write_config(R"({"machines": [{"id": "studio", "label": "Studio"}]})");
     ASSERT_TRUE(machine::seed_machines_from_config(conn));
-    auto row = conn.prepare("SELECT host, ssh_user, port, identity_file, home_path, created_at FROM cs_machines "
-                            "WHERE id = 'studio'");
+    auto row = conn.prepare(
+        "SELECT host, ssh_user, port, identity_file, home_path, created_at FROM cs_machines "
+        "WHERE id = 'studio'");
     ASSERT_TRUE(row);
     ASSERT_TRUE(*row->step());
     EXPECT_TRUE(row->is_null(0));
@@ -284,9 +285,9 @@ TEST_F(MachineTest, AnswerThatIsNoAbsolutePathIsNotKept) {
 
 TEST_F(MachineTest, StoredHomeIsUsedUnlessRelative) {
     auto conn = make_db();
-    ASSERT_TRUE(conn.exec(
-        "INSERT INTO cs_machines (id, label, kind, home_path) VALUES ('home-c', 'C', 'ssh', '/home/c'), "
-        "('home-d', 'D', 'ssh', 'home/d')"));
+    ASSERT_TRUE(
+        conn.exec("INSERT INTO cs_machines (id, label, kind, home_path) VALUES ('home-c', 'C', 'ssh', '/home/c'), "
+                  "('home-d', 'D', 'ssh', 'home/d')"));
     Lookup lookup;
     lookup.answers["home-d"] = "/home/d";
     machine::set_remote_home_lookup(lookup.fn());
@@ -300,9 +301,9 @@ TEST_F(MachineTest, StoredHomeIsUsedUnlessRelative) {
 
 TEST_F(MachineTest, WarmingPassAsksOnlyRemoteMachinesWithoutStoredHome) {
     auto conn = make_db();
-    ASSERT_TRUE(conn.exec(
-        "INSERT INTO cs_machines (id, label, kind, home_path) VALUES ('warm-a', 'A', 'ssh', NULL), "
-        "('warm-b', 'B', 'ssh', '/home/b'), ('warm-c', 'C', 'peer', NULL)"));
+    ASSERT_TRUE(
+        conn.exec("INSERT INTO cs_machines (id, label, kind, home_path) VALUES ('warm-a', 'A', 'ssh', NULL), "
+                  "('warm-b', 'B', 'ssh', '/home/b'), ('warm-c', 'C', 'peer', NULL)"));
     Lookup lookup;
     lookup.answers["warm-a"] = "/home/a";
     machine::set_remote_home_lookup(lookup.fn());

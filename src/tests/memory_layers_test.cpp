@@ -64,10 +64,14 @@ TEST(MemoryLayersSwitch, ResolveRule) {
         bool want;
     };
     const Case cases[] = {
-        {std::nullopt, true, true}, {std::nullopt, false, false}, {" on ", false, true},  {"1", false, true},
-        {"true", false, true},      {"\ton\n", false, true},      {"0", true, false},     {" off", true, false},
-        {"false", true, false},     {"ON", false, false},         {"ON", true, true},     {"yes", false, false},
-        {"True", true, true},       {"", true, true},             {"\u00a0on", false, true},
+        {std::nullopt, true, true}, {std::nullopt, false, false},
+        {" on ", false, true},      {"1", false, true},
+        {"true", false, true},      {"\ton\n", false, true},
+        {"0", true, false},         {" off", true, false},
+        {"false", true, false},     {"ON", false, false},
+        {"ON", true, true},         {"yes", false, false},
+        {"True", true, true},       {"", true, true},
+        {"\u00a0on", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? std::string(*c.value) : "<unset>");
@@ -115,10 +119,11 @@ TEST_F(MemoryLayers, MigrationAddsLayerColumnsOnceAndKeepsRows) {
     EXPECT_EQ(schema_dump(), after_first);
 
     EXPECT_EQ(session_log::table_column_names(m_conn, "project_memory"),
-              (std::vector<std::string>{"id", "project_id", "category", "title", "body", "embedding", "created_at",
-                                        "updated_at", "layer", "slot_key", "kind", "valid_from", "valid_until",
-                                        "supersedes", "superseded_by", "status", "sensitivity", "source_ref",
-                                        "written_by", "last_used_at", "origin", "embed_v"}));
+              (std::vector<std::string>{"id",        "project_id",  "category",    "title",      "body",
+                                        "embedding", "created_at",  "updated_at",  "layer",      "slot_key",
+                                        "kind",      "valid_from",  "valid_until", "supersedes", "superseded_by",
+                                        "status",    "sensitivity", "source_ref",  "written_by", "last_used_at",
+                                        "origin",    "embed_v"}));
     EXPECT_EQ(**m_conn.query_text("SELECT title || '|' || body || '|' || status || '|' || sensitivity || '|' || "
                                   "COALESCE(layer, 'null') FROM project_memory"),
               "Ship it|Friday|confirmed|normal|null");
@@ -137,7 +142,8 @@ TEST_F(MemoryLayers, LinkKeyTreatsMissingPartAsEmpty) {
     ASSERT_TRUE(m_conn.exec("INSERT INTO memory_links (older_id, newer_id, kind) VALUES (1, 2, 'replaces')"));
     EXPECT_EQ(**m_conn.query_text("SELECT status FROM memory_links"), "proposed");
     EXPECT_FALSE(m_conn.exec("INSERT INTO memory_links (older_id, newer_id, kind) VALUES (1, 2, 'replaces')"));
-    EXPECT_FALSE(m_conn.exec("INSERT INTO memory_links (older_id, newer_id, kind, part) VALUES (1, 2, 'replaces', '')"));
+    EXPECT_FALSE(
+        m_conn.exec("INSERT INTO memory_links (older_id, newer_id, kind, part) VALUES (1, 2, 'replaces', '')"));
     EXPECT_TRUE(m_conn.exec(
         "INSERT INTO memory_links (older_id, newer_id, kind, part) VALUES (1, 2, 'replaces_part', 'English')"));
     EXPECT_TRUE(m_conn.exec(

@@ -54,8 +54,9 @@ TEST_F(PagesTable, NewTableWithDefaultsAndIndexesRepeatably) {
     EXPECT_TRUE(index_exists("idx_pages_shown"));
     EXPECT_TRUE(index_exists("idx_pages_original"));
 
-    ASSERT_TRUE(m_conn.exec("INSERT INTO pages (title, kind, original_path, base_dir, main_file, created_at, shown_at) "
-                            "VALUES ('Plan', 'markdown', '/tmp/p.md', '/tmp', 'p.md', 1, 1)"));
+    ASSERT_TRUE(
+        m_conn.exec("INSERT INTO pages (title, kind, original_path, base_dir, main_file, created_at, shown_at) "
+                    "VALUES ('Plan', 'markdown', '/tmp/p.md', '/tmp', 'p.md', 1, 1)"));
     EXPECT_EQ(**m_conn.query_text("SELECT about || '|' || project || '|' || agent || '|' || mac || '|' || refs || '|' "
                                   "|| copied || '|' || sha256 || '|' || bytes || '|' || shown_count || '|' || tags "
                                   "FROM pages"),
@@ -68,7 +69,8 @@ TEST_F(PagesTable, OlderTableGainsTagsAndKeepsRows) {
     ASSERT_TRUE(m_conn.exec(
         "CREATE TABLE pages (id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL, "
         "about TEXT NOT NULL DEFAULT '', project TEXT NOT NULL DEFAULT '', goal_id INTEGER, "
-        "agent TEXT NOT NULL DEFAULT '', mac TEXT NOT NULL DEFAULT '', kind TEXT NOT NULL, original_path TEXT NOT NULL, "
+        "agent TEXT NOT NULL DEFAULT '', mac TEXT NOT NULL DEFAULT '', kind TEXT NOT NULL, original_path TEXT NOT "
+        "NULL, "
         "base_dir TEXT NOT NULL, main_file TEXT NOT NULL, refs TEXT NOT NULL DEFAULT '[]', "
         "copied INTEGER NOT NULL DEFAULT 0, sha256 TEXT NOT NULL DEFAULT '', bytes INTEGER NOT NULL DEFAULT 0, "
         "created_at REAL NOT NULL, shown_at REAL NOT NULL, shown_count INTEGER NOT NULL DEFAULT 1);"

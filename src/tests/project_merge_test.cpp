@@ -57,24 +57,25 @@ protected:
     void populate() {
         ASSERT_EQ(add_project("local", "/src/a"), 1);
         ASSERT_EQ(add_project("local", "/src/b"), 2);
-        exec("INSERT INTO cs_projects (id, legacy_project_id, machine_id, path) VALUES (1, 1, 'local', '/src/a');"
-             "INSERT INTO cs_projects (id, legacy_project_id, machine_id, path) VALUES (2, NULL, 'local', '/src/b');"
-             "INSERT INTO sessions (session_uuid, shell, cols, rows, project_id, started_at) VALUES "
-             "('u1', 'zsh', 80, 24, 1, 1), ('u2', 'zsh', 80, 24, 1, 1), ('u3', 'zsh', 80, 24, 2, 1);"
-             "INSERT INTO tmux_sessions (tmux_name, machine_id, project_id, created_at) VALUES "
-             "('a-1', 'local', 1, 1), ('b-1', 'local', 2, 1);"
-             "INSERT INTO project_memory (project_id, category, title, body) VALUES (1, 'fact', 'a', 'x');"
-             "INSERT INTO house_rules (rule_text, project_id, created_at) VALUES ('Be brief.', 1, 1);"
-             "INSERT INTO session_snapshots (tmux_session_name, project_id, content, content_hash, captured_at) "
-             "VALUES ('a-1', 1, 'c', 'h', 1);"
-             "INSERT INTO manager_address (project_id, address, created_at) VALUES (1, 99, 1);"
-             "INSERT INTO cs_agent_sessions (id, machine_id, project_id, tmux_name) VALUES "
-             "(1, 'local', 1, 'a-1'), (2, 'local', 2, 'b-1');"
-             "INSERT INTO cs_journal (project_id, headline) VALUES (1, 'one'), (1, 'two');"
-             "INSERT INTO cs_project_memory (project_id, category, title, body) VALUES (1, 'fact', 'a', 'x');"
-             "INSERT INTO cs_house_rules (rule_text, project_id) VALUES ('Be brief.', 1);"
-             "INSERT INTO cs_project_assignments (project_id, session_id, role) VALUES "
-             "(1, 1, 'manager'), (1, 1, 'engineer'), (2, 2, 'manager');");
+        exec(
+            "INSERT INTO cs_projects (id, legacy_project_id, machine_id, path) VALUES (1, 1, 'local', '/src/a');"
+            "INSERT INTO cs_projects (id, legacy_project_id, machine_id, path) VALUES (2, NULL, 'local', '/src/b');"
+            "INSERT INTO sessions (session_uuid, shell, cols, rows, project_id, started_at) VALUES "
+            "('u1', 'zsh', 80, 24, 1, 1), ('u2', 'zsh', 80, 24, 1, 1), ('u3', 'zsh', 80, 24, 2, 1);"
+            "INSERT INTO tmux_sessions (tmux_name, machine_id, project_id, created_at) VALUES "
+            "('a-1', 'local', 1, 1), ('b-1', 'local', 2, 1);"
+            "INSERT INTO project_memory (project_id, category, title, body) VALUES (1, 'fact', 'a', 'x');"
+            "INSERT INTO house_rules (rule_text, project_id, created_at) VALUES ('Be brief.', 1, 1);"
+            "INSERT INTO session_snapshots (tmux_session_name, project_id, content, content_hash, captured_at) "
+            "VALUES ('a-1', 1, 'c', 'h', 1);"
+            "INSERT INTO manager_address (project_id, address, created_at) VALUES (1, 99, 1);"
+            "INSERT INTO cs_agent_sessions (id, machine_id, project_id, tmux_name) VALUES "
+            "(1, 'local', 1, 'a-1'), (2, 'local', 2, 'b-1');"
+            "INSERT INTO cs_journal (project_id, headline) VALUES (1, 'one'), (1, 'two');"
+            "INSERT INTO cs_project_memory (project_id, category, title, body) VALUES (1, 'fact', 'a', 'x');"
+            "INSERT INTO cs_house_rules (rule_text, project_id) VALUES ('Be brief.', 1);"
+            "INSERT INTO cs_project_assignments (project_id, session_id, role) VALUES "
+            "(1, 1, 'manager'), (1, 1, 'engineer'), (2, 2, 'manager');");
     }
 
     // Every row of every table, to show that nothing changed.
@@ -197,9 +198,10 @@ TEST_F(ProjectMerge, ProjectWithoutCentralStreamMovesRegistryRowsOnly) {
     populate();
     const int64_t bare = add_project("local", std::nullopt);
     const int64_t empty = add_project("local", std::string());
-    exec(fmt::format("INSERT INTO tmux_sessions (tmux_name, machine_id, project_id, created_at) "
-                     "VALUES ('bare-1', 'local', {}, 1)",
-                     bare));
+    exec(
+        fmt::format("INSERT INTO tmux_sessions (tmux_name, machine_id, project_id, created_at) "
+                    "VALUES ('bare-1', 'local', {}, 1)",
+                    bare));
     auto moved = project_merge::merge_projects(m_conn, bare, 2);
     ASSERT_TRUE(moved) << moved.error().message;
     for (const auto& [label, n] : moved->rows) EXPECT_FALSE(label.starts_with("cs_")) << label;
@@ -257,9 +259,10 @@ TEST_F(ProjectMerge, ReappearedFolderIsMergedAgainWhenTheRegistryOpens) {
     ASSERT_TRUE(project_merge::merge_projects(m_conn, 1, 2));
     // An older writer recreates the folder's project and files a session under it.
     const int64_t back = add_project("local", "/src/a");
-    exec(fmt::format("INSERT INTO tmux_sessions (tmux_name, machine_id, project_id, created_at) "
-                     "VALUES ('a-2', 'local', {}, 1)",
-                     back));
+    exec(
+        fmt::format("INSERT INTO tmux_sessions (tmux_name, machine_id, project_id, created_at) "
+                    "VALUES ('a-2', 'local', {}, 1)",
+                    back));
     // The first connection stays open while the registry opens again, as in a
     // running application (the last connection to close tidies the log file
     // under an exclusive lock, which a concurrent opening must not meet).
@@ -297,12 +300,14 @@ TEST_F(ProjectMerge, ReappearedFolderIsMergedAgainWhenTheRegistryOpens) {
 TEST_F(ProjectMerge, CentralStreamProjectOfARegistryProject) {
     const int64_t p = add_project("local", "/src/p");
     const int64_t q = add_project("studio", "/src/q");
-    exec("INSERT INTO cs_machines (id, label, kind) VALUES ('studio', 'studio', 'ssh');"
-         "INSERT INTO cs_projects (id, legacy_project_id, machine_id, path) VALUES (5, NULL, 'local', '/src/p');"
-         "INSERT INTO cs_projects (id, legacy_project_id, machine_id, path) VALUES (7, " + std::to_string(p) +
-         ", 'studio', '/elsewhere');"
-         "INSERT INTO cs_projects (id, legacy_project_id, machine_id, path) VALUES (9, NULL, 'local', '/src/q');");
-    EXPECT_EQ(*project_merge::cs_id_for(m_conn, p), 7);            // legacy id wins over folder
+    exec(
+        "INSERT INTO cs_machines (id, label, kind) VALUES ('studio', 'studio', 'ssh');"
+        "INSERT INTO cs_projects (id, legacy_project_id, machine_id, path) VALUES (5, NULL, 'local', '/src/p');"
+        "INSERT INTO cs_projects (id, legacy_project_id, machine_id, path) VALUES (7, " +
+        std::to_string(p) +
+        ", 'studio', '/elsewhere');"
+        "INSERT INTO cs_projects (id, legacy_project_id, machine_id, path) VALUES (9, NULL, 'local', '/src/q');");
+    EXPECT_EQ(*project_merge::cs_id_for(m_conn, p), 7);             // legacy id wins over folder
     EXPECT_EQ(*project_merge::cs_id_for(m_conn, q), std::nullopt);  // same folder, other machine
     EXPECT_EQ(*project_merge::cs_id_for(m_conn, 999), std::nullopt);
 

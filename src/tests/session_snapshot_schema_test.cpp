@@ -42,9 +42,9 @@ protected:
     sql::Connection m_conn;
 };
 
-const std::vector<std::string> kColumns = {"id",      "tmux_session_id", "tmux_session_name", "machine_id",
-                                           "project_id", "content",       "content_hash",      "embedding",
-                                           "captured_at", "kind"};
+const std::vector<std::string> kColumns = {
+    "id",      "tmux_session_id", "tmux_session_name", "machine_id",  "project_id",
+    "content", "content_hash",    "embedding",         "captured_at", "kind"};
 
 }  // namespace
 
@@ -57,8 +57,9 @@ TEST_F(SnapshotSchema, NewTableWithIndexesAndDefaultsRepeatably) {
     for (const char* index : {"idx_snapshots_tmux", "idx_snapshots_time", "idx_snapshots_hash"})
         EXPECT_TRUE(index_exists(index)) << index;
 
-    ASSERT_TRUE(m_conn.exec("INSERT INTO session_snapshots (tmux_session_name, content, content_hash, captured_at) "
-                            "VALUES ('brek-1', 'text', 'abc', 1.5)"));
+    ASSERT_TRUE(
+        m_conn.exec("INSERT INTO session_snapshots (tmux_session_name, content, content_hash, captured_at) "
+                    "VALUES ('brek-1', 'text', 'abc', 1.5)"));
     EXPECT_EQ(**m_conn.query_text("SELECT machine_id || '|' || kind FROM session_snapshots"), "local|turn");
 }
 

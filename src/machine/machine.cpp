@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "session_log/db.h"
 
@@ -58,7 +59,7 @@ std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     std::string s(v);
-    if (session_log::utf8_lossy(s) != s) return std::nullopt;
+    if (!text::is_valid_utf8(s)) return std::nullopt;
     return s;
 }
 

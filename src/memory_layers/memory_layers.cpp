@@ -1,8 +1,8 @@
 #include "memory_layers/memory_layers.h"
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "machine/machine.h"
-#include "session_log/db.h"
 
 #include <fmt/format.h>
 
@@ -66,7 +66,7 @@ std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     std::string s(v);
-    if (session_log::utf8_lossy(s) != s) return std::nullopt;
+    if (!text::is_valid_utf8(s)) return std::nullopt;
     return s;
 }
 

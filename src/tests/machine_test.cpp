@@ -4,6 +4,8 @@
 #include "central_stream/schema.h"
 #include "session_log/db.h"
 
+#include "support/temp_home.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,18 +25,10 @@ namespace {
 class MachineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (paths::temp_dir() / "machine-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        m_root = templ;
-        ::setenv("HOME", m_root.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
+        m_root = m_home.path();
         machine::set_remote_home_lookup(nullptr);
     }
-    void TearDown() override {
-        machine::set_remote_home_lookup(nullptr);
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
+    void TearDown() override { machine::set_remote_home_lookup(nullptr); }
 
     void write_config(const std::string& text) {
         auto dir = paths::app_support_dir();
@@ -64,6 +58,7 @@ protected:
         return out;
     }
 
+    brek::testing::TempHome m_home;  // first: outlives the connections below
     fs::path m_root;
 };
 

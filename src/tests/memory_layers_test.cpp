@@ -3,6 +3,8 @@
 #include "base/paths.h"
 #include "session_log/db.h"
 
+#include "support/temp_home.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,11 +19,7 @@ namespace {
 class MemoryLayers : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (paths::temp_dir() / "memory-layers-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        m_root = templ;
-        ::setenv("HOME", m_root.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
+        m_root = m_home.path();
         ::unsetenv("BREK_MEMORY_LAYERS");
         auto conn = sql::Connection::open((m_root / "sessions.db").string(), sql::OpenMode::ReadWriteCreate);
         ASSERT_TRUE(conn);
@@ -30,8 +28,6 @@ protected:
     void TearDown() override {
         ::unsetenv("BREK_MEMORY_LAYERS");
         m_conn.close();
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
     }
 
     void set_marker(bool on) {
@@ -51,6 +47,7 @@ protected:
         return out;
     }
 
+    brek::testing::TempHome m_home;  // first: outlives the connections below
     fs::path m_root;
     sql::Connection m_conn;
 };

@@ -3,6 +3,8 @@
 #include "base/paths.h"
 #include "session_log/db.h"
 
+#include "support/temp_home.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,26 +18,19 @@ namespace {
 class PagesTable : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (paths::temp_dir() / "pages-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        m_root = templ;
-        ::setenv("HOME", m_root.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
+        m_root = m_home.path();
         auto conn = sql::Connection::open((m_root / "sessions.db").string(), sql::OpenMode::ReadWriteCreate);
         ASSERT_TRUE(conn);
         m_conn = std::move(*conn);
     }
-    void TearDown() override {
-        m_conn.close();
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
+    void TearDown() override { m_conn.close(); }
 
     bool index_exists(const std::string& name) {
         auto n = m_conn.query_int("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1", name);
         return n && n->has_value();
     }
 
+    brek::testing::TempHome m_home;  // first: outlives the connections below
     fs::path m_root;
     sql::Connection m_conn;
 };

@@ -4,6 +4,8 @@
 #include "base/paths.h"
 #include "session_log/db.h"
 
+#include "support/temp_home.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,11 +22,7 @@ namespace {
 class ProjectMerge : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (paths::temp_dir() / "project-merge-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        m_root = templ;
-        ::setenv("HOME", m_root.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
+        m_root = m_home.path();
         auto conn = session_log::open_db();
         ASSERT_TRUE(conn) << conn.error().message;
         m_conn = std::move(*conn);
@@ -32,8 +30,6 @@ protected:
     void TearDown() override {
         log::set_observer({});
         m_conn.close();
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
     }
 
     void exec(const std::string& sql) {
@@ -99,6 +95,7 @@ protected:
         return out;
     }
 
+    brek::testing::TempHome m_home;  // first: outlives the connections below
     fs::path m_root;
     sql::Connection m_conn;
 };

@@ -38,7 +38,15 @@ uint64_t thread_tag() {
 }
 
 Result<void> set_wal(Connection& conn, bool log_mode) {
+    // A new file switching to WAL while another connection opens it can get
+    // "database is locked" without SQLite's busy handler ever running; try
+    // again for as long as the busy time-out would have waited.
     auto mode = conn.pragma("PRAGMA journal_mode = WAL");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!mode && conn.error_code() == SQLITE_BUSY && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        mode = conn.pragma("PRAGMA journal_mode = WAL");
+    }
     if (!mode) {
         if (log_mode) log::error(kTarget, "session_log: journal_mode pragma failed: {}", mode.error().message);
         return std::unexpected(mode.error());
@@ -77,6 +85,9 @@ Result<Connection> open_db() {
     auto path = BREK_TRY(db_path());
     log::info(kTarget, "session_log: opening db at {}", path.string());
     auto conn = BREK_TRY(Connection::open(path.string(), sql::OpenMode::ReadWriteCreate));
+    // Switching a new file to WAL takes an exclusive lock: wait for a
+    // concurrent opener rather than failing with "database is locked".
+    (void)conn.set_busy_timeout(5000);
     BREK_TRY_VOID(set_wal(conn, true));
     BREK_TRY_VOID(set_busy(conn, true));
     set_foreign_keys(conn);
@@ -144,6 +155,7 @@ Result<Connection> shared_ro() {
 Result<Connection> memory_db() {
     auto path = BREK_TRY(db_path());
     auto conn = BREK_TRY(Connection::open(path.string(), sql::OpenMode::ReadWriteCreate));
+    (void)conn.set_busy_timeout(5000);
     BREK_TRY_VOID(set_wal(conn, false));
     BREK_TRY_VOID(set_busy(conn, false));
     set_foreign_keys(conn);

@@ -43,7 +43,7 @@ TEST(TmuxCcSweep, DetachesOnlyOrphanedControlClients) {
     ASSERT_TRUE(tmux::create_session("_brek_cc", std::nullopt, tmux::Machine::local()));
     const std::string tmux_cmd = tmux::local_binary() + " -S '" + tmux_socket::canonical() + "'";
     // An orphan: the control client's parent shell exits at once, so it is adopted.
-    const std::string orphan = "(sleep 30 | " + tmux_cmd + " -C attach -t _brek_cc >/dev/null 2>&1 &) ; exit 0";
+    const std::string orphan = "(sleep 30 | " + tmux_cmd + " -C attach -t _brek_cc &) >/dev/null 2>&1 </dev/null; exit 0";
     ASSERT_EQ(std::system(orphan.c_str()), 0);
     // A live one: its parent is a shell that keeps running.
     process::Command keeper("/bin/sh");

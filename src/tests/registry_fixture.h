@@ -35,6 +35,9 @@ protected:
         // queries the table they read.
         ASSERT_TRUE(conn->exec("CREATE TABLE IF NOT EXISTS project_merges (machine_id TEXT NOT NULL, path TEXT NOT NULL, "
                                "into_project_id INTEGER NOT NULL, merged_at REAL NOT NULL)"));
+        // Open the shared connection before any test thread does: concurrent
+        // first callers would each open the file and build the schema at once.
+        ASSERT_TRUE(session_log::shared_rw());
         mesh::set_world_event_sink([this](const world::WorldEventRec& e) {
             std::lock_guard lock(m_mutex);
             m_events.push_back(e);

@@ -63,17 +63,17 @@ Result<std::optional<int64_t>> ensure_project(sql::Connection& conn, const std::
                                               const std::optional<std::string>& path) {
     using Id = std::optional<int64_t>;
     if (!name && !path) return Id{};
-    std::optional<std::string> normalised;
+    // A plain string beside the flag: GCC 12 misreads an optional string here as uninitialised.
+    const std::string normalised = path ? normalize_project_path(machine_id, *path) : std::string();
     if (path) {
-        normalised = normalize_project_path(machine_id, *path);
-        if (unresolved(*normalised)) {
+        if (unresolved(normalised)) {
             log::debug(kTarget, "ensure_project: skipping unresolved path Some({}) on '{}' (home unknown)",
-                       debug_quoted(*normalised), machine_id);
+                       debug_quoted(normalised), machine_id);
             return Id{};
         }
-        if (auto merged = project_merge::merged_into(conn, machine_id, *normalised)) return Id(*merged);
+        if (auto merged = project_merge::merged_into(conn, machine_id, normalised)) return Id(*merged);
         auto found = BREK_TRY(conn.query_int("SELECT id FROM projects WHERE machine_id = ?1 AND project_path = ?2 LIMIT 1",
-                                             machine_id, *normalised));
+                                             machine_id, normalised));
         if (found) {
             if (name) (void)conn.execute("UPDATE projects SET project_name = COALESCE(?1, project_name) WHERE id = ?2", *name, *found);
             return found;
@@ -87,7 +87,7 @@ Result<std::optional<int64_t>> ensure_project(sql::Connection& conn, const std::
     const double now = unix_timestamp();
     BREK_TRY(conn.execute(
         "INSERT INTO projects (machine_id, project_name, project_path, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)",
-        machine_id, name, normalised, now));
+        machine_id, name, path ? std::optional<std::string>(normalised) : std::nullopt, now));
     return Id(conn.last_insert_rowid());
 }
 
@@ -260,7 +260,7 @@ Result<CanonicalizeResult> canonicalize_projects() {
     return result;
 }
 
-Result<std::vector<std::string>> merge_projects(int64_t from, int64_t into, bool dry_run) {
+Result<project_merge::Moved> merge_projects(int64_t from, int64_t into, bool dry_run) {
     auto rw = BREK_TRY(shared_rw());
     return project_merge::merge_projects_opt(rw.conn(), from, into, dry_run);
 }

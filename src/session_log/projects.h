@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/sqlite.h"
+#include "project_merge/project_merge.h"
 #include "project_rows/search.h"
 
 #include <cstdint>
@@ -65,6 +66,7 @@ struct CanonicalizeResult {
 // Merges rows whose paths normalise to the same folder and drops unused placeholders.
 Result<CanonicalizeResult> canonicalize_projects();
 
-Result<std::vector<std::string>> merge_projects(int64_t from, int64_t into, bool dry_run);
+// Merges project `from` into `into` on the shared connection (dry_run: only tells what would move).
+Result<project_merge::Moved> merge_projects(int64_t from, int64_t into, bool dry_run);
 
 }  // namespace brek::session_log

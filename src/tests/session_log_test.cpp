@@ -260,6 +260,13 @@ TEST_F(RegistryTest, EnsureProjectFindsPathsNamesAndPlaceholders) {
     // A path still starting with "~" (home unknown) is never stored.
     EXPECT_FALSE(*ensure_project(c, "mac2", "x", "~/x"));
     EXPECT_EQ(**c.query_int("SELECT COUNT(*) FROM projects WHERE machine_id = 'mac2'"), 0);
+    // "~" is this computer's home folder; a folder merged into another project leads there.
+    const auto home = **ensure_project(c, "local", "h", "~/src/h/");
+    EXPECT_EQ(**ensure_project(c, "local", std::nullopt, (m_dir / "src" / "h").string()), home);
+    ASSERT_TRUE(c.execute("INSERT INTO project_merges (machine_id, path, into_project_id, merged_at) VALUES "
+                          "('local', '/gone', ?1, 1)",
+                          a));
+    EXPECT_EQ(**ensure_project(c, "local", "gone", "/gone/"), a);
     EXPECT_EQ(normalize_project_path("local", "/"), "/");
     EXPECT_EQ(normalize_project_path("local", ""), "");
 }

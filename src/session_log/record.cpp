@@ -1,5 +1,6 @@
 #include "session_log/record.h"
 
+#include "machine/machine.h"
 #include "session_log/db.h"
 
 #include <sqlite3.h>
@@ -63,12 +64,6 @@ Result<std::vector<TmuxSessionRecord>> collect_records(sql::Statement& stmt) {
     return out;
 }
 
-bool is_local_machine(std::string_view id) {
-    const auto b = id.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return true;
-    const auto e = id.find_last_not_of(" \t\r\n\f\v");
-    const auto t = id.substr(b, e - b + 1);
-    return t == "local" || t == "host";
-}
+bool is_local_machine(std::string_view id) { return machine::is_local(id); }
 
 }  // namespace brek::session_log

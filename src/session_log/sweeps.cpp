@@ -10,6 +10,7 @@
 #include "session_log/reconcile.h"
 #include "session_log/roles.h"
 #include "session_log/terminal_log.h"
+#include "session_log/tmux_link.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -369,6 +370,10 @@ Result<int64_t> close_stale_client_sessions(double max_age_seconds) {
 }
 
 int64_t cleanup_at_launch() {
+    // The application's first call into the registry: from here on the
+    // registry sees this computer's real tmux sessions (without them the
+    // stale-row sweep would take every active row for dead).
+    install_live_tmux_lister();
     if (auto r = canonicalize_projects(); !r) log::warn(kFfi, "canonicalize_projects failed: {}", r.error().message);
     if (auto r = close_orphaned_sessions(); !r)
         log::warn(kFfi, "close_orphaned_sessions failed: {}", r.error().message);

@@ -21,7 +21,7 @@ Result<int64_t> dedupe_agent_session_bindings();
 Result<int64_t> prune_unresumable_claude_bindings();
 Result<int64_t> close_stale_client_sessions(double max_age_seconds);
 
-// The launch clean-up: every step above in order (each regardless of the
+// The launch clean-up: installs the live tmux listing, then every step above in order (each regardless of the
 // others), after the project clean-up; the number of rows
 // cleanup_stale_tmux_sessions closed, or -1 when it failed.
 int64_t cleanup_at_launch();

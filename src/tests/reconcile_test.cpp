@@ -179,7 +179,8 @@ TEST(ReconcileRestart, RowsFollowARestartedTmuxServer) {
     install_live_tmux_lister();
     const auto local = tmux::Machine::local();
     for (const char* name : {"alpha", "beta", "gamma"}) ASSERT_TRUE(tmux::create_session(name, std::nullopt, local));
-    auto first = reconcile_tmux_machine("local", live_entries());
+    const auto live_entries_cache = live_entries();
+    auto first = reconcile_tmux_machine("local", live_entries_cache);
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_EQ(first->size(), 3u);
     std::map<std::string, int64_t> ids(first->begin(), first->end());
@@ -192,6 +193,11 @@ TEST(ReconcileRestart, RowsFollowARestartedTmuxServer) {
     ASSERT_TRUE(bound) << bound.error().message;
 
     test::TmuxWorld::kill_server(tmux_socket::canonical());
+    // A new server numbers its sessions from $0 again; the identity (native
+    // id, creation second) tells generations apart only from the next second on.
+    int64_t newest = 0;
+    for (const auto& e : live_entries_cache) newest = std::max(newest, e.tmux_created_at);
+    while (static_cast<int64_t>(unix_timestamp()) <= newest) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The server comes back with alpha (a new tmux session of the old name), beta is gone, delta is new.
     for (const char* name : {"delta", "alpha"}) {
         // The old server may still be on its way out: a restart takes a moment.

@@ -55,6 +55,9 @@ protected:
         });
     }
     void TearDown() override {
+        // Every worker this test started has ended before the fixture goes away.
+        for (int64_t id = 1; id < 20; ++id) output_tap::stop_for(id);
+        EXPECT_TRUE(eventually([&] { return logged("output_tap: tapping '") == logged(") ended"); }));
         ambient_detect::set_detector({});
         log::set_observer({});
     }

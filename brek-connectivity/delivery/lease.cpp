@@ -15,10 +15,9 @@ namespace {
 // Jobs of one conversation (workspace, target node, session and generation)
 // are leased strictly in acceptance order: a job waits while an older one of
 // its conversation is still open. So the only candidates are the oldest open
-// job of each conversation, found in one pass over the partial index of open
-// jobs (whose condition the state term repeats), instead of asking about older
-// jobs once per pending row. CROSS JOIN keeps SQLite from re-running the
-// grouping once per pending job.
+// job of each conversation, found in one grouped pass over the node's (or the
+// session's) jobs, instead of asking about older jobs once per pending row.
+// CROSS JOIN keeps SQLite from re-running the grouping once per pending job.
 std::string eligible_job_query(bool for_session) {
     return std::string(
                "SELECT j.id FROM (SELECT min(id) AS id FROM connectivity_jobs"

@@ -45,7 +45,7 @@ bool is_spinner(char32_t c) {
 }
 
 // Text with leading and trailing Unicode white space removed.
-std::string_view trim(std::string_view text, bool leading, bool trailing) {
+std::string_view trim_impl(std::string_view text, bool leading, bool trailing) {
     std::size_t begin = 0, end = text.size();
     if (leading) {
         begin = text.size();
@@ -98,8 +98,11 @@ bool is_thinking_status(std::string_view text) {
 
 }  // namespace
 
+std::string_view trim_end(std::string_view text) { return trim_impl(text, false, true); }
+std::string_view trim(std::string_view text) { return trim_impl(text, true, true); }
+
 bool is_chrome(std::string_view text) {
-    std::string_view trimmed = trim(text, true, true);
+    std::string_view trimmed = trim(text);
     if (trimmed.empty()) return true;
 
     bool all_rules = true;

@@ -23,6 +23,10 @@ Rgb palette_rgb(std::uint8_t index);
 // left out (nothing) when it is near white.
 std::optional<std::string> color_part_rgb(Rgb rgb);
 
+// The text without Unicode white space at its end, or at both ends.
+std::string_view trim_end(std::string_view text);
+std::string_view trim(std::string_view text);
+
 // Text made safe inside HTML element content and attribute values.
 void append_html_escaped(std::string& out, std::string_view text);
 

@@ -1,6 +1,18 @@
 #include "event_loop/keys.h"
 
+#include "event_loop/event_loop.h"
+#include "pty/pty.h"
+#include "terminal/terminal.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
 
 using namespace brek::event_loop;
 
@@ -136,3 +148,174 @@ TEST(KeyDecoder, SequencesCutAcrossReadsAreJoined) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], KeyEvent::key(KeyCode::Esc));
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string templ = (fs::temp_directory_path() / "brek-loop-test-XXXXXX").string();
+        path = ::mkdtemp(templ.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// Runs the reader thread over a child until it reports the end.
+struct ReaderRun {
+    std::shared_ptr<brek::pty::Pty> pty;
+    std::shared_ptr<SharedTerminal> shared = std::make_shared<SharedTerminal>();
+    std::shared_ptr<Channel> channel = std::make_shared<Channel>();
+    int processed = 0;
+    bool ended = false;
+
+    explicit ReaderRun(const std::string& script) {
+        std::vector<std::string> args{"-c", script};
+        auto p = brek::pty::Pty::spawn_cmd("/bin/sh", args, std::nullopt, 80, 24);
+        EXPECT_TRUE(p.has_value());
+        pty = std::make_shared<brek::pty::Pty>(std::move(*p));
+        shared->terminal = std::make_unique<brek::terminal::Terminal>(80, 24);
+    }
+
+    void run_to_end() {
+        std::thread t(reader_thread, pty, shared, Sender(channel));
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            switch (channel->try_recv()) {
+                case Channel::Received::Processed: ++processed; break;
+                case Channel::Received::Ended: ended = true; break;
+                case Channel::Received::Closed: ended = true; break;
+                case Channel::Received::Empty: std::this_thread::sleep_for(5ms); break;
+            }
+        }
+        t.join();
+    }
+
+    std::string line(std::size_t i) {
+        std::lock_guard lock(shared->mutex);
+        return shared->terminal->line_text(i);
+    }
+};
+
+}  // namespace
+
+TEST(EventLoopReader, FeedsOutputAndReportsTheEnd) {
+    ReaderRun run("printf 'hello'; sleep 0.3; printf ' world\\r\\nsecond'; exit 3");
+    run.run_to_end();
+    EXPECT_TRUE(run.ended);
+    EXPECT_GE(run.processed, 1);
+    EXPECT_EQ(run.line(0), "hello world");
+    EXPECT_EQ(run.line(1), "second");
+    EXPECT_EQ(run.pty->try_wait().value(), 3);
+}
+
+TEST(EventLoopReader, AnswersColourQueries) {
+    // The child asks for the background colour and prints the reply it got, in hex.
+    ReaderRun run(
+        "stty raw -echo; printf '\\033]11;?\\007'; r=$(head -c 24 | od -An -tx1 | tr -d ' \\n'); "
+        "printf 'got:%s' \"$r\"");
+    run.run_to_end();
+    std::string expected = "\x1b]11;rgb:0b0b/0f0f/1a1a\x07", hex;
+    for (unsigned char c : expected) hex += fmt::format("{:02x}", c);
+    EXPECT_EQ(run.line(0), "got:" + hex);
+}
+
+TEST(EventLoop, ShellFallsBackWhenShellIsUnset) {
+    ::setenv("SHELL", "/bin/sh", 1);
+    EXPECT_EQ(user_shell(), "/bin/sh");
+    ::unsetenv("SHELL");
+    std::string shell = user_shell();
+    if (::access("/bin/zsh", X_OK) == 0)
+        EXPECT_EQ(shell, "/bin/zsh");
+    else
+        EXPECT_EQ(shell, ::getpwuid(::getuid())->pw_shell);
+    ::setenv("SHELL", "/bin/\xff", 1);  // not valid UTF-8
+    EXPECT_EQ(user_shell(), shell);
+}
+
+#ifdef BREK_TERM_LOOP_BIN
+
+namespace {
+
+// tmux on a private socket, never the user's own server.
+struct Tmux {
+    TempDir dir;
+    std::string sock = (dir.path / "sock").string();
+
+    ~Tmux() { (void)run("kill-server 2>/dev/null"); }
+
+    std::string run(const std::string& args) {
+        std::string cmd = "tmux -S '" + sock + "' -f /dev/null " + args;
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    std::string screen() { return run("capture-pane -p -t t"); }
+    std::string show(const std::string& format) {
+        std::string out = run("display-message -p -t t '" + format + "'");
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+    // Waits until the pane shows `text`.
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST(EventLoop, RunsShellInsideARealTerminal) {
+    Tmux tmux;
+    std::string home = tmux.dir.path.string();
+    // The pane outlives the loop so that the screen it leaves behind can be read.
+    tmux.run("new-session -d -s t -x 80 -y 24 \"env -u ENV HOME='" + home + "' SHELL=/bin/sh " +
+             BREK_TERM_LOOP_BIN + "; echo loop-status=\\$?; exec sleep 60\"");
+
+    // The shell's prompt is drawn (whatever the profile made it).
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (tmux.screen().find_first_not_of(" \n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+
+    // Typed keys reach the shell; its output comes back through our renderer.
+    tmux.run("send-keys -t t 'echo hello-from-''the-loop' Enter");
+    ASSERT_TRUE(tmux.wait_for("\nhello-from-the-loop")) << tmux.screen();
+    EXPECT_EQ(tmux.show("#{alternate_on}"), "1");
+
+    // Ctrl+C interrupts the foreground program.
+    tmux.run("send-keys -t t 'sleep 30' Enter");
+    std::this_thread::sleep_for(300ms);
+    tmux.run("send-keys -t t C-c");
+    tmux.run("send-keys -t t 'echo after-''interrupt' Enter");
+    ASSERT_TRUE(tmux.wait_for("\nafter-interrupt", 5s)) << tmux.screen();
+
+    // A window resize reaches the shell.
+    tmux.run("resize-window -t t -x 100 -y 30");
+    tmux.run("send-keys -t t 'stty size' Enter");
+    ASSERT_TRUE(tmux.wait_for("\n30 100")) << tmux.screen();
+
+    // When the shell ends the loop ends and the text terminal is itself again.
+    tmux.run("send-keys -t t 'exit' Enter");
+    ASSERT_TRUE(tmux.wait_for("brek-term-loop: shell ended\nloop-status=0")) << tmux.screen();
+    EXPECT_EQ(tmux.show("#{alternate_on}"), "0");
+    EXPECT_EQ(tmux.show("#{cursor_flag}"), "1");
+    // Cooked mode is back: the terminal echoes and translates line ends again.
+    tmux.run("send-keys -t t 'typed-after' Enter");
+    EXPECT_TRUE(tmux.wait_for("typed-after")) << tmux.screen();
+}
+
+#endif

@@ -131,12 +131,15 @@ TEST(Pty, SpawnStartsLoginShellInHomeOrCallersFolder) {
     fs::current_path(cwd.path);
 
     struct Case {
-        bool home_set;
+        std::optional<std::string> home;
         fs::path expected_dir;
-    } cases[] = {{true, fs::canonical(home.path)}, {false, fs::canonical(cwd.path)}};
+    } cases[] = {{home.path.string(), fs::canonical(home.path)},
+                 {std::nullopt, fs::canonical(cwd.path)},
+                 {(home.path / "\xff").string(), fs::canonical(cwd.path)}};
+    fs::create_directory(home.path / "\xff");  // exists, but its name is not text
     for (const auto& c : cases) {
-        if (c.home_set)
-            ::setenv("HOME", home.path.c_str(), 1);
+        if (c.home)
+            ::setenv("HOME", c.home->c_str(), 1);
         else
             ::unsetenv("HOME");
         auto pty = Pty::spawn(shell.string(), 80, 24);

@@ -170,7 +170,7 @@ Channel::Received Channel::try_recv() {
 }
 
 std::string user_shell() {
-    if (const char* shell = std::getenv("SHELL"); shell && valid_utf8(shell)) return shell;
+    if (const char* shell = std::getenv("SHELL"); shell && *shell && valid_utf8(shell)) return shell;
     // The system's own default shell where it is installed; otherwise the
     // account's login shell, which every Linux system records.
     if (::access("/bin/zsh", X_OK) == 0) return "/bin/zsh";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <random>
 
 using brek::grid::Cell;
@@ -184,4 +185,19 @@ TEST(CliRenderer, ReplayedOutputReproducesTheScreen) {
             EXPECT_EQ(mirror.cursor().col, c.col);
         }
     }
+}
+
+TEST(CliRenderer, WriteFailureIsReported) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);  // nobody reads: writes fail with EPIPE
+    ::signal(SIGPIPE, SIG_IGN);
+    Terminal term(200, 60);
+    for (int i = 0; i < 60; ++i) term.process(std::string(200, 'a' + i % 26));  // more than one buffer's worth
+    CliRenderer r(200, 60, fds[1]);
+    auto c = term.cursor();
+    auto drawn = r.draw(term.grid(), c.row, c.col, c.visible);
+    ASSERT_FALSE(drawn.has_value());
+    EXPECT_NE(drawn.error().message.find("renderer: cannot write to the terminal"), std::string::npos);
+    ::close(fds[1]);
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace brek::renderer::cli {
 
@@ -37,13 +38,17 @@ CliRenderer::CliRenderer(std::uint16_t cols, std::uint16_t rows, int out_fd)
 
 void CliRenderer::put(std::string_view bytes) {
     if (m_buffer.size() + bytes.size() > kBufferSize && !m_buffer.empty()) {
-        // A full buffer goes out early; a write error surfaces at the frame's flush.
-        (void)flush();
+        // A full buffer goes out early; a write error is kept for the frame's flush.
+        if (auto r = flush(); !r && !m_write_error) m_write_error = r.error();
     }
     m_buffer.append(bytes);
 }
 
 Result<void> CliRenderer::flush() {
+    if (m_write_error) {
+        m_buffer.clear();
+        return std::unexpected(*std::exchange(m_write_error, std::nullopt));
+    }
     std::size_t done = 0;
     while (done < m_buffer.size()) {
         ssize_t n = ::write(m_out, m_buffer.data() + done, m_buffer.size() - done);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ private:
     std::uint16_t m_cols;
     std::uint16_t m_rows;
     Style m_style;
+    std::optional<Error> m_write_error;
 };
 
 }  // namespace brek::renderer::cli

@@ -301,7 +301,7 @@ TEST(EventLoop, RunsShellInsideARealTerminal) {
     std::this_thread::sleep_for(300ms);
     tmux.run("send-keys -t t C-c");
     tmux.run("send-keys -t t 'echo after-''interrupt' Enter");
-    ASSERT_TRUE(tmux.wait_for("\nafter-interrupt", 5s)) << tmux.screen();
+    ASSERT_TRUE(tmux.wait_for("\nafter-interrupt")) << tmux.screen();
 
     // A window resize reaches the shell.
     tmux.run("resize-window -t t -x 100 -y 30");

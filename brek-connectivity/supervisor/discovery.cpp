@@ -283,7 +283,8 @@ std::vector<Candidate> ssh_config_candidates(std::string_view text, const Needle
         if (matches(names, set)) out.push_back({*target, "ssh-config", port, true});
     };
     for (auto raw : lines_of(text)) {
-        const auto words = split_ws(brek::text::trim(raw));
+        const std::string line = brek::text::trim(raw);
+        const auto words = split_ws(line);
         if (words.size() < 2) continue;
         const std::string keyword = lower(words[0]);
         if (keyword == "host") {

@@ -63,7 +63,10 @@ Result<Permit> reserve(const Counter& service, CounterMap& machines, const std::
 }
 
 Result<std::shared_ptr<Resource>> resource(Entry& entry, process::Deadline deadline) {
-    auto lock = BREK_TRY(bounded_lock(entry.state_mutex, deadline, entry.released));
+    // An ended lease answers with its own reason, not as a cancelled wait.
+    static const std::atomic<bool> never{false};
+    if (entry.released.load()) return fail("connection lease expired or released");
+    auto lock = BREK_TRY(bounded_lock(entry.state_mutex, deadline, never));
     for (;;) {
         if (entry.released.load()) return fail("connection lease expired or released");
         if (entry.state.error) return fail(*entry.state.error);

@@ -167,6 +167,8 @@ RunResult run_cancellable(const Command& command, std::string_view input, Deadli
     posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
     posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+    // dup2 of a descriptor onto itself clears its close-on-exec flag in the child only.
+    for (int fd : command.inherit_fds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
     if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
     // A group of its own from the first instruction, an empty signal mask and
     // default dispositions (the application ignores SIGPIPE; children must not inherit that).

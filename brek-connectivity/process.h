@@ -52,6 +52,9 @@ struct Command {
     std::vector<std::string> env_remove;
     bool env_clear = false;
     std::optional<std::filesystem::path> cwd;
+    // Descriptors the child keeps under their own numbers (everything else of
+    // ours is close-on-exec); the caller's copies stay close-on-exec.
+    std::vector<int> inherit_fds;
 
     Command() = default;
     explicit Command(std::string prog) : program(std::move(prog)) {}
@@ -73,6 +76,10 @@ struct Command {
     }
     Command& unset_env(std::string key) {
         env_remove.push_back(std::move(key));
+        return *this;
+    }
+    Command& inherit_fd(int fd) {
+        inherit_fds.push_back(fd);
         return *this;
     }
     Command& current_dir(std::filesystem::path dir) {

@@ -179,3 +179,16 @@ TEST(LogTail, KeepsTheNewestBytesDecodedAndTrimmed) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     ::close(p[1]);
 }
+
+TEST(ProcessRun, OnlyNamedDescriptorsAreInherited) {
+    int kept[2], other[2];
+    ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(other, O_CLOEXEC), 0);
+    const std::string script = "test -e /proc/self/fd/" + std::to_string(kept[1]) + " && echo kept; test -e /proc/self/fd/" +
+                               std::to_string(other[1]) + " && echo leaked; true";
+    auto r = brek::process::run(sh(script).inherit_fd(kept[1]), "", Deadline::after(5s), 4096);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->stdout_bytes, "kept\n");
+    EXPECT_NE(::fcntl(kept[1], F_GETFD) & FD_CLOEXEC, 0);  // our copy is untouched
+    for (int fd : {kept[0], kept[1], other[0], other[1]}) ::close(fd);
+}

@@ -38,7 +38,15 @@ uint64_t thread_tag() {
 }
 
 Result<void> set_wal(Connection& conn, bool log_mode) {
+    // A new file switching to WAL while another connection opens it can get
+    // "database is locked" without SQLite's busy handler ever running; try
+    // again for as long as the busy time-out would have waited.
     auto mode = conn.pragma("PRAGMA journal_mode = WAL");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!mode && conn.error_code() == SQLITE_BUSY && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        mode = conn.pragma("PRAGMA journal_mode = WAL");
+    }
     if (!mode) {
         if (log_mode) log::error(kTarget, "session_log: journal_mode pragma failed: {}", mode.error().message);
         return std::unexpected(mode.error());

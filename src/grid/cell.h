@@ -1,0 +1,104 @@
+#pragma once
+// One character position of the screen model: colours, attributes, the base
+// character with its combining marks, and the half of a double-width character
+// it holds. Kept at 32 bytes so a row of cells stays cheap to copy and blank.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace brek::grid {
+
+struct Color {
+    enum class Kind : uint8_t { Named, Indexed, Rgb, Default };
+
+    Kind kind = Kind::Default;
+    uint8_t v0 = 0;  // basic colour or palette index; red for Rgb
+    uint8_t v1 = 0;  // green for Rgb
+    uint8_t v2 = 0;  // blue for Rgb
+
+    static constexpr Color named(uint8_t index) { return {Kind::Named, static_cast<uint8_t>(index & 15), 0, 0}; }
+    static constexpr Color indexed(uint8_t index) { return {Kind::Indexed, index, 0, 0}; }
+    static constexpr Color rgb(uint8_t r, uint8_t g, uint8_t b) { return {Kind::Rgb, r, g, b}; }
+    static constexpr Color default_color() { return {}; }
+
+    constexpr bool is_default() const { return kind == Kind::Default; }
+    constexpr bool operator==(const Color&) const = default;
+};
+static_assert(sizeof(Color) == 4);
+
+struct CellFlags {
+    uint16_t bits = 0;
+
+    static const CellFlags BOLD;
+    static const CellFlags DIM;
+    static const CellFlags ITALIC;
+    static const CellFlags UNDERLINE;
+    static const CellFlags INVERSE;
+    static const CellFlags HIDDEN;
+    static const CellFlags STRIKETHROUGH;
+    static const CellFlags WRAPLINE;
+    // The attributes a pen can carry; WRAPLINE belongs to rows, never to a pen.
+    static const CellFlags PEN_ATTRIBUTES;
+
+    constexpr bool contains(CellFlags f) const { return (bits & f.bits) == f.bits && f.bits != 0; }
+    constexpr bool empty() const { return bits == 0; }
+    constexpr void insert(CellFlags f) { bits = static_cast<uint16_t>(bits | f.bits); }
+    constexpr void remove(CellFlags f) { bits = static_cast<uint16_t>(bits & ~f.bits); }
+    constexpr CellFlags operator|(CellFlags o) const { return {static_cast<uint16_t>(bits | o.bits)}; }
+    constexpr CellFlags operator&(CellFlags o) const { return {static_cast<uint16_t>(bits & o.bits)}; }
+    constexpr bool operator==(const CellFlags&) const = default;
+};
+inline constexpr CellFlags CellFlags::BOLD{0x1};
+inline constexpr CellFlags CellFlags::DIM{0x2};
+inline constexpr CellFlags CellFlags::ITALIC{0x4};
+inline constexpr CellFlags CellFlags::UNDERLINE{0x8};
+inline constexpr CellFlags CellFlags::INVERSE{0x10};
+inline constexpr CellFlags CellFlags::HIDDEN{0x20};
+inline constexpr CellFlags CellFlags::STRIKETHROUGH{0x40};
+inline constexpr CellFlags CellFlags::WRAPLINE{0x80};
+inline constexpr CellFlags CellFlags::PEN_ATTRIBUTES{0x7f};
+
+struct Cell {
+    // Values of `wide`.
+    static constexpr uint8_t kNarrow = 0;
+    static constexpr uint8_t kLeftHalf = 1;
+    static constexpr uint8_t kSpacer = 2;
+    static constexpr size_t kMaxCombining = 3;
+
+    char32_t codepoint = U' ';
+    std::array<char32_t, kMaxCombining> combining{};
+    Color fg;
+    Color bg;
+    uint32_t hyperlink = 0;  // 0 none, else 1-based number of a terminal's hyperlink target
+    CellFlags flags;
+    uint8_t wide = kNarrow;
+    uint8_t combining_len = 0;
+
+    // A blank in the template's colours and pen attributes: what erasing,
+    // inserting and scrolling leave behind.
+    static Cell blank_from(const Cell& tmpl) {
+        Cell c;
+        c.fg = tmpl.fg;
+        c.bg = tmpl.bg;
+        c.flags = tmpl.flags & CellFlags::PEN_ATTRIBUTES;
+        return c;
+    }
+    void reset(const Cell& tmpl) { *this = blank_from(tmpl); }
+
+    // The base character followed by the combining characters, as UTF-8.
+    std::string as_string() const;
+
+    bool operator==(const Cell&) const = default;
+};
+static_assert(sizeof(Cell) == 32);
+
+// Display width of a lone character in a terminal: 0 for controls, combining
+// marks and other zero-width characters, 2 for East Asian wide and full-width
+// characters, 1 for the rest.
+int char_width(char32_t ch);
+
+// Appends the UTF-8 encoding of `ch` (U+FFFD for a value that is not a scalar).
+void append_utf8(std::string& out, char32_t ch);
+
+}  // namespace brek::grid

@@ -1,0 +1,160 @@
+#pragma once
+// The screen model of the terminal emulator: a ring of rows holding the screen
+// and a bounded scrollback, the cursor with its pen, the scroll region, the
+// saved cursor and the view's offset into the scrollback. Knows nothing of
+// escape sequences or of any renderer.
+
+#include "grid/cell.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brek::grid {
+
+// Lines kept above the screen before the oldest is dropped.
+inline constexpr size_t kScrollbackLimit = 10000;
+
+struct Row {
+    std::vector<Cell> cells;
+
+    Row() = default;
+    explicit Row(size_t cols) : cells(cols) {}
+
+    // Every cell becomes a blank made from the template.
+    void reset(const Cell& tmpl);
+
+    size_t size() const { return cells.size(); }
+    Cell& operator[](size_t i) { return cells[i]; }
+    const Cell& operator[](size_t i) const { return cells[i]; }
+    // The row's text continues on the next row (it was soft-wrapped).
+    bool wrapped() const { return !cells.empty() && cells.back().flags.contains(CellFlags::WRAPLINE); }
+    // The characters of the row as UTF-8, spacers skipped and trailing blanks trimmed.
+    std::string text() const;
+};
+
+// The ring of rows behind one grid: the oldest scrollback line at `start`, the
+// screen in the last `visible` of the `used` entries.
+struct Storage {
+    std::vector<Row> rows;
+    size_t start = 0;
+    size_t used = 0;
+    size_t visible = 0;
+    size_t cols = 0;
+    size_t max_lines = 0;
+
+    Storage(size_t screen_rows, size_t cols, size_t scrollback_limit);
+
+    Row& screen_line(size_t i) { return rows[(start + used - visible + i) % rows.size()]; }
+    const Row& screen_line(size_t i) const { return rows[(start + used - visible + i) % rows.size()]; }
+    // Line j counted upwards from the screen (0 just above it), or null past the oldest.
+    const Row* scrollback_line(size_t j) const;
+    size_t scrollback_len() const { return used - visible; }
+
+    // Moves the top screen line into the scrollback; the new bottom line is a
+    // blank from the template. Once full, the oldest line's storage is reused.
+    void scroll_up_visible(const Cell& tmpl);
+
+    size_t heap_bytes() const;
+};
+
+struct SavedCursor {
+    Cell pen;
+    size_t row = 0;
+    size_t col = 0;
+    bool cursor_visible = true;
+    bool wrap_pending = false;
+};
+
+class Grid {
+public:
+    // Sizes below one are raised to one: a grid always has a cell to stand on.
+    Grid(size_t cols, size_t rows);
+
+    size_t cols() const { return m_cols; }
+    size_t rows() const { return m_rows; }
+
+    Row& row(size_t i) { return m_storage.screen_line(i); }
+    const Row& row(size_t i) const { return m_storage.screen_line(i); }
+    const Row* scrollback_row(size_t j) const { return m_storage.scrollback_line(j); }
+    size_t scrollback_len() const { return m_storage.scrollback_len(); }
+    // View line i as shown with the current display offset.
+    const Row& view_row(size_t i) const;
+    const Storage& storage() const { return m_storage; }
+    size_t heap_bytes() const { return m_storage.heap_bytes(); }
+
+    Cell& pen() { return m_pen; }
+    const Cell& pen() const { return m_pen; }
+    size_t cursor_row() const { return m_cursor_row; }
+    size_t cursor_col() const { return m_cursor_col; }
+    bool cursor_visible() const { return m_cursor_visible; }
+    void set_cursor_visible(bool visible) { m_cursor_visible = visible; }
+    bool wrap_pending() const { return m_wrap_pending; }
+    size_t scroll_top() const { return m_scroll_top; }
+    size_t scroll_bottom() const { return m_scroll_bottom; }
+    size_t display_offset() const { return m_display_offset; }
+    const std::optional<SavedCursor>& saved_cursor() const { return m_saved; }
+
+    // Cursor movement; each clears wrap pending.
+    void cursor_to(size_t row, size_t col);
+    void cursor_to_col(size_t col);
+    void cursor_to_row(size_t row);
+    void cursor_up(size_t n);
+    void cursor_down(size_t n);
+    void cursor_forward(size_t n);
+    void cursor_back(size_t n);
+    void tab();
+    // Column - 1 when above 0; only then is wrap pending cleared.
+    void backspace();
+    void cursor_save();
+    void cursor_restore();
+
+    void print(char32_t ch);
+    // Printable ASCII (0x20 to 0x7e) only: the common case, without width lookups.
+    void print_ascii(const char* text, size_t len);
+    void linefeed();
+    void reverse_index();
+    void set_scroll_region(size_t top, size_t bottom);
+    void scroll_up(size_t n) { scroll_up_in_region(m_scroll_top, m_scroll_bottom, n); }
+    void scroll_down(size_t n) { scroll_down_in_region(m_scroll_top, m_scroll_bottom, n); }
+    void scroll_up_in_region(size_t top, size_t bottom, size_t n);
+    void scroll_down_in_region(size_t top, size_t bottom, size_t n);
+    void insert_lines(size_t n);
+    void delete_lines(size_t n);
+    void erase_in_line(int mode);
+    void erase_in_display(int mode);
+    void erase_chars(size_t n);
+    void insert_chars(size_t n);
+    void delete_chars(size_t n);
+
+    void scroll_display_up(size_t n);
+    void scroll_display_down(size_t n);
+    void scroll_display_to_bottom() { m_display_offset = 0; }
+
+    // Reflows soft-wrapped lines to the new width; see grid.cpp.
+    void resize(size_t cols, size_t rows);
+
+private:
+    void attach_combining(char32_t ch);
+    void wrap_to_next_line();
+    void blank(Row& row, size_t col) { row[col].reset(m_pen); }
+    void blank_range(Row& row, size_t from, size_t to);
+    // Blanks the other half of any double-width character cut by writing at col.
+    void clear_split_wide(Row& row, size_t col);
+
+    Storage m_storage;
+    Cell m_pen;
+    size_t m_cursor_row = 0;
+    size_t m_cursor_col = 0;
+    bool m_cursor_visible = true;
+    bool m_wrap_pending = false;
+    std::optional<SavedCursor> m_saved;
+    size_t m_cols;
+    size_t m_rows;
+    size_t m_scroll_top = 0;
+    size_t m_scroll_bottom;
+    size_t m_display_offset = 0;
+};
+
+}  // namespace brek::grid

@@ -1,0 +1,208 @@
+#include "terminal/terminal.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace brek::terminal {
+
+namespace op = parser::op;
+
+namespace {
+
+// DEC special graphics for 0x60 to 0x7e.
+constexpr char32_t kDecGraphics[31] = {
+    0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B, 0x2518,
+    0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524,
+    0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
+};
+
+}  // namespace
+
+std::vector<bool> default_tabs(size_t cols) {
+    std::vector<bool> tabs(cols, false);
+    for (size_t c = 8; c < cols; c += 8) tabs[c] = true;
+    return tabs;
+}
+
+// Applies operations to the terminal as the parser decodes them, so output
+// is applied in one pass without a list of operations in between.
+class Applier : public parser::Translator<Applier> {
+public:
+    explicit Applier(Terminal& t) : m_t(t) {}
+
+    void print_ascii(const char* text, size_t len) { m_t.print_ascii(text, len); }
+
+    template <class T>
+    void emit(const T& o) {
+        (*this)(o);
+    }
+
+    Grid& g() { return *m_t.m_active; }
+
+    void operator()(const op::Print& o) { m_t.apply_op(o); }
+    void operator()(const op::Goto& o) { g().cursor_to(o.row, o.col); }
+    void operator()(const op::CursorUp& o) { g().cursor_up(o.n); }
+    void operator()(const op::CursorDown& o) { g().cursor_down(o.n); }
+    void operator()(const op::CursorForward& o) { g().cursor_forward(o.n); }
+    void operator()(const op::CursorBack& o) { g().cursor_back(o.n); }
+    void operator()(const op::SaveCursor&) { g().cursor_save(); }
+    void operator()(const op::RestoreCursor&) { g().cursor_restore(); }
+    void operator()(const op::CursorToColumn& o) { g().cursor_to_col(o.col); }
+    void operator()(const op::CursorToRow& o) { g().cursor_to_row(o.row); }
+    void operator()(const op::CarriageReturn&) { g().cursor_to_col(0); }
+    void operator()(const op::LineFeed&) { g().linefeed(); }
+    void operator()(const op::Backspace&) { g().backspace(); }
+    void operator()(const op::Tab&) {
+        Grid& grid = g();
+        const auto& tabs = m_t.m_tabs;
+        size_t target = m_t.m_cols - 1;
+        for (size_t c = grid.cursor_col() + 1; c < tabs.size(); ++c) {
+            if (tabs[c]) {
+                target = c;
+                break;
+            }
+        }
+        grid.cursor_to_col(std::min(target, grid.cols() - 1));
+    }
+    void operator()(const op::EraseInDisplay& o) { g().erase_in_display(o.mode); }
+    void operator()(const op::EraseInLine& o) { g().erase_in_line(o.mode); }
+    void operator()(const op::EraseChars& o) { g().erase_chars(o.n); }
+    void operator()(const op::InsertChars& o) { g().insert_chars(o.n); }
+    void operator()(const op::DeleteChars& o) { g().delete_chars(o.n); }
+    void operator()(const op::InsertLines& o) { g().insert_lines(o.n); }
+    void operator()(const op::DeleteLines& o) { g().delete_lines(o.n); }
+    void operator()(const op::SetAttribute& o) {
+        if (o.attr > parser::kNotStrikethrough) return;
+        const CellFlags flag{static_cast<uint16_t>(1u << (o.attr % 7))};
+        if (o.attr < 7) g().pen().flags.insert(flag);
+        else g().pen().flags.remove(flag);
+    }
+    void operator()(const op::SetForeground& o) { g().pen().fg = o.color; }
+    void operator()(const op::SetBackground& o) { g().pen().bg = o.color; }
+    void operator()(const op::ResetAttributes&) { g().pen() = Cell{}; }
+    void operator()(const op::ScrollUp& o) { g().scroll_up(o.n); }
+    void operator()(const op::ScrollDown& o) { g().scroll_down(o.n); }
+    void operator()(const op::SetScrollRegion& o) { g().set_scroll_region(o.top, o.end); }
+    void operator()(const op::SetMode& o) { m_t.set_mode_bit(o.mode, true); }
+    void operator()(const op::ResetMode& o) { m_t.set_mode_bit(o.mode, false); }
+    void operator()(const op::EnterAltScreen&) { m_t.enter_alt_screen(); }
+    void operator()(const op::LeaveAltScreen&) { m_t.leave_alt_screen(); }
+    void operator()(const op::SetTitle& o) { m_t.m_title = o.text; }
+    void operator()(const op::Bell&) {}
+    void operator()(const op::Notify& o) { m_t.m_notifications.push_back({o.title, o.body, o.extra}); }
+    void operator()(const op::ReverseIndex&) { g().reverse_index(); }
+    void operator()(const op::ClipboardSet&) {}
+    void operator()(const op::ClipboardQuery&) {}
+    void operator()(const op::ColorQuery& o) { m_t.reply_color(o); }
+    void operator()(const op::SetWorkingDirectory& o) { m_t.m_working_directory = o.text; }
+    void operator()(const op::PromptStart&) {}
+    void operator()(const op::CommandStart&) {}
+    void operator()(const op::CommandEnd&) {}
+    void operator()(const op::HyperlinkStart& o) { m_t.start_hyperlink(o.target); }
+    void operator()(const op::HyperlinkEnd&) { g().pen().hyperlink = 0; }
+    void operator()(const op::SetCharset& o) { m_t.m_charset = o.charset; }
+
+private:
+    Terminal& m_t;
+};
+
+Terminal::Terminal(size_t cols, size_t rows)
+    : m_cols(std::max<size_t>(cols, 1)),
+      m_rows(std::max<size_t>(rows, 1)),
+      m_active(std::make_unique<Grid>(m_cols, m_rows)),
+      m_tabs(default_tabs(m_cols)) {}
+
+Terminal::~Terminal() = default;
+Terminal::Terminal(Terminal&&) noexcept = default;
+Terminal& Terminal::operator=(Terminal&&) noexcept = default;
+
+void Terminal::process(std::span<const uint8_t> bytes) {
+    Applier applier(*this);
+    m_parser.feed(bytes, applier);
+}
+
+void Terminal::apply(const parser::TerminalOp& operation) {
+    Applier applier(*this);
+    std::visit(applier, operation);
+}
+
+void Terminal::apply_op(const op::Print& o) {
+    char32_t ch = o.ch;
+    if (m_charset == 1 && ch >= 0x60 && ch <= 0x7e) ch = kDecGraphics[ch - 0x60];
+    m_active->print(ch);
+}
+
+void Terminal::print_ascii(const char* text, size_t len) {
+    if (m_charset == 0) {
+        m_active->print_ascii(text, len);
+        return;
+    }
+    for (size_t i = 0; i < len; ++i) apply_op(op::Print{static_cast<unsigned char>(text[i])});
+}
+
+void Terminal::resize(size_t cols, size_t rows) {
+    m_cols = std::max<size_t>(cols, 1);
+    m_rows = std::max<size_t>(rows, 1);
+    m_active->resize(m_cols, m_rows);
+    if (m_set_aside) m_set_aside->resize(m_cols, m_rows);
+    m_tabs = default_tabs(m_cols);
+}
+
+size_t Terminal::grid_heap_bytes() const {
+    return m_active->heap_bytes() + (m_set_aside ? m_set_aside->heap_bytes() : 0);
+}
+
+std::string_view Terminal::hyperlink_target(uint32_t n) const {
+    if (n == 0 || n > m_hyperlinks.size()) return {};
+    return m_hyperlinks[n - 1];
+}
+
+std::string Terminal::take_responses() { return std::exchange(m_responses, {}); }
+
+std::vector<PendingNotify> Terminal::take_notifications() { return std::exchange(m_notifications, {}); }
+
+void Terminal::set_mode_bit(uint8_t bit, bool on) {
+    if (bit >= 32) return;
+    const uint32_t mask = 1u << bit;
+    if (on) m_mode.bits |= mask;
+    else m_mode.bits &= ~mask;
+    if (mask == TermMode::CURSOR_VISIBLE) m_active->set_cursor_visible(on);
+}
+
+void Terminal::enter_alt_screen() {
+    if (m_mode.contains(TermMode::ALT_SCREEN)) return;
+    m_active->cursor_save();
+    m_mode.bits |= TermMode::ALT_SCREEN;
+    m_set_aside = std::exchange(m_active, std::make_unique<Grid>(m_cols, m_rows));
+}
+
+void Terminal::leave_alt_screen() {
+    if (!m_mode.contains(TermMode::ALT_SCREEN)) return;
+    m_mode.bits &= ~TermMode::ALT_SCREEN;
+    if (m_set_aside) m_active = std::move(m_set_aside);
+    m_active->cursor_restore();
+}
+
+void Terminal::start_hyperlink(const std::string& target) {
+    if (target.empty()) {
+        m_active->pen().hyperlink = 0;
+        return;
+    }
+    auto [it, inserted] = m_hyperlink_numbers.try_emplace(target, 0);
+    if (inserted) {
+        m_hyperlinks.push_back(target);
+        it->second = static_cast<uint32_t>(m_hyperlinks.size());
+    }
+    m_active->pen().hyperlink = it->second;
+}
+
+void Terminal::reply_color(const op::ColorQuery& q) {
+    const Rgb c = q.which == 11 ? m_default_bg : m_default_fg;
+    fmt::format_to(std::back_inserter(m_responses), "\x1b]{};rgb:{:02x}{:02x}/{:02x}{:02x}/{:02x}{:02x}{}", q.which,
+                   c.r, c.r, c.g, c.g, c.b, c.b, q.bell_terminated ? "\x07" : "\x1b\\");
+}
+
+}  // namespace brek::terminal

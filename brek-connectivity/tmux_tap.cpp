@@ -28,7 +28,8 @@ std::string script_with_managed_tools(std::string_view tmux_executable, std::str
     out += "K=" + quoted(socket_name) + "\n";
     out += R"TAP(P=$("$TX" -L "$K" display-message -p -t "$T" '#{pane_id}') || exit 1
 case "$P" in %*) N=${P#%}; case "$N" in ''|*[!0-9]*) exit 1;; esac;; *) exit 1;; esac
-D=$(mktemp -d /tmp/brek-tap.XXXXXX) || exit 1
+umask 077
+D=$(mktemp -d "${BREK_TAP_DIR:-/tmp}/brek-tap.XXXXXX") || exit 1
 F="$D/output"
 O="brek-tap-$$"
 mkfifo "$F" || { rmdir "$D"; exit 1; }

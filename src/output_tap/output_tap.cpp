@@ -8,13 +8,13 @@
 #include "machine/machine.h"
 #include "node_client/mesh_machine.h"
 #include "node_client/node_client.h"
-#include "output_tap/tmux_tap.h"
 #include "process.h"
 #include "session_log/activity.h"
 #include "session_log/db.h"
 #include "tmux/panes.h"
 #include "tmux/runner.h"
 #include "tmux/ssh.h"
+#include "tmux_tap.h"
 #include "tmux_socket/tmux_socket.h"
 
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 #include "base/paths.h"
 #include "central_stream/raw_stream.h"
 #include "output_tap/output_tap.h"
-#include "output_tap/tmux_tap.h"
+#include "tmux_tap.h"
 #include "session_log/db.h"
 #include "session_log/records.h"
 #include "tests/support/tmux_world.h"
@@ -199,10 +199,11 @@ TEST_F(OutputTapTest, NothingIsTappedThatShouldNotBe) {
 }
 
 TEST(OutputTapScript, QuotesItsValuesAndAddsThePathLineOnlyRemotely) {
-    const auto local = output_tap::tmux_tap::script_with_managed_tools("/usr/bin/tmux", "=it's:", false, "brek", true);
+    const auto local = tmux_tap::script_with_managed_tools("/usr/bin/tmux", "=it's:", false, "brek", true);
     EXPECT_TRUE(local.starts_with("TX='/usr/bin/tmux'\nT='=it'\\''s:'\nK='brek'\n")) << local;
-    const auto remote = output_tap::tmux_tap::script_with_managed_tools("tmux", "=a:", true, "brek", false);
+    EXPECT_NE(local.find("umask 077\nD=$(mktemp -d \"${BREK_TAP_DIR:-/tmp}/brek-tap.XXXXXX\")"), std::string::npos);
+    const auto remote = tmux_tap::script_with_managed_tools("tmux", "=a:", true, "brek", false);
     EXPECT_TRUE(remote.starts_with("export PATH=$HOME/.brek/tmux:/opt/homebrew/bin:/usr/local/bin:$PATH\nTX='tmux'"));
-    const auto managed = output_tap::tmux_tap::script_with_managed_tools("tmux", "=a:", true, "brek", true);
+    const auto managed = tmux_tap::script_with_managed_tools("tmux", "=a:", true, "brek", true);
     EXPECT_TRUE(managed.starts_with("export PATH=$HOME/.brek/node-tools/bin:$HOME/.brek/tmux:"));
 }

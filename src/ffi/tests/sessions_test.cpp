@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace {
@@ -44,4 +45,34 @@ TEST_F(FlatSessions, RenamesAnswerMinusOneForBadInput) {
     EXPECT_EQ(brek_rename_tmux_session(1, "\xc3"), -1);
     EXPECT_EQ(brek_auto_rename_tmux_session(1, nullptr), -1);
     EXPECT_EQ(brek_rename_tmux_session(424242, "Reviewer"), 0);  // no such row: nothing to change, no failure
+}
+
+TEST_F(FlatSessions, ReconcileRefusesBadInputAndResolvesLiveSessions) {
+    size_t n = 99;
+    EXPECT_EQ(brek_reconcile_tmux_machine("local", nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(brek_reconcile_tmux_machine(nullptr, nullptr, 0, &n), nullptr);
+    EXPECT_EQ(n, 0u);
+    n = 99;
+    EXPECT_EQ(brek_reconcile_tmux_machine("local", nullptr, 2, &n), nullptr);
+    EXPECT_EQ(n, 0u);
+    BrekReconcileInput bad{"\xff", 0, 0, nullptr, nullptr, 0, 0};
+    EXPECT_EQ(brek_reconcile_tmux_machine("local", &bad, 1, &n), nullptr);
+
+    BrekReconcileInput live[2] = {{"alpha", 1, 0, "/tmp", "$3", 1700000000, 0}, {"beta", 0, 1, nullptr, "bogus", 0, 0}};
+    BrekReconcileOutput* out = brek_reconcile_tmux_machine("local", live, 2, &n);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(n, 2u);
+    std::set<std::string> names;
+    for (size_t i = 0; i < n; ++i) {
+        names.insert(out[i].name);
+        EXPECT_GT(out[i].id, 0);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"alpha", "beta"}));
+    brek_free_reconcile_output(out, n);
+    brek_free_reconcile_output(nullptr, 0);
+}
+
+TEST_F(FlatSessions, LaunchCleanupAndRestorableListWorkOnAFreshInstall) {
+    EXPECT_GE(brek_cleanup_stale_tmux_sessions(), 0);
+    EXPECT_EQ(take(brek_restorable_sessions()), "[]");
 }

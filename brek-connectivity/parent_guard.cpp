@@ -1,5 +1,6 @@
 #include "parent_guard.h"
 
+#include "base/fd.h"
 #include "digest.h"
 #include "supervisor/helpers.h"
 
@@ -49,24 +50,6 @@ namespace {
 
 std::atomic<uint64_t> NEXT{0};
 
-class FdHolder {
-public:
-    explicit FdHolder(int fd = -1) : m_fd(fd) {}
-    ~FdHolder() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FdHolder(const FdHolder&) = delete;
-    FdHolder& operator=(const FdHolder&) = delete;
-    int get() const { return m_fd; }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
-
 // Reads at most kMaxExecutableBytes + 1 bytes from an open descriptor.
 Result<std::string> read_all(int fd) {
     std::string out;
@@ -86,7 +69,7 @@ Result<std::string> read_all(int fd) {
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 Result<void> verify_pinned(const fs::path& target, const std::string& expected) {
-    FdHolder fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return fail(system_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(system_text(errno));
@@ -108,7 +91,7 @@ bool service_present(int fd) {
 }  // namespace
 
 Result<fs::path> pin_executable(const fs::path& state_dir, const fs::path& source) {
-    FdHolder src(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd src(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (src.get() < 0) return fail("open guard executable: " + system_text(errno));
     struct stat before {};
     if (::fstat(src.get(), &before) != 0) return fail(system_text(errno));
@@ -135,7 +118,7 @@ Result<fs::path> pin_executable(const fs::path& state_dir, const fs::path& sourc
 
     const fs::path stage =
         runtime / (".stage-" + std::to_string(::getpid()) + "-" + std::to_string(NEXT.fetch_add(1)));
-    FdHolder out(::open(stage.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd out(::open(stage.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) return fail(system_text(errno));
     auto staged = [&]() -> Result<void> {
         size_t written = 0;
@@ -150,7 +133,7 @@ Result<fs::path> pin_executable(const fs::path& state_dir, const fs::path& sourc
         if (::fchmod(out.get(), 0500) != 0) return fail(system_text(errno));
         if (::fsync(out.get()) != 0) return fail(system_text(errno));
         if (::link(stage.c_str(), target.c_str()) != 0 && errno != EEXIST) return fail(system_text(errno));
-        FdHolder dir(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd dir(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0) return fail(system_text(errno));
         if (::fsync(dir.get()) != 0) return fail(system_text(errno));
         return verify_pinned(target, bytes);
@@ -184,7 +167,7 @@ Result<Wrapped> wrap(const std::optional<fs::path>& guard_executable, process::C
 
 Result<int> run(int fd, const std::vector<std::string>& argv) {
     if (fd < 3 || argv.empty() || ::getpgrp() != ::getpid()) return fail("invalid parent guard invocation");
-    FdHolder sock(fd);
+    UniqueFd sock(fd);
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return fail(system_text(errno));
     const int fdfl = ::fcntl(fd, F_GETFD);

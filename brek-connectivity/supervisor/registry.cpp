@@ -2,6 +2,7 @@
 // source, the machine cache, learned routes, health reports and host identities.
 #include "supervisor/supervisor.h"
 
+#include "base/fd.h"
 #include "base/text.h"
 
 #include <nlohmann/json.hpp>
@@ -36,20 +37,6 @@ std::expected<std::string, int> read_fd(int fd, uint64_t limit) {
     return out;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 std::string routes_json(const std::map<std::string, LearnedRoutes>& routes) {
     std::string out = "{";
     bool first = true;
@@ -73,7 +60,7 @@ std::string routes_json(const std::map<std::string, LearnedRoutes>& routes) {
 // ---- files ---------------------------------------------------------------
 
 Result<std::vector<MachineConfig>> read_machine_cache(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::vector<MachineConfig>{};
         return fail(system_text(errno));
@@ -225,7 +212,7 @@ Result<void> Supervisor::refresh_source() {
     std::lock_guard config_lock(m_config_lock);
     std::lock_guard source_lock(m_source_lock);
     if (!m_source) return {};
-    Fd fd(::open(m_source->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(m_source->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return fail(system_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(system_text(errno));

@@ -1,5 +1,6 @@
 #include "supervisor/transfers.h"
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "digest.h"
 #include "supervisor/helpers.h"
@@ -23,22 +24,6 @@ using nlohmann::json;
 namespace transfers {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -111,7 +96,7 @@ Result<void> check(process::Deadline deadline, const std::atomic<bool>& cancel) 
 }
 
 Result<std::string> random_name() {
-    Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(system_text(errno));
     char bytes[16];
     size_t got = 0;
@@ -173,10 +158,10 @@ Result<struct ::stat> file_metadata(int fd) {
 
 Result<Snapshot> snapshot_limited(const fs::path& source, const Stage& stage, uint64_t budget,
                                   process::Deadline deadline, const std::atomic<bool>& cancel) {
-    Fd in(BREK_TRY(read_file(source)));
+    UniqueFd in(BREK_TRY(read_file(source)));
     const struct stat before = BREK_TRY(file_metadata(in.get()));
     if (static_cast<uint64_t>(before.st_size) > budget) return fail("file exceeds staging budget");
-    Fd out(::open(stage.payload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd out(::open(stage.payload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) return fail(system_text(errno));
     digest::Sha256Stream hash;
     uint64_t total = 0;
@@ -204,7 +189,7 @@ Result<Snapshot> snapshot(const fs::path& source, const Stage& stage, process::D
 }
 
 Result<LocalDigest> digest_file(const fs::path& path, process::Deadline deadline, const std::atomic<bool>& cancel) {
-    Fd in(BREK_TRY(read_file(path)));
+    UniqueFd in(BREK_TRY(read_file(path)));
     const struct stat before = BREK_TRY(file_metadata(in.get()));
     digest::Sha256Stream hash;
     uint64_t total = 0;

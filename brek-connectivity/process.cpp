@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "base/thread.h"
 
@@ -23,29 +24,7 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            m_fd = std::exchange(o.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-    int get() const { return m_fd; }
-    bool open() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
+using Fd = UniqueFd;
 
 bool set_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -141,6 +120,56 @@ std::string RunError::text() const {
     return "subprocess I/O: " + io_text;
 }
 
+std::expected<pid_t, std::string> spawn(const Command& command, const Stdio& stdio, Group group) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    const int streams[3] = {stdio.in, stdio.out, stdio.err};
+    for (int target = 0; target < 3; ++target) {
+        if (streams[target] >= 0)
+            posix_spawn_file_actions_adddup2(&actions, streams[target], target);
+        else
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    // dup2 of a descriptor onto itself clears its close-on-exec flag in the child only.
+    for (int fd : command.inherit_fds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
+    if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+    // An empty signal mask and default dispositions from the first instruction
+    // (the application ignores SIGPIPE; children must not inherit that), and
+    // with Group::Own a group of its own before the child runs anything.
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigfillset(&defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == Group::Own) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    std::vector<std::string> argv_store;
+    argv_store.reserve(command.args.size() + 1);
+    argv_store.push_back(command.program);
+    argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env_store = build_environment(command);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(errno_text(rc));
+    return pid;
+}
+
 RunResult run(const Command& command, std::string_view input, Deadline deadline, uint64_t limit) {
     static const std::atomic<bool> never{false};
     return run_cancellable(command, input, deadline, limit, never);
@@ -160,50 +189,11 @@ RunResult run_cancellable(const Command& command, std::string_view input, Deadli
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(RunError::io(errno_text(errno)));
     Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-    // dup2 of a descriptor onto itself clears its close-on-exec flag in the child only.
-    for (int fd : command.inherit_fds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
-    if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-    // A group of its own from the first instruction, an empty signal mask and
-    // default dispositions (the application ignores SIGPIPE; children must not inherit that).
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argv_store;
-    argv_store.reserve(command.args.size() + 1);
-    argv_store.push_back(command.program);
-    argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_store = build_environment(command);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(RunError::io(errno_text(rc)));
+    const auto pid = spawn(command, Stdio{in_r.get(), out_w.get(), err_w.get()});
+    if (!pid) return std::unexpected(RunError::io(pid.error()));
 
     OwnedProcess child;
-    child.pid = pid;
+    child.pid = *pid;
     in_r.reset();
     out_w.reset();
     err_w.reset();
@@ -271,9 +261,9 @@ RunResult run_cancellable(const Command& command, std::string_view input, Deadli
 
         if (!exited) {
             int st = 0;
-            const pid_t w = ::waitpid(pid, &st, WNOHANG);
+            const pid_t w = ::waitpid(*pid, &st, WNOHANG);
             if (w < 0 && errno != EINTR) return std::unexpected(RunError::io(errno_text(errno)));
-            if (w == pid) {
+            if (w == *pid) {
                 exited = true;
                 child.status_collected = true;
                 output.status = st;

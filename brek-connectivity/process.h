@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace brek::process {
 
 // A point on the monotonic clock by which an operation must be finished.
@@ -112,6 +114,23 @@ struct RunError {
 };
 
 using RunResult = std::expected<Output, RunError>;
+
+// Where a started child's standard streams go: a descriptor of ours, which the
+// child gets as 0, 1 or 2, or (-1) the null device.
+struct Stdio {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+};
+
+// Whether a started child leads a process group of its own, so that killing
+// the group ends everything it started, or stays in ours.
+enum class Group { Own, Inherit };
+
+// Starts a command without waiting for it, with the given standard streams, an
+// empty signal mask and default signal dispositions (whatever this process
+// ignores). The caller owns the child and must reap it; the system's text on failure.
+std::expected<pid_t, std::string> spawn(const Command& command, const Stdio& stdio, Group group = Group::Own);
 
 // Runs a command to its end (see the file comment). `limit` bounds stdout and
 // stderr together; a run may capture exactly `limit` bytes.

@@ -16,14 +16,12 @@
 #include <mutex>
 #include <netdb.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace brek::supervisor::discovery {
 
@@ -183,29 +181,13 @@ bool matches(const std::vector<std::string>& names, const Needles& needles) {
 std::string collect_for(const process::Command& command, std::chrono::milliseconds extra) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    std::vector<std::string> store{command.program};
-    store.insert(store.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const auto spawned = process::spawn(command, process::Stdio{-1, out[1], -1});
     ::close(out[1]);
-    if (rc != 0) {
+    if (!spawned) {
         ::close(out[0]);
         return {};
     }
+    pid_t pid = *spawned;
     struct Shared {
         std::mutex m;
         std::condition_variable cv;

@@ -12,14 +12,11 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace brek::supervisor {
 
@@ -92,24 +89,6 @@ std::string percent_doubled(std::string_view s) {
     return out;
 }
 
-std::vector<std::string> environment_of(const process::Command& command) {
-    std::vector<std::string> env;
-    if (!command.env_clear) {
-        for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    }
-    auto drop = [&](const std::string& key) {
-        std::erase_if(env, [&](const std::string& entry) {
-            return entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 && entry[key.size()] == '=';
-        });
-    };
-    for (const auto& key : command.env_remove) drop(key);
-    for (const auto& [key, value] : command.env_set) {
-        drop(key);
-        env.push_back(key + "=" + value);
-    }
-    return env;
-}
-
 struct SpawnedMaster {
     pid_t pid = -1;
     int stderr_read = -1;
@@ -120,43 +99,13 @@ struct SpawnedMaster {
 Result<SpawnedMaster> spawn_master(const process::Command& command) {
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(system_text(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    // dup2 onto itself clears close-on-exec in the child only (the guard's end).
-    for (int fd : command.inherit_fds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
-    if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> argv_store{command.program};
-    argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_store = environment_of(command);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const auto pid = process::spawn(command, process::Stdio{-1, -1, err_pipe[1]});
     ::close(err_pipe[1]);
-    if (rc != 0) {
+    if (!pid) {
         ::close(err_pipe[0]);
-        return fail(system_text(rc));
+        return fail(pid.error());
     }
-    return SpawnedMaster{pid, err_pipe[0]};
+    return SpawnedMaster{*pid, err_pipe[0]};
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +31,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-extern char** environ;
 
 namespace brek::output_tap {
 namespace {
@@ -105,51 +102,13 @@ struct Spawned {
 std::expected<Spawned, std::string> spawn_reader(const process::Command& command) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::vector<std::string> env_store;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        const auto key = kv.substr(0, kv.find('='));
-        bool drop = command.env_clear;
-        for (const auto& r : command.env_remove) drop = drop || key == r;
-        for (const auto& [k, v] : command.env_set) drop = drop || key == k;
-        if (!drop) env_store.emplace_back(kv);
-    }
-    for (const auto& [k, v] : command.env_set) env_store.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_store) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_store{command.program};
-    argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_store) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (command.cwd) posix_spawn_file_actions_addchdir_np(&fa, command.cwd->c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The child starts with default signal handling whatever this process ignores.
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    const auto pid = process::spawn(command, process::Stdio{-1, fds[1], -1}, process::Group::Inherit);
     ::close(fds[1]);
-    if (rc != 0) {
+    if (!pid) {
         ::close(fds[0]);
-        return std::unexpected(std::string(std::strerror(rc)));
+        return std::unexpected(pid.error());
     }
-    return Spawned{pid, fds[0]};
+    return Spawned{*pid, fds[0]};
 }
 
 bool client_configured() {

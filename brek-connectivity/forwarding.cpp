@@ -1,5 +1,6 @@
 #include "forwarding.h"
 
+#include "base/text.h"
 #include "supervisor/helpers.h"
 #include "supervisor/machine_config.h"
 
@@ -78,34 +79,6 @@ std::optional<T> parse_unsigned(std::string_view s) {
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
     return value;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
-
-std::vector<std::string_view> split_ws(std::string_view line) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (i < line.size()) {
-        while (i < line.size() && ws(line[i])) ++i;
-        size_t j = i;
-        while (j < line.size() && !ws(line[j])) ++j;
-        if (j > i) words.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return words;
 }
 
 std::string_view strip_brackets(std::string_view s) {
@@ -257,7 +230,7 @@ std::optional<std::pair<std::string, uint16_t>> split_addr(std::string_view text
 std::vector<LocalLink> parse_local_links(std::string_view text) {
     std::vector<LocalLink> links;
     std::optional<uint32_t> pid;
-    for (auto line : split_lines(text)) {
+    for (auto line : text::lines(text)) {
         if (line.empty()) continue;
         if (line[0] == 'p') {
             pid = parse_unsigned<uint32_t>(line.substr(1));
@@ -272,7 +245,7 @@ std::vector<LocalLink> parse_local_links(std::string_view text) {
 }
 
 Result<void> verify_loopback_inventory(std::string_view text, uint16_t port) {
-    const auto lines = split_lines(text);
+    const auto lines = text::lines(text);
     if (lines.empty()) return fail("missing remote listener inventory");
     const std::string_view header = lines[0];
     if (header != "SS" && header != "LSOF") return fail("unsupported remote listener inventory");
@@ -280,7 +253,7 @@ Result<void> verify_loopback_inventory(std::string_view text, uint16_t port) {
     for (size_t i = 1; i < lines.size(); ++i) {
         std::string_view addr;
         if (header == "SS") {
-            const auto words = split_ws(lines[i]);
+            const auto words = text::words(lines[i]);
             if (words.size() < 4) continue;
             addr = words[3];
         } else {
@@ -319,8 +292,8 @@ Result<ReverseHolder> classify_reverse_holder(std::string_view text, const std::
         std::vector<std::pair<std::string, uint16_t>> peers;
     };
     std::vector<Listener> listeners;
-    for (auto line : split_lines(text)) {
-        const auto words = split_ws(line);
+    for (auto line : text::lines(text)) {
+        const auto words = text::words(line);
         if (words.size() < 2 || words[0].size() != 1) continue;
         auto pid = parse_unsigned<uint32_t>(words[1]);
         if (!pid) continue;

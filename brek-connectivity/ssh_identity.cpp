@@ -1,5 +1,6 @@
 #include "ssh_identity.h"
 
+#include "base/text.h"
 #include "digest.h"
 #include "supervisor/helpers.h"
 #include "supervisor/machine_config.h"
@@ -20,19 +21,6 @@ namespace {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::vector<std::string_view> words_of(std::string_view line) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && is_ascii_space(line[i])) ++i;
-        size_t j = i;
-        while (j < line.size() && !is_ascii_space(line[j])) ++j;
-        if (j > i) words.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return words;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
@@ -48,7 +36,7 @@ uint64_t now_ms() {
 
 Result<std::string> normalize_one(const std::string& entry) {
     if (entry.size() > 16384 || entry.find_first_of("\r\n") != std::string::npos) return fail("invalid SSH public key");
-    const auto words = words_of(entry);
+    const auto words = text::words(entry);
     if (words.empty()) return fail("missing SSH key algorithm");
     if (words.size() < 2) return fail("missing SSH public key");
     const std::string_view algorithm = words[0];
@@ -110,7 +98,7 @@ Result<std::vector<std::string>> parse_known_hosts_matches(std::string_view text
         std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         line = trim(line);
         if (!line.empty() && line[0] != '#') {
-            const auto words = words_of(line);
+            const auto words = text::words(line);
             if (words[0][0] == '@') return fail("marked/revoked/CA known_hosts entries cannot be silently imported");
             if (words.size() < 3) return fail("malformed known_hosts entry");
             if (words[0].find_first_of("*?!") != std::string_view::npos)
@@ -134,7 +122,7 @@ std::string HostIdentity::alias() const {
 std::vector<std::string> HostIdentity::fingerprints() const {
     std::vector<std::string> out;
     for (const auto& k : keys) {
-        const auto words = words_of(k);
+        const auto words = text::words(k);
         if (words.size() < 2) continue;
         auto blob = digest::base64_decode_canonical(words[1]);
         if (!blob) continue;

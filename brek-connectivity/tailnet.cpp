@@ -31,12 +31,6 @@ namespace {
 std::mutex g_cache_mutex;
 std::optional<LocalApi> g_cache;
 
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 std::vector<fs::path> entries_of(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -227,7 +221,7 @@ std::optional<LocalApi> local_api() {
     std::vector<fs::path> folders;
     if (const char* home = std::getenv("HOME"); home && *home) {
         for (const auto& entry : entries_of(fs::path(home) / "Library" / "Group Containers")) {
-            if (lower(entry.filename().string()).find("tailscale") != std::string::npos) folders.push_back(entry);
+            if (text::ascii_lower(entry.filename().string()).find("tailscale") != std::string::npos) folders.push_back(entry);
         }
     }
     folders.emplace_back("/Library/Tailscale");

@@ -1,5 +1,6 @@
 #include "supervisor/connection_leases.h"
 
+#include "base/text.h"
 #include "supervisor/supervisor.h"
 
 #include <nlohmann/json.hpp>
@@ -14,17 +15,6 @@ using Clock = std::chrono::steady_clock;
 namespace leases {
 
 namespace {
-
-bool has_control_char(std::string_view s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 32 || c == 127) return true;
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(s[i + 1]) <= 0x9F)
-            return true;
-    }
-    return false;
-}
 
 bool raise_below(std::atomic<uint32_t>& counter, uint32_t limit) {
     uint32_t seen = counter.load();
@@ -42,7 +32,7 @@ Permit::~Permit() {
 }
 
 Result<void> validate(std::string_view lease_id, uint64_t ttl_ms) {
-    if (lease_id.empty() || lease_id.size() > 256 || has_control_char(lease_id))
+    if (lease_id.empty() || lease_id.size() > 256 || text::has_control_char(lease_id))
         return fail("invalid connection lease ID");
     if (ttl_ms < 1000 || ttl_ms > 60000) return fail("lease TTL must be 1000..60000 ms");
     return {};

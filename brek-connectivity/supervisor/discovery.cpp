@@ -34,44 +34,11 @@ namespace {
 constexpr const char* kAvahiBrowse = "/usr/bin/avahi-browse";
 constexpr const char* kKeyscan = "/usr/bin/ssh-keyscan";
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string alnum_lower(std::string_view s) {
     std::string out;
     for (char c : s) {
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
         else if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
-    }
-    return out;
-}
-
-std::vector<std::string_view> split_ws(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; };
-    while (i < line.size()) {
-        while (i < line.size() && ws(line[i])) ++i;
-        size_t j = i;
-        while (j < line.size() && !ws(line[j])) ++j;
-        if (j > i) out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t nl = text.find('\n', start);
-        out.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
     }
     return out;
 }
@@ -156,7 +123,7 @@ int whole_seconds(process::Deadline d) {
 }  // namespace
 
 void needles(Needles& set, std::string_view text) {
-    const std::string t = lower(brek::text::trim(text));
+    const std::string t = text::ascii_lower(brek::text::trim(text));
     if (t.empty()) return;
     const std::string label = t.substr(0, t.find('.'));
     if (!label.empty()) set.insert(label);
@@ -166,7 +133,7 @@ void needles(Needles& set, std::string_view text) {
 bool matches(const std::vector<std::string>& names, const Needles& needles) {
     for (const auto& name : names) {
         if (name.empty()) continue;
-        const std::string a = lower(name);
+        const std::string a = text::ascii_lower(name);
         const std::string b = alnum_lower(name);
         for (const auto& n : needles) {
             if (a == n) return true;
@@ -264,11 +231,11 @@ std::vector<Candidate> ssh_config_candidates(std::string_view text, const Needle
         names.push_back(*target);
         if (matches(names, set)) out.push_back({*target, "ssh-config", port, true});
     };
-    for (auto raw : lines_of(text)) {
+    for (auto raw : text::lines(text)) {
         const std::string line = brek::text::trim(raw);
-        const auto words = split_ws(line);
+        const auto words = text::words(line);
         if (words.size() < 2) continue;
-        const std::string keyword = lower(words[0]);
+        const std::string keyword = text::ascii_lower(words[0]);
         if (keyword == "host") {
             finish();
             open = true;
@@ -287,7 +254,7 @@ std::vector<Candidate> avahi_candidates(std::string_view output, const Needles& 
     // Resolved lines: =;iface;proto;name;type;domain;host;address;port;txt
     std::vector<std::string> names;
     std::map<std::string, Candidate> resolved;
-    for (auto line : lines_of(output)) {
+    for (auto line : text::lines(output)) {
         const auto f = split_fields(line, ';');
         if (f.size() < 6 || f[4] != "_ssh._tcp") continue;
         const std::string name = brek::text::trim(avahi_unescape(f[3]));
@@ -312,13 +279,13 @@ std::vector<Candidate> avahi_candidates(std::string_view output, const Needles& 
 
 bool shows_pinned_key(std::string_view output, const std::vector<std::string>& pinned) {
     std::set<std::string> seen;
-    for (auto line : lines_of(output)) {
+    for (auto line : text::lines(output)) {
         if (line.starts_with("#")) continue;
-        const auto w = split_ws(line);
+        const auto w = text::words(line);
         if (w.size() >= 3) seen.insert(std::string(w[1]) + " " + std::string(w[2]));
     }
     for (const auto& key : pinned) {
-        const auto w = split_ws(key);
+        const auto w = text::words(key);
         if (w.size() >= 2 && seen.contains(std::string(w[0]) + " " + std::string(w[1]))) return true;
     }
     return false;
@@ -334,7 +301,7 @@ std::vector<Endpoint> discover(const MachineConfig& config, const fs::path& home
     Needles set;
     needles(set, config.id);
     for (const auto& e : config.endpoints) {
-        known.insert(lower(e.host));
+        known.insert(text::ascii_lower(e.host));
         needles(set, e.host);
     }
 
@@ -363,7 +330,7 @@ std::vector<Endpoint> discover(const MachineConfig& config, const fs::path& home
     std::vector<Candidate> unique;
     std::set<std::string> seen;
     for (auto& c : all) {
-        const std::string h = lower(c.host);
+        const std::string h = text::ascii_lower(c.host);
         if (known.contains(h) || !seen.insert(h).second) continue;
         unique.push_back(std::move(c));
     }

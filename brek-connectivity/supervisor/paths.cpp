@@ -1,5 +1,6 @@
 #include "supervisor/paths.h"
 
+#include "base/text.h"
 #include "base/thread.h"
 
 #include <algorithm>
@@ -21,14 +22,6 @@ namespace brek::supervisor::paths {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view strip(std::string_view s) {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -113,7 +106,7 @@ bool is_literal_address(std::string_view host) {
 }
 
 uint8_t classify(std::string_view host, const Names& names) {
-    const std::string h = lower(strip(host));
+    const std::string h = text::ascii_lower(strip(host));
     if (!names.empty()) {
         const std::string first = h.substr(0, h.find('.'));
         if (names.contains(h) || names.contains(first)) return 2;

@@ -20,19 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool has_control_char(std::string_view s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 32 || c == 127) return true;
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(s[i + 1]) <= 0x9F)
-            return true;
-    }
-    return false;
-}
-
 bool valid_root(std::string_view root) {
-    if (root.empty() || root.size() > 2048 || has_control_char(root) || root.back() == '/') return false;
+    if (root.empty() || root.size() > 2048 || text::has_control_char(root) || root.back() == '/') return false;
     if (!(root.starts_with("/") || root.starts_with("~/"))) return false;
     size_t pieces = 0, start = 0;
     for (;;) {
@@ -72,7 +61,7 @@ Result<void> TmuxProvision::validate() const {
     bool has_tmux = false;
     for (const auto& f : files) {
         if (!valid_name(f.name) || !seen.insert(f.name).second || f.local_path.empty() || f.local_path[0] != '/' ||
-            f.local_path.size() > 4096 || has_control_char(f.local_path))
+            f.local_path.size() > 4096 || text::has_control_char(f.local_path))
             return fail("invalid, duplicate or non-flat bundle file");
         has_tmux = has_tmux || f.name == "tmux";
     }
@@ -199,7 +188,7 @@ Result<json> Supervisor::provision_tmux(std::string_view id, std::string_view no
     const std::string platform = BREK_TRY(run("printf '%s/%s' \"$(uname -s)\" \"$(uname -m)\""));
     if (platform != provision.os + "/" + provision.arch) return fail("bundle does not match the verified peer platform");
     const std::string root = BREK_TRY(run(transfers::remote_path_script(provision.install_root) + "printf '%s' \"$p\""));
-    if (root.empty() || root[0] != '/' || has_control_char(root)) return fail("invalid resolved installation root");
+    if (root.empty() || root[0] != '/' || text::has_control_char(root)) return fail("invalid resolved installation root");
     const fs::path local_dir = m_state_dir / "transfers";
     BREK_TRY_VOID(private_directory(local_dir));
 
@@ -241,7 +230,7 @@ Result<json> Supervisor::provision_tmux(std::string_view id, std::string_view no
     auto version_probe = [&](const std::string& folder) -> Result<std::string> {
         const std::string out = BREK_TRY(run(quote_argv({folder + "/tmux", "-V"})));
         const std::string v = text::trim(out);
-        if (v.size() < 5 || v.size() > 128 || !v.starts_with("tmux ") || has_control_char(v))
+        if (v.size() < 5 || v.size() > 128 || !v.starts_with("tmux ") || text::has_control_char(v))
             return fail("staged tmux version probe failed");
         return v;
     };

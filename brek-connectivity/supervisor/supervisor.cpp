@@ -38,14 +38,6 @@ uint64_t whole_ms(Clock::duration d) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The first `n` characters (not bytes) of a UTF-8 text.
 std::string first_chars(std::string_view s, size_t n) {
     size_t i = 0, count = 0;
@@ -56,20 +48,6 @@ std::string first_chars(std::string_view s, size_t n) {
         ++count;
     }
     return std::string(s.substr(0, i));
-}
-
-std::vector<std::string> words_of(std::string_view line) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (i < line.size()) {
-        while (i < line.size() && ws(line[i])) ++i;
-        size_t j = i;
-        while (j < line.size() && !ws(line[j])) ++j;
-        if (j > i) words.emplace_back(line.substr(i, j - i));
-        i = j;
-    }
-    return words;
 }
 
 std::string hex_u64(uint64_t v) {
@@ -175,7 +153,7 @@ std::optional<FailureKind> failure_kind_from_name(std::string_view name) {
 }
 
 FailureKind failure_kind(std::string_view text) {
-    const std::string t = lower_ascii(text);
+    const std::string t = text::ascii_lower(text);
     auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
     if (has("host key") || has("host identification") || has("identity not enrolled")) return FailureKind::host_identity;
     if (has("permission denied") || has("authentication failures")) return FailureKind::authentication;
@@ -453,7 +431,7 @@ void Supervisor::reap_previous_masters() {
     const std::string marker = "ControlPath=" + dir;
     // Masters are started with "-S <path>", so a socket path inside this
     // folder's `ssh` after "-S" marks one as well as the option form does.
-    auto carries_marker = [&](const std::vector<std::string>& words, size_t from) {
+    auto carries_marker = [&](const std::vector<std::string_view>& words, size_t from) {
         for (size_t i = from; i < words.size(); ++i) {
             if (words[i].starts_with(marker)) return true;
             if (words[i] == "-S" && i + 1 < words.size() && words[i + 1].starts_with(dir)) return true;
@@ -464,22 +442,18 @@ void Supervisor::reap_previous_masters() {
     ps.add_args({"-axo", "pid=,uid=,pgid=,command="});
     auto listing = process::run_cancellable(ps, "", process::Deadline::after(3s), 4194304, never);
     if (!listing) return;
-    const std::string text = brek::text::utf8_lossy(listing->stdout_bytes);
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t nl = text.find('\n', start);
-        const std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        start = nl == std::string::npos ? text.size() : nl + 1;
-        const auto words = words_of(line);
+    const std::string listed = text::utf8_lossy(listing->stdout_bytes);
+    for (const auto line : text::lines(listed)) {
+        const auto words = text::words(line);
         if (words.size() < 4) continue;
         long long pid = 0, uid = 0, pgid = 0;
         try {
             size_t used = 0;
-            pid = std::stoll(words[0], &used);
+            pid = std::stoll(std::string(words[0]), &used);
             if (used != words[0].size()) continue;
-            uid = std::stoll(words[1], &used);
+            uid = std::stoll(std::string(words[1]), &used);
             if (used != words[1].size()) continue;
-            pgid = std::stoll(words[2], &used);
+            pgid = std::stoll(std::string(words[2]), &used);
             if (used != words[2].size()) continue;
         } catch (...) {
             continue;
@@ -491,7 +465,7 @@ void Supervisor::reap_previous_masters() {
         check.add_args({"-p", std::to_string(pid), "-o", "command="});
         auto again = process::run_cancellable(check, "", process::Deadline::after(1s), 65536, never);
         if (!again) continue;
-        if (carries_marker(words_of(brek::text::utf8_lossy(again->stdout_bytes)), 0)) {
+        if (carries_marker(text::words(brek::text::utf8_lossy(again->stdout_bytes)), 0)) {
             log::info(kLogTarget, "supervisor: ending master {} left by an earlier service", pid);
             ::kill(-static_cast<pid_t>(pid), SIGKILL);
         }
@@ -644,7 +618,7 @@ Result<std::shared_ptr<Master>> Supervisor::ensure_checked(const std::shared_ptr
     paths::Names names;
     if (auto peers = tailnet_peers()) {
         for (const auto& p : *peers) {
-            if (p.online) names.insert(lower_ascii(p.dns_name));
+            if (p.online) names.insert(text::ascii_lower(p.dns_name));
         }
     }
     auto ranked = paths::rank(candidates, names, deadline);

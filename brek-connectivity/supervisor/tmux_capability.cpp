@@ -14,17 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-bool has_control_char(std::string_view s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 32 || c == 127) return true;
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(s[i + 1]) <= 0x9F)
-            return true;
-    }
-    return false;
-}
-
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 std::string hex(uint64_t v) {
@@ -49,7 +38,7 @@ Result<void> TmuxProbe::validate() const {
             return fail("invalid tmux socket name");
     }
     if (executable && (executable->empty() || (*executable)[0] != '/' || executable->size() > 4096 ||
-                       has_control_char(*executable)))
+                       text::has_control_char(*executable)))
         return fail("tmux capability executable must be an absolute path");
     return {};
 }
@@ -154,8 +143,8 @@ TmuxCapability parse_output(const process::Output& output, std::string_view toke
         const auto& reply = pieces[2];
         if (!text::is_valid_utf8(path) || !text::is_valid_utf8(version))
             return TmuxCapability::unavailable("tmux capability reply is not UTF8");
-        if (path.empty() || path.size() > 4096 || path[0] != '/' || has_control_char(path) || version.size() < 5 ||
-            version.size() > 128 || !version.starts_with("tmux ") || has_control_char(version))
+        if (path.empty() || path.size() > 4096 || path[0] != '/' || text::has_control_char(path) || version.size() < 5 ||
+            version.size() > 128 || !version.starts_with("tmux ") || text::has_control_char(version))
             return TmuxCapability::unavailable("invalid tmux capability reply");
         const bool present = code == 0 && reply == std::string(token) + "\n";
         const bool absent = code == 1 && reply.empty() && err.size() >= 21 &&

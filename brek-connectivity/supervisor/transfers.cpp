@@ -54,21 +54,8 @@ bool write_all(int fd, const char* data, size_t n) {
     return true;
 }
 
-bool has_control_char(std::string_view s) {
-    // Code points 0-31 and 127-159: the C1 range arrives as UTF-8 \xC2\x80..\xC2\x9F.
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 32 || c == 127) return true;
-        if (c == 0xC2 && i + 1 < s.size()) {
-            const auto d = static_cast<unsigned char>(s[i + 1]);
-            if (d >= 0x80 && d <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
 bool explicit_file_path(std::string_view p) {
-    if (p.empty() || p.size() > 4096 || has_control_char(p) || p.back() == '/') return false;
+    if (p.empty() || p.size() > 4096 || text::has_control_char(p) || p.back() == '/') return false;
     const size_t slash = p.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
     return last != "." && last != "..";

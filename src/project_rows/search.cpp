@@ -1,15 +1,11 @@
 #include "project_rows/search.h"
 
+#include "base/text.h"
 #include <algorithm>
 #include <cctype>
 
 namespace brek::project_rows {
 namespace {
-
-std::string lower_ascii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string last_component(const std::string& path) {
     std::string p = path;
@@ -26,16 +22,16 @@ Result<std::vector<ProjectRow>> search(sql::Connection& conn, const std::optiona
         "SELECT machine_id, project_name, project_path, updated_at FROM projects "
         "WHERE project_path IS NOT NULL AND project_path <> '' AND (?1 IS NULL OR machine_id = ?1)"));
     BREK_TRY_VOID(stmt.bind(1, machine));
-    const std::string needle = query ? lower_ascii(*query) : std::string();
+    const std::string needle = query ? text::ascii_lower(*query) : std::string();
     std::vector<ProjectRow> rows;
     while (BREK_TRY(stmt.step())) {
         ProjectRow r{stmt.text(0), stmt.text_opt(1), stmt.text(2), stmt.real(3), {}};
         r.label = r.name && !r.name->empty() ? *r.name : last_component(r.path);
-        if (!needle.empty() && lower_ascii(r.label).find(needle) == std::string::npos) continue;
+        if (!needle.empty() && text::ascii_lower(r.label).find(needle) == std::string::npos) continue;
         rows.push_back(std::move(r));
     }
     std::sort(rows.begin(), rows.end(), [](const ProjectRow& a, const ProjectRow& b) {
-        const auto la = lower_ascii(a.label), lb = lower_ascii(b.label);
+        const auto la = text::ascii_lower(a.label), lb = text::ascii_lower(b.label);
         if (la != lb) return la < lb;
         if (a.machine_id != b.machine_id) return a.machine_id < b.machine_id;
         return a.path < b.path;

@@ -1,5 +1,6 @@
 #include "session_log/projects.h"
 
+#include "base/text.h"
 #include "base/log.h"
 #include "machine/machine.h"
 #include "project_merge/project_merge.h"
@@ -31,13 +32,6 @@ std::string debug_quoted(const std::string& s) {
 }
 
 bool unresolved(const std::string& normalised) { return !normalised.empty() && normalised.front() == '~'; }
-
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::optional<std::string> last_component(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -119,7 +113,7 @@ std::optional<std::string> detect_project(const fs::path& path) {
 
 std::pair<std::optional<std::string>, std::optional<std::string>> project_from_cwd(
     const std::string& machine_id, const std::optional<std::string>& cwd) {
-    if (!cwd || trim(*cwd).empty()) return {std::nullopt, std::nullopt};
+    if (!cwd || text::trim(*cwd).empty()) return {std::nullopt, std::nullopt};
     std::string base = *cwd;
     if (auto cut = base.find("/.brek/"); cut != std::string::npos) base.resize(cut);
     std::string folder = base;
@@ -139,7 +133,7 @@ std::optional<int64_t> canonical_project_id(const std::string& machine_id, const
 }
 
 std::optional<int64_t> project_id_for_name(const std::string& name) {
-    const std::string trimmed = trim(name);
+    const std::string trimmed = text::trim(name);
     if (trimmed.empty()) return std::nullopt;
     auto ro = shared_ro();
     if (!ro) return std::nullopt;

@@ -27,20 +27,6 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
     return parts;
 }
 
-std::vector<std::string_view> lines_of(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t end = s.find('\n', start);
-        if (end == std::string_view::npos) end = s.size();
-        auto line = s.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        start = end + 1;
-    }
-    return out;
-}
-
 std::string normalised_command(std::string_view command) {
     std::string t = text::trim(command);
     size_t i = 0;
@@ -216,7 +202,7 @@ Result<void> set_pane_option(std::string_view target, std::string_view option, s
 
 std::vector<PaneRow> parse_all_panes(std::string_view output) {
     std::vector<PaneRow> rows;
-    for (auto line : lines_of(output)) {
+    for (auto line : text::lines(output)) {
         auto f = split(line, "|");
         if (f.size() < 4) continue;
         rows.push_back({std::string(f[0]), std::string(f[1]), std::string(f[2]), text::trim(f[3]) == "1"});
@@ -232,7 +218,7 @@ Result<std::vector<PaneRow>> list_all_panes(const Machine& machine) {
 
 std::vector<PaneActivity> parse_pane_activity(std::string_view output) {
     std::vector<PaneActivity> rows;
-    for (auto line : lines_of(output)) {
+    for (auto line : text::lines(output)) {
         auto f = split(line, "|");
         if (f.size() < 4 || text::trim(f[3]) != "1") continue;
         const std::string act = text::trim(f[1]);

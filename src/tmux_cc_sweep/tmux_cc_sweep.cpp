@@ -32,25 +32,11 @@ std::optional<int32_t> parse_i32(std::string_view s) {
     return v;
 }
 
-std::vector<std::string_view> lines_of(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t end = s.find('\n', start);
-        if (end == std::string_view::npos) end = s.size();
-        auto line = s.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        start = end + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 ParentMap parse_ppids(std::string_view ps_output) {
     ParentMap map;
-    for (auto line : lines_of(ps_output)) {
+    for (auto line : text::lines(ps_output)) {
         std::istringstream in{std::string(line)};
         std::string a, b;
         if (!(in >> a >> b)) continue;
@@ -63,7 +49,7 @@ ParentMap parse_ppids(std::string_view ps_output) {
 
 std::vector<ClientRow> parse_clients(std::string_view output, const ParentMap& parents) {
     std::vector<ClientRow> rows;
-    for (auto line : lines_of(output)) {
+    for (auto line : text::lines(output)) {
         std::vector<std::string_view> parts;
         size_t start = 0;
         while (parts.size() < 3) {

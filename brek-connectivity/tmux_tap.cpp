@@ -1,18 +1,9 @@
 #include "tmux_tap.h"
 
+#include "base/text.h"
 namespace brek::tmux_tap {
 
 namespace {
-
-std::string quoted(std::string_view s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
-    }
-    out.push_back('\'');
-    return out;
-}
 
 }  // namespace
 
@@ -23,9 +14,9 @@ std::string script_with_managed_tools(std::string_view tmux_executable, std::str
         out += node_tools ? "export PATH=$HOME/.brek/node-tools/bin:$HOME/.brek/tmux:/opt/homebrew/bin:/usr/local/bin:$PATH\n"
                           : "export PATH=$HOME/.brek/tmux:/opt/homebrew/bin:/usr/local/bin:$PATH\n";
     }
-    out += "TX=" + quoted(tmux_executable) + "\n";
-    out += "T=" + quoted(target) + "\n";
-    out += "K=" + quoted(socket_name) + "\n";
+    out += "TX=" + text::shell_quote(tmux_executable) + "\n";
+    out += "T=" + text::shell_quote(target) + "\n";
+    out += "K=" + text::shell_quote(socket_name) + "\n";
     out += R"TAP(P=$("$TX" -L "$K" display-message -p -t "$T" '#{pane_id}') || exit 1
 case "$P" in %*) N=${P#%}; case "$N" in ''|*[!0-9]*) exit 1;; esac;; *) exit 1;; esac
 umask 077

@@ -1,5 +1,7 @@
 #include "paths.h"
 
+#include "text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,19 +16,6 @@ namespace fs = std::filesystem;
 namespace brek::paths {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
-
 std::string errno_text(const std::string& what, const fs::path& path) {
     return what + " " + path.string() + ": " + std::strerror(errno);
 }
@@ -35,7 +24,7 @@ std::string errno_text(const std::string& what, const fs::path& path) {
 
 fs::path home() {
     const char* env = std::getenv("HOME");
-    if (env && env[0] == '/' && valid_utf8(env)) return fs::path(env);
+    if (env && env[0] == '/' && text::is_valid_utf8(env)) return fs::path(env);
     return fs::path("/tmp");
 }
 
@@ -57,7 +46,7 @@ Result<void> ensure_private_dir(const fs::path& dir, unsigned mode) {
 Result<fs::path> app_support_dir() {
     fs::path base;
     const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/' && valid_utf8(xdg))
+    if (xdg && xdg[0] == '/' && text::is_valid_utf8(xdg))
         base = fs::path(xdg);
     else
         base = home() / ".local" / "share";
@@ -71,7 +60,7 @@ fs::path brek_home() { return home() / ".brek"; }
 
 fs::path temp_dir() {
     const char* env = std::getenv("TMPDIR");
-    if (env && env[0] == '/' && valid_utf8(env)) return fs::path(env);
+    if (env && env[0] == '/' && text::is_valid_utf8(env)) return fs::path(env);
     return fs::path("/tmp");
 }
 

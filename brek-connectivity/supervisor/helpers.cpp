@@ -1,5 +1,7 @@
 #include "supervisor/helpers.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -90,14 +92,7 @@ std::string quote_argv(const std::vector<std::string>& argv) {
     std::string out;
     for (size_t i = 0; i < argv.size(); ++i) {
         if (i) out.push_back(' ');
-        out.push_back('\'');
-        for (char c : argv[i]) {
-            if (c == '\'')
-                out += "'\\''";
-            else
-                out.push_back(c);
-        }
-        out.push_back('\'');
+        out += text::shell_quote(argv[i]);
     }
     return out;
 }

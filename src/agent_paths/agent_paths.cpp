@@ -22,27 +22,17 @@ std::string machine_key(const std::optional<tmux::RemoteMachine>& m) {
     return "local";
 }
 
-// Single quotes for a shell, each apostrophe written as '\''.
-std::string single_quoted(std::string_view s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
-    }
-    return out + "'";
-}
-
 }  // namespace
 
 std::string login_shell_probe(std::string_view name) {
     // The name travels as the inner shell's $1, so no level interprets it.
     return "for s in zsh bash sh; do if command -v \"$s\" >/dev/null 2>&1; then "
            "exec \"$s\" -lc 'command -v -- \"$1\"' brek-agent-probe " +
-           single_quoted(name) + "; fi; done; exit 1";
+           text::shell_quote(name) + "; fi; done; exit 1";
 }
 
 std::string install_folder_probe(std::string_view name) {
-    return "n=" + single_quoted(name) +
+    return "n=" + text::shell_quote(name) +
            "; for p in \"$HOME/.npm-global/bin/$n\" \"$HOME/.local/bin/$n\" \"/opt/homebrew/bin/$n\" "
            "\"/usr/local/bin/$n\" \"/usr/bin/$n\"; do if [ -f \"$p\" ] && [ -x \"$p\" ]; then printf '%s\\n' \"$p\"; "
            "exit 0; fi; done; for p in \"$HOME\"/.nvm/versions/node/*/bin/\"$n\"; do if [ -f \"$p\" ] && [ -x \"$p\" ]; "
@@ -64,7 +54,7 @@ std::optional<std::string> first_path_line(std::string_view output) {
 
 std::optional<std::string> run_probe(const std::string& script, const std::optional<tmux::RemoteMachine>& machine) {
     if (machine) {
-        auto out = tmux::ssh_command(*machine, "bash -lc " + single_quoted(script), 8.0);
+        auto out = tmux::ssh_command(*machine, "bash -lc " + text::shell_quote(script), 8.0);
         if (!out) return std::nullopt;
         return first_path_line(*out);
     }

@@ -1,5 +1,6 @@
 #include "event_loop/event_loop.h"
 
+#include "base/text.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "event_loop/text_terminal.h"
@@ -27,19 +28,6 @@ constexpr auto kEventWait = 16ms;
 // The child side of a fresh pty may not be open yet; EIO then is no hang-up.
 constexpr auto kEarlyEioGrace = 2s;
 constexpr int kHangupsToEnd = 3;
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 
 Error io_error(std::string_view what, const std::error_code& error) {
     return Error(fmt::format("{}: {}", what, error.message()));
@@ -170,7 +158,7 @@ Channel::Received Channel::try_recv() {
 }
 
 std::string user_shell() {
-    if (const char* shell = std::getenv("SHELL"); shell && *shell && valid_utf8(shell)) return shell;
+    if (const char* shell = std::getenv("SHELL"); shell && *shell && text::is_valid_utf8(shell)) return shell;
     // The system's own default shell where it is installed; otherwise the
     // account's login shell, which every Linux system records.
     if (::access("/bin/zsh", X_OK) == 0) return "/bin/zsh";

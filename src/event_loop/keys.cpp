@@ -1,5 +1,7 @@
 #include "event_loop/keys.h"
 
+#include "base/text.h"
+
 #include <charconv>
 #include <vector>
 
@@ -8,24 +10,6 @@ namespace brek::event_loop {
 namespace {
 
 constexpr char kEsc = '\x1b';
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 std::string control_char_bytes(char32_t c) {
     if (c >= 'a' && c <= 'z') return std::string(1, static_cast<char>(c - 'a' + 1));
@@ -167,7 +151,7 @@ std::string key_to_bytes(const KeyEvent& key, bool application_cursor_keys) {
             if (key.modifiers.control) return control_char_bytes(key.ch);
             std::string out;
             if (key.modifiers.alt) out += kEsc;
-            append_utf8(out, key.ch);
+            text::append_utf8(out, key.ch);
             return out;
         }
         case KeyCode::Other: return {};

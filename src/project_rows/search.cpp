@@ -1,6 +1,7 @@
 #include "project_rows/search.h"
 
 #include "base/text.h"
+
 #include <algorithm>
 #include <cctype>
 

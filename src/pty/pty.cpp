@@ -1,5 +1,6 @@
 #include "pty/pty.h"
 
+#include "base/text.h"
 #include "base/log.h"
 
 #include <fcntl.h>
@@ -32,19 +33,6 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 std::string describe(const std::error_code& error) {
     return fmt::format("{} (os error {})", error.message(), error.value());
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -107,7 +95,7 @@ std::int64_t exit_code_from_status(int status) {
 IoResult<Pty> Pty::spawn(std::string_view shell, std::uint16_t cols, std::uint16_t rows) {
     std::optional<std::string> home;
     // A home folder that is not valid text is treated as unset.
-    if (const char* h = std::getenv("HOME"); h && valid_utf8(h)) home = h;
+    if (const char* h = std::getenv("HOME"); h && text::is_valid_utf8(h)) home = h;
     const std::string login_flag[] = {"-l"};
     return spawn_cmd(shell, login_flag, home, cols, rows);
 }

@@ -1,5 +1,6 @@
 #include "session_log/names.h"
 
+#include "base/text.h"
 #include "base/log.h"
 #include "session_log/db.h"
 #include "session_log/live_tmux.h"
@@ -51,23 +52,7 @@ std::u32string decode(std::string_view text) {
 
 std::string encode(std::u32string_view cps) {
     std::string out;
-    for (char32_t c : cps) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (char32_t c : cps) text::append_utf8(out, c);
     return out;
 }
 

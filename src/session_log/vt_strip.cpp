@@ -1,5 +1,7 @@
 #include "session_log/vt_strip.h"
 
+#include "base/text.h"
+
 #include <cstdint>
 
 namespace brek::session_log {
@@ -12,7 +14,7 @@ enum class State { Ground, Escape, EscIntermediate, Csi, Osc, Dcs, DcsPassthroug
 // The output sink of the parser: the text collected so far.
 class VtStripper {
 public:
-    void print(char32_t c) { append_utf8(c); }
+    void print(char32_t c) { text::append_utf8(m_text, c); }
     void execute(uint8_t c) {
         if (c == 0x08) {
             pop_char();
@@ -23,23 +25,6 @@ public:
     std::string& text() { return m_text; }
 
 private:
-    void append_utf8(char32_t c) {
-        if (c < 0x80) {
-            m_text += static_cast<char>(c);
-        } else if (c < 0x800) {
-            m_text += static_cast<char>(0xC0 | (c >> 6));
-            m_text += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            m_text += static_cast<char>(0xE0 | (c >> 12));
-            m_text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            m_text += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            m_text += static_cast<char>(0xF0 | (c >> 18));
-            m_text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            m_text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            m_text += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
     void pop_char() {
         if (m_text.empty()) return;
         size_t i = m_text.size() - 1;

@@ -75,13 +75,7 @@ std::string shell_escape(std::string_view text) {
         plain = unicode_alnum(cp) || cp == '-' || cp == '.' || cp == '/' || cp == ':' || cp == '_';
     }
     if (plain) return std::string(text);
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
-    }
-    out += "'";
-    return out;
+    return text::shell_quote(text);
 }
 
 }  // namespace brek::tmux

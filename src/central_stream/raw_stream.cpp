@@ -1,5 +1,6 @@
 #include "central_stream/raw_stream.h"
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "session_log/db.h"
@@ -34,21 +35,16 @@ bool cached(CachedSwitch& c, bool (*read)()) {
     return c.value;
 }
 
-bool marker(const char* name) {
-    std::error_code ec;
-    return std::filesystem::exists(paths::home() / ".brek" / name, ec);
-}
-
 bool read_enabled() {
     const char* v = std::getenv("BREK_CENTRAL_STREAM");
     if (v && std::string_view(v) == "0") return false;
-    return !marker("central_stream.off");
+    return !env::switch_file("central_stream.off");
 }
 
 bool read_raw() {
     const char* v = std::getenv("BREK_CAPTURE_RAW");
     if (v && std::string_view(v) == "1") return true;
-    return marker("capture_raw.on");
+    return env::switch_file("capture_raw.on");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "machine/machine.h"
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -53,14 +54,6 @@ size_t white_space_before(std::string_view s, size_t end) {
         if (white_space_at(s, start) == len) return start;
     }
     return end;
-}
-
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    std::string s(v);
-    if (!text::is_valid_utf8(s)) return std::nullopt;
-    return s;
 }
 
 // The "machines" array of config.json: nothing when there is no readable file,
@@ -243,7 +236,7 @@ void set_remote_home_lookup(RemoteHomeLookup lookup) {
 }
 
 std::optional<std::string> home_dir(std::string_view machine) {
-    if (is_local(machine)) return env_text("HOME");
+    if (is_local(machine)) return env::value("HOME");
 
     const auto id = MachineId::from_name(machine);
     if (auto cached = cached_home(id.str())) return cached;

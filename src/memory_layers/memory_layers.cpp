@@ -1,5 +1,6 @@
 #include "memory_layers/memory_layers.h"
 
+#include "base/env.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "machine/machine.h"
@@ -62,14 +63,6 @@ bool plain_identifier(std::string_view name) {
     return true;
 }
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    std::string s(v);
-    if (!text::is_valid_utf8(s)) return std::nullopt;
-    return s;
-}
-
 }  // namespace
 
 bool resolve_enabled(std::optional<std::string_view> value, bool default_value) {
@@ -81,17 +74,13 @@ bool resolve_enabled(std::optional<std::string_view> value, bool default_value) 
 }
 
 bool enabled() {
-    bool marker = false;
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        std::error_code ec;
-        marker = std::filesystem::exists(std::filesystem::path(home) / ".brek" / "memory_layers.on", ec);
-    }
-    const auto env = env_text("BREK_MEMORY_LAYERS");
+    const bool marker = env::switch_file("memory_layers.on");
+    const auto env = env::value("BREK_MEMORY_LAYERS");
     return resolve_enabled(env ? std::optional<std::string_view>(*env) : std::nullopt, marker);
 }
 
 bool variant(const char* name) {
-    const auto v = env_text(name);
+    const auto v = env::value(name);
     return v && machine::trim(*v) == "1";
 }
 

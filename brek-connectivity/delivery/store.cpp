@@ -2,7 +2,7 @@
 
 #include "delivery.h"
 
-#include "sha256.h"
+#include "digest.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -187,7 +187,7 @@ Result<Receipt> Store::accept_impl(const Envelope& envelope, int64_t now, const 
     if (envelope.payload.size() > kMaxPayloadBytes) return std::unexpected(Error::invalid("delivery payload exceeds 1 MiB"));
     auto json = envelope.to_json();
     if (!json) return std::unexpected(Error::invalid("invalid envelope"));
-    const auto digest = detail::sha256(*json);
+    const auto digest = digest::sha256(*json);
     const sql::Blob digest_blob{std::span<const uint8_t>(digest.data(), digest.size())};
 
     auto tx = BREK_TRY(sql::Transaction::immediate(m_conn));

@@ -1,5 +1,5 @@
 #include "delivery/delivery.h"
-#include "delivery/sha256.h"
+#include "digest.h"
 
 #include <gtest/gtest.h>
 
@@ -65,16 +65,6 @@ Envelope envelope(std::string message_id, std::string session = "s1", std::strin
     return e;
 }
 
-std::string hex(const brek::delivery::detail::Digest& d) {
-    std::string out;
-    char buf[3];
-    for (auto b : d) {
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        out += buf;
-    }
-    return out;
-}
-
 class DeliveryQueue : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -122,7 +112,8 @@ protected:
 // ---- records -------------------------------------------------------------
 
 TEST(DeliveryRecords, Sha256MatchesKnownVectors) {
-    using brek::delivery::detail::sha256;
+    using brek::digest::hex;
+    using brek::digest::sha256;
     EXPECT_EQ(hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(hex(sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
@@ -344,7 +335,7 @@ TEST_F(DeliveryQueue, RepeatedEnvelopeIsAnsweredWithItsJobAndConflictsAreRefused
     auto stmt = store->connection().prepare("SELECT envelope, digest FROM connectivity_jobs").value();
     ASSERT_TRUE(stmt.step().value());
     EXPECT_EQ(stmt.text(0), *e.to_json());
-    const auto digest = brek::delivery::detail::sha256(*e.to_json());
+    const auto digest = brek::digest::sha256(*e.to_json());
     EXPECT_EQ(stmt.blob(1), std::vector<uint8_t>(digest.begin(), digest.end()));
 }
 

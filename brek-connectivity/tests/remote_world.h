@@ -39,8 +39,8 @@ struct RemoteWorld {
         fs::create_directories(remote_home);
         fs::create_directories(tmux_dir);
         ::chmod(tmux_dir.c_str(), 0700);
-        sshd = SshdFixture::start(tmp.path() / "sshd", std::nullopt,
-                                  "SetEnv HOME=" + remote_home.string() + " TMUX_TMPDIR=" + tmux_dir.string() + "\n");
+        sshd = SshdFixture::start(tmp.path() / "sshd",
+                                  {.set_env = {"HOME=" + remote_home.string(), "TMUX_TMPDIR=" + tmux_dir.string()}});
         auto opened = supervisor::Supervisor::open(state);
         EXPECT_TRUE(opened) << opened.error().message;
         if (!opened || !sshd) return;

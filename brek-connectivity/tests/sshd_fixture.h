@@ -1,7 +1,9 @@
 #pragma once
 // A private sshd for tests: its own host key, authorized key, config and pid
 // file in a temporary folder, listening on a free loopback port, stopped by its
-// PID. Reusable by every test that needs a real SSH server.
+// PID. Every test that needs a real SSH server uses it, the core's too (as
+// "tests/sshd_fixture.h"): with SetEnv a login lands in the test's own HOME, so
+// a remote command on "another machine" is this computer under private folders.
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -85,60 +87,83 @@ inline bool port_accepts(uint16_t port) {
     return ok;
 }
 
+// What a test asks of its sshd beyond the defaults.
+struct SshdOptions {
+    // An existing key pair to accept (`path` and `path`.pub); by default one is made in the folder.
+    std::optional<std::filesystem::path> client_key;
+    // "KEY=value" words for SetEnv, given to every login (for example a private HOME or TMUX_TMPDIR).
+    std::vector<std::string> set_env;
+    // Loopback addresses it listens on besides 127.0.0.1 (such as 127.0.0.2, "another machine").
+    std::vector<std::string> extra_listen;
+    // Lines appended to sshd_config as they are.
+    std::string extra_config;
+};
+
 class SshdFixture {
 public:
-    // Starts sshd with its files under `dir` (created). The client key is
-    // shared when `client_key` names an existing key, else made in `dir`.
-    // `extra_config` lines are appended to sshd_config (for example a SetEnv
-    // that gives sessions a private HOME).
-    static std::optional<SshdFixture> start(const std::filesystem::path& dir,
-                                            std::optional<std::filesystem::path> client_key = std::nullopt,
-                                            const std::string& extra_config = "") {
+    // Starts sshd with its files under `dir` (created) on a free loopback port.
+    // Nothing (with `why`) when sshd is not installed or will not start here;
+    // that is the one case in which a test skips.
+    static std::optional<SshdFixture> start(const std::filesystem::path& dir, const SshdOptions& options = {},
+                                            std::string* why = nullptr) {
         namespace fs = std::filesystem;
-        if (!fs::exists("/usr/sbin/sshd")) return std::nullopt;
+        const auto refuse = [&](std::string reason) -> std::optional<SshdFixture> {
+            if (why) *why = std::move(reason);
+            return std::nullopt;
+        };
+        if (!fs::exists("/usr/sbin/sshd")) return refuse("sshd is not installed");
         fs::create_directories(dir);
         ::mkdir("/run/sshd", 0755);
         SshdFixture f;
         f.m_dir = dir;
         f.m_host_key = dir / "host_key";
-        if (!make_key(f.m_host_key)) return std::nullopt;
-        if (client_key) {
-            f.m_client_key = *client_key;
+        if (!make_key(f.m_host_key)) return refuse("ssh-keygen failed");
+        if (options.client_key) {
+            f.m_client_key = *options.client_key;
         } else {
             f.m_client_key = dir / "client_key";
-            if (!make_key(f.m_client_key)) return std::nullopt;
+            if (!make_key(f.m_client_key)) return refuse("ssh-keygen failed");
         }
         {
             std::ofstream(dir / "authorized_keys") << read_text_file(f.m_client_key.string() + ".pub");
         }
         const passwd* pw = ::getpwuid(::geteuid());
-        if (!pw) return std::nullopt;
+        if (!pw) return refuse("no passwd entry for this user");
         f.m_user = pw->pw_name;
+        const std::string log_path = (dir / "sshd.log").string();
         for (int attempt = 0; attempt < 5; ++attempt) {
             f.m_port = free_loopback_port();
-            std::ofstream(dir / "sshd_config") << "Port " << f.m_port << "\n"
-                                               << "ListenAddress 127.0.0.1\n"
-                                               << "HostKey " << f.m_host_key.string() << "\n"
-                                               << "PidFile " << (dir / "sshd.pid").string() << "\n"
-                                               << "AuthorizedKeysFile " << (dir / "authorized_keys").string() << "\n"
-                                               << "UsePAM no\nStrictModes no\nPermitRootLogin yes\n"
-                                               << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                               << "PubkeyAuthentication yes\nMaxSessions 64\nMaxStartups 64\n"
-                                               << "LogLevel ERROR\n"
-                                               << "Subsystem sftp /usr/lib/openssh/sftp-server\n"
-                                               << extra_config;
+            {
+                std::ofstream cfg(dir / "sshd_config");
+                cfg << "Port " << f.m_port << "\nListenAddress 127.0.0.1\n";
+                for (const auto& a : options.extra_listen) cfg << "ListenAddress " << a << "\n";
+                cfg << "HostKey " << f.m_host_key.string() << "\n"
+                    << "PidFile " << (dir / "sshd.pid").string() << "\n"
+                    << "AuthorizedKeysFile " << (dir / "authorized_keys").string() << "\n"
+                    << "UsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
+                    << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                    << "PubkeyAuthentication yes\nPrintMotd no\nMaxSessions 100\nMaxStartups 100:30:200\n"
+                    << "LogLevel ERROR\n"
+                    << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+                if (!options.set_env.empty()) {
+                    cfg << "SetEnv";
+                    for (const auto& e : options.set_env) cfg << " " << e;
+                    cfg << "\n";
+                }
+                cfg << options.extra_config;
+            }
             std::vector<std::string> argv{"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string(), "-E",
-                                          (dir / "sshd.log").string()};
+                                          log_path};
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(a.data());
             args.push_back(nullptr);
             pid_t pid = -1;
-            if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return std::nullopt;
+            if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) continue;
             f.m_pid = pid;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (std::chrono::steady_clock::now() < until) {
                 int status = 0;
-                if (::waitpid(pid, &status, WNOHANG) == pid) {
+                if (::waitpid(pid, &status, WNOHANG) == pid) {  // died (port taken?)
                     f.m_pid = -1;
                     break;
                 }
@@ -147,7 +172,7 @@ public:
             }
             f.stop();
         }
-        return std::nullopt;
+        return refuse("sshd did not start: " + read_text_file(log_path));
     }
 
     SshdFixture() = default;
@@ -181,6 +206,15 @@ public:
         auto text = read_text_file(m_host_key.string() + ".pub");
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         return text;
+    }
+    // known_hosts lines pinning this server's key for each address at its port.
+    std::string known_hosts_lines(const std::vector<std::string>& addresses) const {
+        std::istringstream in(host_public_key());
+        std::string type, blob;
+        in >> type >> blob;
+        std::string out;
+        for (const auto& a : addresses) out += "[" + a + "]:" + std::to_string(m_port) + " " + type + " " + blob + "\n";
+        return out;
     }
 
 private:

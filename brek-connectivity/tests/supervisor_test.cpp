@@ -49,7 +49,7 @@ MachineConfig remote(std::string id, const SshdFixture& sshd) {
 }
 
 std::optional<SshdFixture> start_sshd(const fs::path& dir, std::optional<fs::path> key = std::nullopt) {
-    return SshdFixture::start(dir, std::move(key));
+    return SshdFixture::start(dir, {.client_key = std::move(key)});
 }
 
 // Runs one remote command through a master's client arguments.

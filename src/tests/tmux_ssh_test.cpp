@@ -218,7 +218,7 @@ TEST(TmuxRemoteFiles, EmptyRemoteHomeIsAnErrorAndNotCached) {
     TmuxWorld w;
     std::string why;
     // Logins whose HOME is empty.
-    w.sshd = brek::test::SshdFixture::start(w.root / "sshd", "", {}, why);
+    w.sshd = brek::test::SshdFixture::start(w.root / "sshd", {.set_env = {"HOME="}}, &why);
     if (!w.sshd) GTEST_SKIP() << "sshd cannot start: " << why;
     std::filesystem::create_directories(w.home / ".brek");
     std::ofstream(w.home / ".brek" / "known_hosts") << w.sshd->known_hosts_lines({"127.0.0.1"});

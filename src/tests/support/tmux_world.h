@@ -3,7 +3,7 @@
 // inside it), TMUX_TMPDIR (so tmux's default place is inside it too), and on
 // teardown the test's tmux server is killed. Never touches the user's server.
 
-#include "tests/support/sshd_fixture.h"
+#include "tests/sshd_fixture.h"
 #include "tmux/machine.h"
 #include "tmux_socket/tmux_socket.h"
 
@@ -18,6 +18,9 @@
 #include <string>
 
 namespace brek::test {
+
+using brek::testing::SshdFixture;
+using brek::testing::SshdOptions;
 
 class TmuxWorld {
 public:
@@ -53,7 +56,10 @@ public:
 
     // Starts sshd for "another machine"; false (with why) when sshd cannot start.
     bool start_sshd(std::string& why) {
-        sshd = SshdFixture::start(root / "sshd", home, {"TMUX_TMPDIR=" + tmux_tmp.string()}, why);
+        sshd = SshdFixture::start(root / "sshd",
+                                  {.set_env = {"HOME=" + home.string(), "TMUX_TMPDIR=" + tmux_tmp.string()},
+                                   .extra_listen = {"127.0.0.2"}},
+                                  &why);
         if (!sshd) return false;
         std::filesystem::create_directories(home / ".brek");
         std::ofstream(home / ".brek" / "known_hosts") << sshd->known_hosts_lines({"127.0.0.1", "127.0.0.2"});
@@ -66,8 +72,8 @@ public:
         const passwd* pw = ::getpwuid(::getuid());
         m.user = pw ? pw->pw_name : "root";
         m.machine_id = id;
-        m.port = sshd ? sshd->port : 0;
-        m.identity_file = sshd ? sshd->identity : "";
+        m.port = sshd ? sshd->port() : 0;
+        m.identity_file = sshd ? sshd->client_key().string() : "";
         return m;
     }
 

@@ -40,14 +40,10 @@ std::string install_folder_probe(std::string_view name) {
 }
 
 std::optional<std::string> first_path_line(std::string_view output) {
-    const std::string text = text::utf8_lossy(output);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text::trim(std::string_view(text).substr(start, end - start));
+    const std::string decoded = text::utf8_lossy(output);
+    for (const auto raw : text::lines(decoded)) {
+        std::string line = text::trim(raw);
         if (!line.empty() && line[0] == '/') return line;
-        start = end + 1;
     }
     return std::nullopt;
 }

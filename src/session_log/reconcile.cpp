@@ -190,13 +190,7 @@ Result<int64_t> rebind_local_sessions_by_cwd() {
     int64_t count = 0;
     auto rw = BREK_TRY(shared_rw());
     auto& conn = rw.conn();
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line(text.data() + start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (const std::string_view line : text::lines(text)) {
         std::vector<std::string_view> f;
         size_t s = 0;
         for (size_t bar; (bar = line.find('|', s)) != std::string_view::npos; s = bar + 1) f.push_back(line.substr(s, bar - s));

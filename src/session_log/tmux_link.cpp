@@ -1,5 +1,6 @@
 #include "session_log/tmux_link.h"
 
+#include "base/text.h"
 #include "session_log/bindings.h"
 #include "tmux/panes.h"
 #include "tmux/runner.h"
@@ -8,13 +9,7 @@ namespace brek::session_log {
 
 std::vector<LiveTmuxSession> parse_live_sessions(std::string_view output) {
     std::vector<LiveTmuxSession> out;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string_view::npos) end = output.size();
-        std::string_view line = output.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (const std::string_view line : text::lines(output)) {
         const auto a = line.rfind('|');
         if (a == std::string_view::npos || a == 0) continue;
         const auto b = line.rfind('|', a - 1);

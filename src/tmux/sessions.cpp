@@ -55,13 +55,7 @@ bool session_exists(std::string_view name, const Machine& machine) {
 
 std::vector<TmuxSession> parse_sessions(std::string_view output) {
     std::vector<TmuxSession> out;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string_view::npos) end = output.size();
-        std::string_view line = output.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (const std::string_view line : text::lines(output)) {
         if (text::trim(line).empty()) continue;
         std::vector<std::string_view> f;
         size_t s = 0;

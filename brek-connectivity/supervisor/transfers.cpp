@@ -143,6 +143,29 @@ Result<struct ::stat> file_metadata(int fd) {
     return st;
 }
 
+namespace {
+
+// Feeds a file to `sink` block by block until its end, checking the deadline
+// and cancellation before each block; more than `limit` bytes fail with `too_large`.
+// Gives the number of bytes read.
+template <typename Sink>
+Result<uint64_t> read_blocks(int fd, uint64_t limit, std::string_view too_large, process::Deadline deadline,
+                             const std::atomic<bool>& cancel, Sink&& sink) {
+    uint64_t total = 0;
+    std::string buf(kBlock, '\0');
+    for (;;) {
+        BREK_TRY_VOID(check(deadline, cancel));
+        const ssize_t n = read_block(fd, buf.data(), buf.size());
+        if (n < 0) return fail(system_text(errno));
+        if (n == 0) return total;
+        total += static_cast<uint64_t>(n);
+        if (total > limit) return fail(std::string(too_large));
+        BREK_TRY_VOID(sink(std::string_view(buf.data(), static_cast<size_t>(n))));
+    }
+}
+
+}  // namespace
+
 Result<Snapshot> snapshot_limited(const fs::path& source, const Stage& stage, uint64_t budget,
                                   process::Deadline deadline, const std::atomic<bool>& cancel) {
     UniqueFd in(BREK_TRY(read_file(source)));
@@ -151,18 +174,13 @@ Result<Snapshot> snapshot_limited(const fs::path& source, const Stage& stage, ui
     UniqueFd out(::open(stage.payload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) return fail(system_text(errno));
     digest::Sha256Stream hash;
-    uint64_t total = 0;
-    std::string buf(kBlock, '\0');
-    for (;;) {
-        BREK_TRY_VOID(check(deadline, cancel));
-        const ssize_t n = read_block(in.get(), buf.data(), buf.size());
-        if (n < 0) return fail(system_text(errno));
-        if (n == 0) break;
-        total += static_cast<uint64_t>(n);
-        if (total > budget) return fail("file exceeds staging budget");
-        if (!write_all(out.get(), buf.data(), static_cast<size_t>(n))) return fail(system_text(errno));
-        hash.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
+    const uint64_t total = BREK_TRY(read_blocks(in.get(), budget, "file exceeds staging budget", deadline, cancel,
+                                                [&](std::string_view block) -> Result<void> {
+                                                    if (!write_all(out.get(), block.data(), block.size()))
+                                                        return fail(system_text(errno));
+                                                    hash.update(block);
+                                                    return {};
+                                                }));
     const struct stat after = BREK_TRY(file_metadata(in.get()));
     if (!unchanged(before, after) || total != static_cast<uint64_t>(before.st_size))
         return fail("source changed while staging; destination not replaced");
@@ -179,17 +197,11 @@ Result<LocalDigest> digest_file(const fs::path& path, process::Deadline deadline
     UniqueFd in(BREK_TRY(read_file(path)));
     const struct stat before = BREK_TRY(file_metadata(in.get()));
     digest::Sha256Stream hash;
-    uint64_t total = 0;
-    std::string buf(kBlock, '\0');
-    for (;;) {
-        BREK_TRY_VOID(check(deadline, cancel));
-        const ssize_t n = read_block(in.get(), buf.data(), buf.size());
-        if (n < 0) return fail(system_text(errno));
-        if (n == 0) break;
-        total += static_cast<uint64_t>(n);
-        if (total > kMaxFileBytes) return fail("transfer file exceeds 1 GiB");
-        hash.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
+    const uint64_t total = BREK_TRY(read_blocks(in.get(), kMaxFileBytes, "transfer file exceeds 1 GiB", deadline, cancel,
+                                                [&](std::string_view block) -> Result<void> {
+                                                    hash.update(block);
+                                                    return {};
+                                                }));
     struct stat after {};
     if (::fstat(in.get(), &after) != 0) return fail(system_text(errno));
     if (!unchanged(before, after) || total != static_cast<uint64_t>(before.st_size))

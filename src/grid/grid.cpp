@@ -1,15 +1,27 @@
 #include "grid/grid.h"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace brek::grid {
 
 // ---------------------------------------------------------------- Row
 
+static_assert(std::is_trivially_copyable_v<Cell>);
+
 void Row::reset(const Cell& tmpl) {
-    const Cell b = Cell::blank_from(tmpl);
-    std::fill(cells.begin(), cells.end(), b);
+    if (cells.empty()) return;
+    // Cells are trivially copyable: seed one blank and double it with memcpy,
+    // which runs at memory speed where a per-cell loop does not.
+    cells[0] = Cell::blank_from(tmpl);
+    size_t done = 1;
+    while (done < cells.size()) {
+        const size_t n = std::min(done, cells.size() - done);
+        std::memcpy(static_cast<void*>(cells.data() + done), cells.data(), n * sizeof(Cell));
+        done += n;
+    }
 }
 
 std::string Row::text() const {
@@ -190,7 +202,7 @@ void Grid::print(char32_t ch) {
 
     if (width == 1) {
         Row& r = row(m_cursor_row);
-        clear_split_wide(r, m_cursor_col);
+        if (r[m_cursor_col].wide != Cell::kNarrow) clear_split_wide(r, m_cursor_col);
         r[m_cursor_col] = cell;
         if (m_cursor_col + 1 < m_cols) ++m_cursor_col;
         else m_wrap_pending = true;
@@ -205,7 +217,7 @@ void Grid::print(char32_t ch) {
     }
     Row& r = row(m_cursor_row);
     const size_t c = m_cursor_col;
-    clear_split_wide(r, c);
+    if (r[c].wide != Cell::kNarrow) clear_split_wide(r, c);
     if (r[c + 1].wide == Cell::kLeftHalf && c + 2 < m_cols) blank(r, c + 2);
     cell.wide = Cell::kLeftHalf;
     r[c] = cell;

@@ -366,8 +366,12 @@ void Grid::insert_chars(size_t n) {
     const size_t edge = m_cols - k;
     if (edge > 0 && r[edge].wide == Cell::kSpacer) blank(r, edge - 1);
     else if (r[edge].wide == Cell::kLeftHalf && edge + 1 < m_cols) blank(r, edge + 1);
+    // The soft wrap belongs to the row, not to whichever cell slides into the last column.
+    const bool wrapped = r.wrapped();
+    r[m_cols - 1].flags.remove(CellFlags::WRAPLINE);
     std::move_backward(r.cells.begin() + c, r.cells.begin() + edge, r.cells.begin() + m_cols);
     blank_range(r, c, c + k);
+    if (wrapped) r[m_cols - 1].flags.insert(CellFlags::WRAPLINE);
 }
 
 void Grid::delete_chars(size_t n) {
@@ -379,8 +383,11 @@ void Grid::delete_chars(size_t n) {
     // The right half of a character cut by the deletion would otherwise slide
     // left as an orphan spacer.
     if (c + k < m_cols && r[c + k].wide == Cell::kSpacer) blank(r, c + k);
+    const bool wrapped = r.wrapped();
+    r[m_cols - 1].flags.remove(CellFlags::WRAPLINE);
     std::move(r.cells.begin() + c + k, r.cells.begin() + m_cols, r.cells.begin() + c);
     blank_range(r, m_cols - k, m_cols);
+    if (wrapped) r[m_cols - 1].flags.insert(CellFlags::WRAPLINE);
 }
 
 // ---------------------------------------------------------------- view

@@ -182,6 +182,20 @@ TEST(Grid, InsertsDeletesAndErasesCharacters) {
     EXPECT_EQ(e.row(0).text(), "a   c");
 }
 
+TEST(Grid, EditingAWrappedRowKeepsItWrapped) {
+    // The soft wrap is the row's; shifting cells must not carry it inwards.
+    Grid g(4, 2);
+    put(g, U"abcdef");
+    g.cursor_to(0, 1);
+    g.delete_chars(1);
+    EXPECT_TRUE(g.row(0).wrapped());
+    for (size_t c = 0; c + 1 < 4; ++c) EXPECT_FALSE(g.row(0)[c].flags.contains(CellFlags::WRAPLINE)) << c;
+    g.insert_chars(2);
+    EXPECT_TRUE(g.row(0).wrapped());
+    for (size_t c = 0; c + 1 < 4; ++c) EXPECT_FALSE(g.row(0)[c].flags.contains(CellFlags::WRAPLINE)) << c;
+    EXPECT_EQ(g.row(0).text(), "a  c");
+}
+
 TEST(Grid, ScrollRegionWithInsertAndDeleteLines) {
     Grid g(3, 6);
     for (const char32_t* s : {U"r0", U"r1", U"r2", U"r3", U"r4", U"r5"}) {

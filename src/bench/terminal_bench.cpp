@@ -181,6 +181,45 @@ void run_vterm(const std::string& bytes) {
     vterm_free(vt);
 }
 
+// The screen each engine ends on, as text, to confirm both did the same work.
+std::string our_screen(const std::string& bytes) {
+    brek::terminal::Terminal t(kCols, kRows);
+    t.process(bytes);
+    std::string out;
+    for (size_t i = 0; i < kRows; ++i) out += t.line_text(i) + "\n";
+    return out;
+}
+
+std::string vterm_screen(const std::string& bytes) {
+    VTerm* vt = vterm_new(kRows, kCols);
+    vterm_set_utf8(vt, 1);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    vterm_screen_reset(screen, 1);
+    for (size_t off = 0; off < bytes.size(); off += kChunk)
+        vterm_input_write(vt, bytes.data() + off, std::min(kChunk, bytes.size() - off));
+    std::string out;
+    for (int r = 0; r < static_cast<int>(kRows); ++r) {
+        std::string line;
+        size_t keep = 0;
+        for (int c = 0; c < static_cast<int>(kCols);) {
+            VTermScreenCell cell;
+            vterm_screen_get_cell(screen, VTermPos{r, c}, &cell);
+            if (cell.chars[0] == 0 || (cell.chars[0] == ' ' && cell.chars[1] == 0)) {
+                line += ' ';
+            } else {
+                for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k)
+                    brek::grid::append_utf8(line, cell.chars[k]);
+                keep = line.size();
+            }
+            c += std::max(1, static_cast<int>(cell.width));
+        }
+        line.resize(keep);
+        out += line + "\n";
+    }
+    vterm_free(vt);
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,8 +251,11 @@ int main(int argc, char** argv) {
         const double theirs = std::getenv("BREK_BENCH_OURS_ONLY") ? 0.0 : seconds_for([&] { run_vterm(c.bytes); }, reps);
         const double ratio = theirs / ours;
         worst = std::min(worst, ratio);
-        std::printf("%-24s %10.1f %12.1f %12.1f %7.2fx\n", c.name, static_cast<double>(c.bytes.size()) / (1 << 20),
-                    mb / ours, mb / theirs, ratio);
+        const std::string a = our_screen(c.bytes), b = vterm_screen(c.bytes);
+        const bool agree = a == b;
+        if (!agree && std::getenv("BREK_BENCH_SHOW_DIFF")) std::printf("--- brek\n%s--- vterm\n%s", a.c_str(), b.c_str());
+        std::printf("%-24s %10.1f %12.1f %12.1f %7.2fx%s\n", c.name, static_cast<double>(c.bytes.size()) / (1 << 20),
+                    mb / ours, mb / theirs, ratio, agree ? "" : "  (final screens differ)");
     }
     std::printf("lowest ratio: %.2fx\n", worst);
     return 0;

@@ -147,6 +147,8 @@ private:
     void blank_range(Row& row, size_t from, size_t to);
     // Blanks the other half of any double-width character cut by writing at col.
     void clear_split_wide(Row& row, size_t col);
+    void blank_left_half_of(Row& row, size_t col);
+    void blank_spacer_of(Row& row, size_t col);
 
     Storage m_storage;
     Cell m_pen;

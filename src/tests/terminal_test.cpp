@@ -241,6 +241,25 @@ TEST(Terminal, SurvivesHugeAndMalformedInputWithBoundedMemory) {
     EXPECT_EQ(t.line_text(0), "ok");
 }
 
+TEST(Terminal, ProcessingAgreesWithApplyingTheParsedOperations) {
+    // Processing takes fast paths (ASCII runs, CSI parameters) that applying
+    // a parsed operation list does not; the screens must still be identical.
+    const std::vector<std::string> inputs = {
+        std::string("\xe4\x98\xad\b\x1b[\xef@0;ti\0\xd8\r\x83", 15),
+        "中文\x1b[2G\x1b[@abc\x1b[1;3Hxy\x1b[P\x1b[3Xz",
+        "\x1b(0lqqk\x1b(Bok\x1b[?1049h\x1b[5;5Hfull\x1b[?1049l",
+        "abcdefghijklmnop\x1b[1;9H\x1b[2@中中\x1b[1;1H\x1b[4P",
+    };
+    for (const auto& input : inputs) {
+        Terminal direct(8, 3), replayed(8, 3);
+        parser::Parser parser;
+        direct.process(input);
+        for (const auto& op : parser.process(input)) replayed.apply(op);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(direct.row(i).cells, replayed.row(i).cells) << input << " row " << i;
+        EXPECT_EQ(direct.cursor().col, replayed.cursor().col) << input;
+    }
+}
+
 TEST(Terminal, AppliesOperationsHandedToIt) {
     Terminal t(10, 2);
     t.apply(parser::op::Print{U'z'});

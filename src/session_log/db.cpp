@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "base/time.h"
 #include "session_log/schema.h"
@@ -37,7 +38,15 @@ uint64_t thread_tag() {
 }
 
 Result<void> set_wal(Connection& conn, bool log_mode) {
+    // A new file switching to WAL while another connection opens it can get
+    // "database is locked" without SQLite's busy handler ever running; try
+    // again for as long as the busy time-out would have waited.
     auto mode = conn.pragma("PRAGMA journal_mode = WAL");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!mode && conn.error_code() == SQLITE_BUSY && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        mode = conn.pragma("PRAGMA journal_mode = WAL");
+    }
     if (!mode) {
         if (log_mode) log::error(kTarget, "session_log: journal_mode pragma failed: {}", mode.error().message);
         return std::unexpected(mode.error());
@@ -76,6 +85,9 @@ Result<Connection> open_db() {
     auto path = BREK_TRY(db_path());
     log::info(kTarget, "session_log: opening db at {}", path.string());
     auto conn = BREK_TRY(Connection::open(path.string(), sql::OpenMode::ReadWriteCreate));
+    // Switching a new file to WAL takes an exclusive lock: wait for a
+    // concurrent opener rather than failing with "database is locked".
+    (void)conn.set_busy_timeout(5000);
     BREK_TRY_VOID(set_wal(conn, true));
     BREK_TRY_VOID(set_busy(conn, true));
     set_foreign_keys(conn);
@@ -143,6 +155,7 @@ Result<Connection> shared_ro() {
 Result<Connection> memory_db() {
     auto path = BREK_TRY(db_path());
     auto conn = BREK_TRY(Connection::open(path.string(), sql::OpenMode::ReadWriteCreate));
+    (void)conn.set_busy_timeout(5000);
     BREK_TRY_VOID(set_wal(conn, false));
     BREK_TRY_VOID(set_busy(conn, false));
     set_foreign_keys(conn);
@@ -208,52 +221,7 @@ std::vector<std::string> table_column_names(Connection& conn, const std::string&
 
 double unix_timestamp() { return time::unix_now(); }
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        const unsigned char c = byte(i);
-        size_t n = 0;
-        uint32_t min = 0;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 2; min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3; min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4; min = 0x10000;
-        }
-        // Take the longest valid prefix of a sequence; an invalid one becomes one U+FFFD.
-        size_t len = 1;
-        bool ok = n != 0;
-        uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; ok && k < n; ++k) {
-            if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80) { ok = false; break; }
-            cp = (cp << 6) | (byte(i + k) & 0x3F);
-            // Reject overlong forms, surrogates and values past U+10FFFF as early as the second byte allows.
-            if (k == 1) {
-                const unsigned char b = byte(i + 1);
-                if ((c == 0xE0 && b < 0xA0) || (c == 0xED && b > 0x9F) || (c == 0xF0 && b < 0x90) || (c == 0xF4 && b > 0x8F)) {
-                    ok = false; break;
-                }
-            }
-            len = k + 1;
-        }
-        if (ok && cp >= min) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += ok ? n : len;
-        }
-    }
-    return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return text::utf8_lossy(bytes); }
 
 Result<std::string> text_lossy(const Statement& row, int index) {
     if (index < 0 || index >= row.column_count()) return fail("Invalid column index: " + std::to_string(index));

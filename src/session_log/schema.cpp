@@ -298,12 +298,9 @@ Result<void> create_schema(sql::Connection& conn) {
     if (auto merges = project_merge::apply_recorded(conn); !merges) {
         log::warn(kTarget, "session_log: project merge migration failed: {}", merges.error().message);
     } else {
-        for (const auto& m : *merges) {
-            std::string moved = "[";
-            for (size_t i = 0; i < m.moved.size(); ++i) moved += (i ? ", \"" : "\"") + m.moved[i] + "\"";
-            moved += "]";
-            log::warn(kTarget, "session_log: merged project {} into {} again: {}", m.from_project_id, m.into_project_id, moved);
-        }
+        for (const auto& m : *merges)
+            log::warn(kTarget, "session_log: merged project {} into {} again: {}", m.from, m.into,
+                      project_merge::debug_string(m.moved));
     }
 
     // 21.

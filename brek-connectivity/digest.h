@@ -1,0 +1,30 @@
+#pragma once
+// SHA-256 and Base64, the two encodings that host identities, configuration
+// revisions and pinned executables are named by.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brek::digest {
+
+using Sha256 = std::array<uint8_t, 32>;
+
+Sha256 sha256(std::string_view bytes);
+
+// Lower-case hexadecimal of any byte string.
+std::string hex(std::string_view bytes);
+inline std::string hex(const Sha256& d) { return hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())); }
+
+inline std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
+
+// Standard Base64 (RFC 4648 alphabet); `pad` adds the "=" padding.
+std::string base64_encode(std::string_view bytes, bool pad = true);
+
+// Strict decoding of padded standard Base64: only the canonical encoding of
+// some byte string is accepted (no white space, no stray bits, no missing "=").
+std::optional<std::string> base64_decode_canonical(std::string_view text);
+
+}  // namespace brek::digest

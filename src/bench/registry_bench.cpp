@@ -1,0 +1,98 @@
+// Records 10,000 sessions in a fresh sessions.db and looks each one up by name
+// and by id, printing the rates, with a bare prepared-statement look-up on one
+// connection as the baseline of what SQLite alone costs.
+
+#include "base/paths.h"
+#include "session_log/db.h"
+#include "session_log/lookup.h"
+#include "session_log/records.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+using namespace brek;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
+    std::string tmpl = (paths::temp_dir() / "brek-registry-bench.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return 1;
+    ::setenv("HOME", tmpl.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmpl + "/data").c_str(), 1);
+    {
+        auto conn = session_log::open_db();
+        if (!conn) {
+            fmt::print(stderr, "cannot open sessions.db: {}\n", conn.error().message);
+            return 1;
+        }
+        (void)conn->exec("CREATE TABLE IF NOT EXISTS project_merges (machine_id TEXT NOT NULL, path TEXT NOT NULL, "
+                         "into_project_id INTEGER NOT NULL, merged_at REAL NOT NULL)");
+    }
+    const auto name = [](int i) { return fmt::format("agent-{}", i); };
+
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        auto id = session_log::insert_tmux_session(name(i), i % 4 == 0 ? "mac2" : "local", std::nullopt,
+                                                   fmt::format("/src/project-{}", i % 100));
+        if (!id) {
+            fmt::print(stderr, "insert failed: {}\n", id.error().message);
+            return 1;
+        }
+    }
+    const double insert_s = seconds_since(start);
+
+    start = Clock::now();
+    int found = 0;
+    for (int i = 0; i < n; ++i) {
+        auto r = session_log::find_session_by_name_and_machine(name(i), i % 4 == 0 ? "mac2" : "local");
+        found += r && *r;
+    }
+    const double by_name_s = seconds_since(start);
+
+    start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        auto r = session_log::lookup_active_session_by_name(name(i));
+        found += r && r->found();
+    }
+    const double refusing_s = seconds_since(start);
+
+    start = Clock::now();
+    for (int i = 1; i <= n; ++i) {
+        auto r = session_log::load_session(i);
+        found += r && *r;
+    }
+    const double by_id_s = seconds_since(start);
+
+    // Baseline: the same name query on one connection kept open, statement prepared once.
+    auto ro = session_log::shared_ro();
+    auto stmt = ro->prepare(std::string(session_log::kRecordSelect) +
+                            std::string(session_log::lookup_sql::kFindSessionByNameAndMachine));
+    start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        stmt->reset();
+        (void)stmt->bind_all(name(i), std::string(i % 4 == 0 ? "mac2" : "local"), sql::Null{});
+        found += *stmt->step();
+    }
+    const double baseline_s = seconds_since(start);
+
+    fmt::print("sessions: {}, found: {} of {}\n", n, found, 4 * n);
+    fmt::print("inserts/s:                      {:>10.0f}\n", n / insert_s);
+    fmt::print("lookups/s by name and machine:  {:>10.0f}\n", n / by_name_s);
+    fmt::print("lookups/s by name (refusing):   {:>10.0f}\n", n / refusing_s);
+    fmt::print("lookups/s by id:                {:>10.0f}\n", n / by_id_s);
+    fmt::print("baseline lookups/s (one conn):  {:>10.0f}\n", n / baseline_s);
+    fmt::print("registry/baseline by name:      {:>10.3f}\n", baseline_s / by_name_s);
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return found == 4 * n ? 0 : 1;
+}

@@ -1,0 +1,10 @@
+/* The core library's flat interface: plain C functions named brek_<area>_<verb>,
+ * opaque handles, NUL-terminated UTF-8 text and JSON records. Every string the
+ * core returns is released with brek_free_string; arrays of fixed records with
+ * their paired brek_free_<records> function. No exception or fault crosses it. */
+#ifndef BREK_H
+#define BREK_H
+
+#include "brek_common.h"
+
+#endif

@@ -1,0 +1,15 @@
+#pragma once
+// Telling a project's sessions that the project now has a Manager of its own.
+
+#include "session_log/record.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brek::manager_notice {
+
+// Sends every open session of the project other than the new Manager a system
+// message naming the Manager; gives how many were told.
+size_t project_got_manager(int64_t project_id, const session_log::TmuxSessionRecord& manager);
+
+}  // namespace brek::manager_notice

@@ -1,0 +1,19 @@
+#include "manager_watch/current_manager.h"
+
+#include "scheduler/scheduled_run.h"
+
+namespace brek::manager_watch {
+
+std::optional<session_log::TmuxSessionRecord> current_manager(std::vector<session_log::TmuxSessionRecord> rows,
+                                                              int64_t leave_out) {
+    std::optional<session_log::TmuxSessionRecord> best;
+    for (auto& r : rows) {
+        if (leave_out != 0 && r.id == leave_out) continue;
+        if (r.status == "closed" || !r.is_manager() || scheduler::is_scheduled_run(r.tmux_name)) continue;
+        if (!best || r.created_at > best->created_at || (r.created_at == best->created_at && r.id > best->id))
+            best = std::move(r);
+    }
+    return best;
+}
+
+}  // namespace brek::manager_watch

@@ -1,0 +1,57 @@
+#include "node_client/mesh_machine.h"
+
+#include "base/paths.h"
+#include "machine/machine.h"
+#include "node_client/node_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace brek::mesh {
+namespace {
+
+std::optional<std::string> text_member(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<tmux::RemoteMachine> resolve_machine_for_mesh(std::string_view machine_id) {
+    if (machine::is_local(machine_id)) return std::nullopt;
+    const std::string id = machine::machine_id_new(machine_id);
+    auto dir = paths::app_support_dir();
+    if (!dir) return std::nullopt;
+    std::ifstream in(*dir / "config.json");
+    if (!in) return std::nullopt;
+    auto config = nlohmann::json::parse(in, nullptr, false);
+    if (config.is_discarded() || !config.is_object()) return std::nullopt;
+    auto machines = config.find("machines");
+    if (machines == config.end() || !machines->is_array()) return std::nullopt;
+    for (const auto& m : *machines) {
+        if (!m.is_object() || text_member(m, "id") != id) continue;
+        node_client::MachineRecord rec;
+        rec.id = id;
+        rec.label = text_member(m, "label").value_or("");
+        rec.kind = text_member(m, "kind").value_or("ssh");
+        rec.host = text_member(m, "host").value_or("");
+        rec.user = text_member(m, "user").value_or("");
+        rec.identity_file = text_member(m, "identityFile");
+        if (auto p = m.find("port"); p != m.end() && p->is_number_unsigned() && p->get<uint64_t>() <= 65535)
+            rec.port = static_cast<uint16_t>(p->get<uint64_t>());
+        if (rec.kind == "local" || rec.host.empty()) return std::nullopt;
+        tmux::RemoteMachine r;
+        r.host = rec.host;
+        r.user = rec.user;
+        r.machine_id = id;
+        r.port = rec.port;
+        r.identity_file = rec.identity_file;
+        r.node_config = node_client::machine_config(rec);
+        return r;
+    }
+    return std::nullopt;
+}
+
+}  // namespace brek::mesh

@@ -1,0 +1,84 @@
+#pragma once
+// A private world for tmux tests: a temporary HOME (so the private socket is
+// inside it), TMUX_TMPDIR (so tmux's default place is inside it too), and on
+// teardown the test's tmux server is killed. Never touches the user's server.
+
+#include "tests/support/sshd_fixture.h"
+#include "tmux/machine.h"
+#include "tmux_socket/tmux_socket.h"
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace brek::test {
+
+class TmuxWorld {
+public:
+    TmuxWorld() {
+        char tmpl[] = "/tmp/bt-XXXXXX";
+        root = ::mkdtemp(tmpl);
+        home = root / "h";
+        tmux_tmp = root / "t";
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(tmux_tmp);
+        ::chmod(tmux_tmp.c_str(), 0700);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("TMUX_TMPDIR", tmux_tmp.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        ::unsetenv("BREK_NODE_SOCKET");
+        ::unsetenv("BREK_NODE_STATE_DIR");
+        ::unsetenv("TMUX");
+        // Each world is a fresh computer: its first tmux command must see the slow check.
+        tmux_socket::detail::reset_rate_limit();
+    }
+    ~TmuxWorld() {
+        sshd.reset();
+        kill_server(tmux_socket::canonical());
+        kill_server(tmux_socket::legacy());
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+
+    static void kill_server(const std::string& socket) {
+        const std::string c = "tmux -S '" + socket + "' kill-server >/dev/null 2>&1";
+        (void)std::system(c.c_str());
+    }
+
+    // Starts sshd for "another machine"; false (with why) when sshd cannot start.
+    bool start_sshd(std::string& why) {
+        sshd = SshdFixture::start(root / "sshd", home, {"TMUX_TMPDIR=" + tmux_tmp.string()}, why);
+        if (!sshd) return false;
+        std::filesystem::create_directories(home / ".brek");
+        std::ofstream(home / ".brek" / "known_hosts") << sshd->known_hosts_lines({"127.0.0.1", "127.0.0.2"});
+        return true;
+    }
+
+    tmux::RemoteMachine remote(const std::string& id = "far") const {
+        tmux::RemoteMachine m;
+        m.host = "127.0.0.1";
+        const passwd* pw = ::getpwuid(::getuid());
+        m.user = pw ? pw->pw_name : "root";
+        m.machine_id = id;
+        m.port = sshd ? sshd->port : 0;
+        m.identity_file = sshd ? sshd->identity : "";
+        return m;
+    }
+
+    std::filesystem::path root, home, tmux_tmp;
+    std::optional<SshdFixture> sshd;
+};
+
+}  // namespace brek::test
+
+#define BREK_REQUIRE_SSHD(world)                                         \
+    do {                                                                 \
+        std::string why_;                                                \
+        if (!(world).start_sshd(why_)) GTEST_SKIP() << "sshd cannot start: " << why_; \
+    } while (0)

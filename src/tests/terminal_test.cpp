@@ -260,6 +260,32 @@ TEST(Terminal, ProcessingAgreesWithApplyingTheParsedOperations) {
     }
 }
 
+TEST(Terminal, WhatTheChildMakesItHoldIsBounded) {
+    Terminal t(10, 2);
+    std::string queries;
+    for (int i = 0; i < 10000; ++i) queries += "\x1b]11;?\x07";
+    t.process(queries);
+    const std::string replies = t.take_responses();
+    EXPECT_LE(replies.size(), Terminal::kMaxResponseBytes + 64);
+    EXPECT_EQ(replies.substr(0, 24), "\x1b]11;rgb:0b0b/0f0f/1a1a\x07");
+    t.process("\x1b]11;?\x07");  // taking the replies makes room again
+    EXPECT_TRUE(t.has_responses());
+
+    std::string notes;
+    for (int i = 0; i < 1000; ++i) notes += "\x1b]777;notify;T;b\x07";
+    t.process(notes);
+    EXPECT_EQ(t.take_notifications().size(), Terminal::kMaxPendingNotifications);
+
+    // Distinct link targets stop being recorded at the budget; known ones still work.
+    t.process("\x1b]8;;first\x07" "a");
+    const std::string big(60000, 'u');
+    for (int i = 0; i < 200; ++i) t.process("\x1b]8;;" + big + std::to_string(i) + "\x07x");
+    t.process("\x1b]8;;" + big + "new\x07y");
+    EXPECT_EQ(t.grid().pen().hyperlink, 0u);
+    t.process("\x1b]8;;first\x07z");
+    EXPECT_EQ(t.grid().pen().hyperlink, 1u);
+}
+
 TEST(Terminal, AppliesOperationsHandedToIt) {
     Terminal t(10, 2);
     t.apply(parser::op::Print{U'z'});

@@ -406,7 +406,9 @@ void Grid::delete_chars(size_t n) {
 // ---------------------------------------------------------------- view
 
 void Grid::scroll_display_up(size_t n) {
-    m_display_offset = m_display_offset + std::min(n, scrollback_len() - std::min(m_display_offset, scrollback_len()));
+    // Written to saturate: n may be "as far as it goes" (SIZE_MAX).
+    const size_t room = scrollback_len() - std::min(m_display_offset, scrollback_len());
+    m_display_offset += std::min(n, room);
 }
 
 void Grid::scroll_display_down(size_t n) { m_display_offset -= std::min(n, m_display_offset); }

@@ -120,15 +120,10 @@ std::string editor_redraws(size_t target) {
     return out;
 }
 
-double seconds_for(const std::function<void()>& run, int reps) {
-    double best = 1e9;
-    for (int i = 0; i < reps; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
+double seconds_of(const std::function<void()>& run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Keeps the compiler from discarding work whose result is never read.
@@ -246,9 +241,15 @@ int main(int argc, char** argv) {
     for (const Corpus& c : corpora) {
         if (++number != only && only != 0) continue;
         const double mb = static_cast<double>(c.bytes.size()) / 1e6;
-        const double ours = seconds_for([&] { run_ours(c.bytes); }, reps);
+        // The two engines take turns so that a burst of load on a shared
+        // machine hits both; each keeps its best time.
         // BREK_BENCH_OURS_ONLY=1 leaves libvterm out, for profiling our side alone.
-        const double theirs = std::getenv("BREK_BENCH_OURS_ONLY") ? 0.0 : seconds_for([&] { run_vterm(c.bytes); }, reps);
+        const bool ours_only = std::getenv("BREK_BENCH_OURS_ONLY") != nullptr;
+        double ours = 1e9, theirs = ours_only ? 0.0 : 1e9;
+        for (int r = 0; r < reps; ++r) {
+            ours = std::min(ours, seconds_of([&] { run_ours(c.bytes); }));
+            if (!ours_only) theirs = std::min(theirs, seconds_of([&] { run_vterm(c.bytes); }));
+        }
         const double ratio = theirs / ours;
         worst = std::min(worst, ratio);
         const std::string a = our_screen(c.bytes), b = vterm_screen(c.bytes);

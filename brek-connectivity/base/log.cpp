@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@ std::mutex s_mutex;
 std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> s_loggers;
 Observer s_observer;
 std::mutex s_observer_mutex;
+std::atomic<Sink> s_sink{nullptr};
 
 Level threshold() {
     static const Level level = [] {
@@ -108,6 +110,7 @@ void write(Level level, std::string_view target, std::string_view message) {
         }
         if (observer) observer(level, target, message);
     }
+    if (Sink sink = s_sink.load(std::memory_order_acquire)) sink(level, target, message);
     if (level < threshold()) return;
     if (auto* logger = logger_for(target)) {
         try {
@@ -120,6 +123,11 @@ void write(Level level, std::string_view target, std::string_view message) {
 void set_observer(Observer observer) {
     std::lock_guard lock(s_observer_mutex);
     s_observer = std::move(observer);
+}
+
+bool install_sink(Sink sink) {
+    Sink expected = nullptr;
+    return s_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel);
 }
 
 std::string log_dir() {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -30,6 +31,8 @@ State& state() {
     static State* s = new State();
     return *s;
 }
+// A plain function pointer: nothing to destroy at exit.
+std::atomic<Sink> s_sink{nullptr};
 
 Level threshold() {
     static const Level level = [] {
@@ -118,6 +121,7 @@ void write(Level level, std::string_view target, std::string_view message) {
         }
         if (observer) observer(level, target, message);
     }
+    if (Sink sink = s_sink.load(std::memory_order_acquire)) sink(level, target, message);
     if (level < threshold()) return;
     if (auto* logger = logger_for(target)) {
         try {
@@ -130,6 +134,11 @@ void write(Level level, std::string_view target, std::string_view message) {
 void set_observer(Observer observer) {
     std::lock_guard lock(state().observer_mutex);
     state().observer = std::move(observer);
+}
+
+bool install_sink(Sink sink) {
+    Sink expected = nullptr;
+    return s_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel);
 }
 
 std::string log_dir() {

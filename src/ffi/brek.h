@@ -7,5 +7,6 @@
 
 #include "brek_common.h"
 #include "brek_sessions.h"
+#include "brek_terminal.h"
 
 #endif

@@ -1,0 +1,43 @@
+#include "session_log/tmux_link.h"
+
+#include "session_log/bindings.h"
+#include "tmux/panes.h"
+#include "tmux/runner.h"
+
+namespace brek::session_log {
+
+std::vector<LiveTmuxSession> parse_live_sessions(std::string_view output) {
+    std::vector<LiveTmuxSession> out;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string_view::npos) end = output.size();
+        std::string_view line = output.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const auto a = line.rfind('|');
+        if (a == std::string_view::npos || a == 0) continue;
+        const auto b = line.rfind('|', a - 1);
+        if (b == std::string_view::npos) continue;
+        LiveTmuxSession s{std::string(line.substr(0, b)), std::string(line.substr(b + 1, a - b - 1)), 0};
+        const auto created = tmux::parse_i64(line.substr(a + 1));
+        if (!tmux::valid_session_name(s.name) || !is_valid_tmux_native_id(s.native_id) || !created) continue;
+        s.created = *created;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+Result<std::vector<LiveTmuxSession>> list_local_tmux_sessions() {
+    auto out = tmux::run_on_before({"list-sessions", "-F", "#{session_name}|#{session_id}|#{session_created}"},
+                                   tmux::Machine::local(), process::Deadline::after(tmux::kTmuxDeadline));
+    if (!out) {
+        if (tmux::is_no_server(out.error())) return std::vector<LiveTmuxSession>{};
+        return std::unexpected(out.error());
+    }
+    return parse_live_sessions(*out);
+}
+
+void install_live_tmux_lister() { set_live_session_lister(list_local_tmux_sessions); }
+
+}  // namespace brek::session_log

@@ -6,5 +6,6 @@
 #define BREK_H
 
 #include "brek_common.h"
+#include "brek_world.h"
 
 #endif

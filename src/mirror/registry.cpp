@@ -295,7 +295,9 @@ std::vector<TerminalInfo> list_terminals() {
             out.push_back(std::move(copy));
         }
     }
-    // 3. Stored rows behind mirror keys.
+    // 3. Stored rows behind mirror keys. Their status is kept for terminals
+    // whose row the hub does not show: a closed row must not look alive.
+    std::map<int64_t, std::string> loaded_status;
     for (auto& t : out) {
         if (t.tmux_name && t.db_session_id) continue;
         const auto id = mirror_key_row(t.session_id);
@@ -305,6 +307,7 @@ std::vector<TerminalInfo> list_terminals() {
         if (!t.tmux_name) t.tmux_name = (*row)->tmux_name;
         if (!t.db_session_id) t.db_session_id = (*row)->id;
         if (t.machine.empty()) t.machine = (*row)->machine_id;
+        loaded_status[(*row)->id] = (*row)->status;
     }
     // 4. Roles of active rows.
     if (auto active = session_log::list_active_sessions()) {
@@ -367,8 +370,14 @@ std::vector<TerminalInfo> list_terminals() {
             auto it = activity.find(*t.db_session_id);
             if (it != activity.end()) activity_at = it->second.second;
         }
-        const auto state = liveness::state(event_at, activity_at,
-                                           row ? std::optional<std::string>(row->status) : std::nullopt, now);
+        std::optional<std::string> status;
+        if (row) {
+            status = row->status;
+        } else if (t.db_session_id) {
+            auto it = loaded_status.find(*t.db_session_id);
+            if (it != loaded_status.end() && it->second == "closed") status = it->second;
+        }
+        const auto state = liveness::state(event_at, activity_at, status, now);
         switch (state) {
             case liveness::State::Working: t.activity = "working"; t.liveness = "working"; break;
             case liveness::State::Idle: t.activity = "idle"; t.liveness = "idle"; break;

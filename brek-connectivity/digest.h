@@ -20,6 +20,21 @@ inline std::string hex(const Sha256& d) { return hex(std::string_view(reinterpre
 
 inline std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
 
+// SHA-256 over bytes fed in pieces, for files streamed block by block.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::string_view bytes);
+    // The digest of everything fed so far, as lower-case hexadecimal.
+    std::string finish_hex();
+
+private:
+    void* m_ctx;
+};
+
 // Standard Base64 (RFC 4648 alphabet); `pad` adds the "=" padding.
 std::string base64_encode(std::string_view bytes, bool pad = true);
 

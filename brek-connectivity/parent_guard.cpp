@@ -168,13 +168,6 @@ Result<Wrapped> wrap(const std::optional<fs::path>& guard_executable, process::C
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail(system_text(errno));
     GuardPair pair(fds[0], fds[1]);
-    // The child must inherit the guard end. The runner starts children with
-    // posix_spawn, which offers no hook between fork and exec, so the guard end
-    // is made inheritable here; the parent end stays close-on-exec, so no other
-    // child can ever keep the service's end open.
-    const int flags = ::fcntl(pair.guard_end(), F_GETFD);
-    if (flags < 0 || ::fcntl(pair.guard_end(), F_SETFD, flags & ~FD_CLOEXEC) != 0) return fail(system_text(errno));
-
     process::Command wrapped(guard_executable->string());
     wrapped.arg("__parent_guard").arg(std::to_string(pair.guard_end())).arg("--").arg(command.program);
     wrapped.add_args(command.args);
@@ -182,6 +175,10 @@ Result<Wrapped> wrap(const std::optional<fs::path>& guard_executable, process::C
     wrapped.env_set = command.env_set;
     wrapped.env_remove = command.env_remove;
     wrapped.env_clear = command.env_clear;
+    // Both ends stay close-on-exec here; only the guard's child clears the flag
+    // on its own end, between fork and exec, so no other child of the service
+    // (started concurrently on another thread) can ever hold either end.
+    wrapped.inherit_fd(pair.guard_end());
     return Wrapped{std::move(wrapped), std::move(pair)};
 }
 

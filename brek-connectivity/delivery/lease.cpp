@@ -14,17 +14,20 @@ namespace {
 
 // Jobs of one conversation (workspace, target node, session and generation)
 // are leased strictly in acceptance order: a job waits while an older one of
-// its conversation is still open. The open-state term on `j` lets SQLite use
-// the partial index of open jobs.
-constexpr std::string_view kEligibleJob =
-    "SELECT j.id FROM connectivity_jobs j"
-    " WHERE j.target_node = ?1 AND j.state = 'pending'"
-    " AND j.state IN ('pending', 'leased', 'dispatching', 'uncertain')"
-    " AND j.next_attempt_ms <= ?2 AND j.expires_at_ms > ?2"
-    " AND NOT EXISTS (SELECT 1 FROM connectivity_jobs e"
-    "   WHERE e.target_node = j.target_node AND e.target_session = j.target_session"
-    "   AND e.id < j.id AND e.state IN ('pending', 'leased', 'dispatching', 'uncertain')"
-    "   AND e.workspace = j.workspace AND e.target_generation = j.target_generation)";
+// its conversation is still open. So the only candidates are the oldest open
+// job of each conversation, found in one grouped pass over the node's (or the
+// session's) jobs, instead of asking about older jobs once per pending row.
+// CROSS JOIN keeps SQLite from re-running the grouping once per pending job.
+std::string eligible_job_query(bool for_session) {
+    return std::string(
+               "SELECT j.id FROM (SELECT min(id) AS id FROM connectivity_jobs"
+               "   WHERE target_node = ?1 AND state IN ('pending', 'leased', 'dispatching', 'uncertain')") +
+           (for_session ? " AND target_session = ?3" : "") +
+           "   GROUP BY workspace, target_session, target_generation) AS head"
+           " CROSS JOIN connectivity_jobs j ON j.id = head.id"
+           " WHERE j.state = 'pending' AND j.next_attempt_ms <= ?2 AND j.expires_at_ms > ?2"
+           " ORDER BY j.id LIMIT 1";
+}
 
 constexpr std::string_view kGuard =
     " WHERE id = ?1 AND lease_owner = ?2 AND attempts = ?3 AND state = ?4 AND lease_until_ms > ?5";
@@ -49,10 +52,9 @@ Result<std::optional<Lease>> Store::lease_for_session(std::string_view target_no
     auto tx = BREK_TRY(sql::Transaction::immediate(m_conn));
     std::optional<int64_t> id;
     if (target_session) {
-        id = BREK_TRY(m_conn.query_int(std::string(kEligibleJob) + " AND j.target_session = ?3 ORDER BY j.id LIMIT 1",
-                                       target_node, now, *target_session));
+        id = BREK_TRY(m_conn.query_int(eligible_job_query(true), target_node, now, *target_session));
     } else {
-        id = BREK_TRY(m_conn.query_int(std::string(kEligibleJob) + " ORDER BY j.id LIMIT 1", target_node, now));
+        id = BREK_TRY(m_conn.query_int(eligible_job_query(false), target_node, now));
     }
     if (!id) {
         BREK_TRY_VOID(tx.commit());

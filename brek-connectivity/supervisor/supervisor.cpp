@@ -117,7 +117,7 @@ struct SpawnedMaster {
 
 // Starts a long-lived master: stdin and stdout on the null device, stderr into a
 // pipe, leader of a new process group, default signal handling.
-Result<SpawnedMaster> spawn_master(const process::Command& command, int inherit_fd) {
+Result<SpawnedMaster> spawn_master(const process::Command& command) {
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(system_text(errno));
     posix_spawn_file_actions_t actions;
@@ -127,8 +127,8 @@ Result<SpawnedMaster> spawn_master(const process::Command& command, int inherit_
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    // dup2 onto itself clears close-on-exec for the guard's end only.
-    if (inherit_fd >= 0) posix_spawn_file_actions_adddup2(&actions, inherit_fd, inherit_fd);
+    // dup2 onto itself clears close-on-exec in the child only (the guard's end).
+    for (int fd : command.inherit_fds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
     if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
     sigset_t empty, defaults;
     sigemptyset(&empty);
@@ -250,6 +250,40 @@ json MachineStatus::to_json() const {
     return out;
 }
 
+json LeaseReply::to_json() const {
+    json out = json::object();
+    out["execution_verified"] = execution_verified;
+    out["expires_in_ms"] = expires_in_ms;
+    out["lease_id"] = lease_id;
+    out["plan"] = plan.to_json();
+    out["service_epoch"] = service_epoch;
+    return out;
+}
+
+Result<LeaseReply> LeaseReply::from_json(const json& v) {
+    if (!v.is_object()) return fail("lease reply must be an object");
+    LeaseReply r;
+    auto id = v.find("lease_id");
+    auto epoch = v.find("service_epoch");
+    auto expires = v.find("expires_in_ms");
+    auto verified = v.find("execution_verified");
+    auto plan = v.find("plan");
+    if (id == v.end() || !id->is_string() || epoch == v.end() || !epoch->is_string() || expires == v.end() ||
+        !expires->is_number_unsigned() || verified == v.end() || !verified->is_boolean() || plan == v.end())
+        return fail("invalid lease reply");
+    r.lease_id = id->get<std::string>();
+    r.service_epoch = epoch->get<std::string>();
+    r.expires_in_ms = expires->get<uint64_t>();
+    r.execution_verified = verified->get<bool>();
+    r.plan = BREK_TRY(ConnectionPlan::from_json(*plan));
+    return r;
+}
+
+ReverseCheck::~ReverseCheck() {
+    if (listener >= 0) ::close(listener);
+    if (permit) permit->fetch_sub(1, std::memory_order_acq_rel);
+}
+
 // ---- Master --------------------------------------------------------------
 
 Master::Master(ConnectionPlan p, fs::path path, pid_t pid, std::optional<parent_guard::GuardPair> guard_pair)
@@ -367,6 +401,11 @@ Supervisor::Supervisor(fs::path state_dir, int lock_fd, ssh_identity::IdentitySt
       m_ownership_lock(lock_fd) {}
 
 Supervisor::~Supervisor() {
+    stop_leases();
+    {
+        std::lock_guard lock(m_tailnet_mutex);
+        m_tailnet.reset();
+    }
     // Machines (and through them their masters) go before the folder is released
     // to another service.
     {
@@ -590,17 +629,16 @@ Result<std::shared_ptr<Master>> Supervisor::ensure_checked(const std::shared_ptr
 
     if (const auto wait = machine->retry_after(); wait > Clock::duration::zero()) {
         bool skip = false;
-        std::shared_ptr<TailnetView> tailnet;
+        std::optional<uint64_t> generation;
         {
             std::lock_guard tl(m_tailnet_mutex);
-            tailnet = m_tailnet;
+            if (m_tailnet) generation = m_tailnet->generation();
         }
-        if (tailnet) {
-            const uint64_t g = tailnet->generation();
+        if (generation) {
             std::lock_guard rl(m_routes_lock);
             auto& record = m_routes[machine->config.id];
-            skip = record.tailnet_generation && *record.tailnet_generation != g;
-            record.tailnet_generation = g;
+            skip = record.tailnet_generation && *record.tailnet_generation != *generation;
+            record.tailnet_generation = *generation;
         }
         if (!skip) {
             std::string text = "SSH reconnect backing off for " + std::to_string(whole_ms(wait)) + "ms";
@@ -654,7 +692,12 @@ Result<std::shared_ptr<Master>> Supervisor::ensure_checked(const std::shared_ptr
             }
         }
     }
-    const paths::Names names = tailnet_peer_names().value_or(paths::Names{});
+    paths::Names names;
+    if (auto peers = tailnet_peers()) {
+        for (const auto& p : *peers) {
+            if (p.online) names.insert(lower_ascii(p.dns_name));
+        }
+    }
     auto ranked = paths::rank(candidates, names, deadline);
     const size_t total = ranked.size();
     std::string last = "no SSH endpoint connected";
@@ -679,8 +722,7 @@ Result<std::shared_ptr<Master>> Supervisor::ensure_checked(const std::shared_ptr
             process::Command cmd(m_ssh_program);
             cmd.add_args(args.master);
             auto wrapped = BREK_TRY(parent_guard::wrap(guard_executable(), std::move(cmd)));
-            const int inherit = wrapped.pair ? wrapped.pair->guard_end() : -1;
-            auto spawned = BREK_TRY(spawn_master(wrapped.command, inherit));
+            auto spawned = BREK_TRY(spawn_master(wrapped.command));
             ConnectionPlan plan{config.id, machine->revision, path.endpoint, control_path.string(), args.client};
             auto master = std::make_shared<Master>(std::move(plan), control_path, spawned.pid, std::move(wrapped.pair));
             auto tail = process::LogTail::drain(spawned.stderr_read);
@@ -783,27 +825,20 @@ std::optional<fs::path> Supervisor::guard_executable() {
     return m_guard_executable;
 }
 
-void Supervisor::set_tailnet(std::shared_ptr<TailnetView> view) {
+void Supervisor::watch_tailnet() {
     std::lock_guard lock(m_tailnet_mutex);
-    m_tailnet = std::move(view);
+    if (!m_tailnet) m_tailnet.emplace(tailnet::Tailnet::watch());
 }
 
-std::optional<std::set<std::string>> Supervisor::tailnet_peer_names() {
-    std::shared_ptr<TailnetView> view;
-    {
-        std::lock_guard lock(m_tailnet_mutex);
-        view = m_tailnet;
-    }
-    if (!view) return std::nullopt;
-    return view->online_names();
+void Supervisor::set_tailnet(tailnet::Tailnet watcher) {
+    std::lock_guard lock(m_tailnet_mutex);
+    m_tailnet.emplace(std::move(watcher));
 }
 
-std::vector<Endpoint> Supervisor::rediscover(const MachineConfig&, const std::vector<Endpoint>&, process::Deadline,
-                                             const std::atomic<bool>&) {
-    // Discovery over the private network, the user's ssh configuration and
-    // local announcements plugs in here; until then a machine has only its
-    // configured and learned routes.
-    return {};
+std::optional<std::vector<tailnet::Peer>> Supervisor::tailnet_peers() {
+    std::lock_guard lock(m_tailnet_mutex);
+    if (!m_tailnet) return std::nullopt;
+    return m_tailnet->peers();
 }
 
 }  // namespace brek::supervisor

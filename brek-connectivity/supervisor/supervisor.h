@@ -8,9 +8,15 @@
 #include "forwarding.h"
 #include "parent_guard.h"
 #include "process.h"
+#include "local_context.h"
 #include "ssh_identity.h"
+#include "supervisor/connection_leases.h"
 #include "supervisor/helpers.h"
 #include "supervisor/machine_config.h"
+#include "supervisor/provisioning.h"
+#include "supervisor/tmux_capability.h"
+#include "supervisor/transfers.h"
+#include "tailnet.h"
 
 #include <atomic>
 #include <chrono>
@@ -70,6 +76,22 @@ struct MachineStatus {
     nlohmann::json to_json() const;
 };
 
+// The verification state of one remote listening port on one master: a probe
+// reverse forward to a private listener of ours proves that sshd binds the port
+// on loopback only before the real target is exposed.
+struct ReverseCheck {
+    forwarding::Binding probe;
+    std::optional<std::string> failure;
+    std::shared_ptr<std::atomic<uint32_t>> permit;
+    int listener = -1;  // held open so nobody else takes the probe port; never accepts
+    bool verified = false;
+
+    ReverseCheck() = default;
+    ReverseCheck(const ReverseCheck&) = delete;
+    ReverseCheck& operator=(const ReverseCheck&) = delete;
+    ~ReverseCheck();
+};
+
 // One running ssh master. Shared by the machine's slot, running operations and
 // leases; when the last holder lets go its process group is killed, the child
 // reaped and the control socket removed.
@@ -94,6 +116,14 @@ public:
     void set_stderr_tail(std::unique_ptr<process::LogTail> tail) { m_stderr_tail = std::move(tail); }
 
     std::atomic<bool> retired{false};
+
+    // Forwards this master carries: true once ssh accepted it.
+    std::mutex forwards_mutex;
+    std::map<forwarding::Binding, bool> forwards;
+    std::mutex forward_error_mutex;
+    std::optional<std::string> forward_error;
+    std::mutex reverse_checks_mutex;
+    std::map<uint16_t, std::unique_ptr<ReverseCheck>> reverse_checks;
 
 private:
     std::mutex m_process;
@@ -166,13 +196,15 @@ struct Inventory {
     std::map<std::string, std::string> rejected;
 };
 
-// What the supervisor needs of the private-network watcher: its change counter
-// and the peers it currently sees (dns_name lower-cased, online only).
-class TailnetView {
-public:
-    virtual ~TailnetView() = default;
-    virtual uint64_t generation() const = 0;
-    virtual std::optional<std::set<std::string>> online_names() const = 0;
+struct LeaseReply {
+    std::string lease_id;
+    std::string service_epoch;
+    uint64_t expires_in_ms = 0;
+    bool execution_verified = false;
+    ConnectionPlan plan;
+
+    nlohmann::json to_json() const;
+    static Result<LeaseReply> from_json(const nlohmann::json& value);
 };
 
 inline constexpr size_t kMaxMachines = 256;
@@ -229,11 +261,92 @@ public:
     void set_guard_executable(std::optional<std::filesystem::path> path);
     std::optional<std::filesystem::path> guard_executable();
 
-    // Private network (filled by the tailnet client) and route discovery.
-    void set_tailnet(std::shared_ptr<TailnetView> view);
-    std::optional<std::set<std::string>> tailnet_peer_names();
+    // Private network and route discovery.
+    void watch_tailnet();
+    // Installs a watcher made elsewhere (a test's, or one over another endpoint).
+    void set_tailnet(tailnet::Tailnet watcher);
+    std::optional<std::vector<tailnet::Peer>> tailnet_peers();
+    Result<nlohmann::json> peer_status(std::string_view id, process::Deadline deadline, const std::atomic<bool>& cancel);
     std::vector<Endpoint> rediscover(const MachineConfig& config, const std::vector<Endpoint>& tried,
                                      process::Deadline deadline, const std::atomic<bool>& cancel);
+
+    // Commands.
+    Result<process::Output> execute_local(std::string_view id, const std::vector<std::string>& argv,
+                                          std::string_view input, const local_context::LocalContext& context,
+                                          const std::optional<std::string>& expected_revision,
+                                          process::Deadline deadline, const std::atomic<bool>& cancel);
+    Result<process::Output> execute_with_context(std::string_view id, const std::vector<std::string>& argv,
+                                                 std::string_view input, const std::optional<std::string>& cwd,
+                                                 const std::optional<std::string>& expected_revision,
+                                                 process::Deadline deadline, const std::atomic<bool>& cancel);
+    Result<process::Output> execute(std::string_view id, const std::vector<std::string>& argv, std::string_view input,
+                                    process::Deadline deadline, const std::atomic<bool>& cancel);
+    Result<std::string> run_on_master(const ConnectionPlan& plan, std::string_view command,
+                                      process::Deadline deadline, const std::atomic<bool>& cancel);
+
+    // Transfers.
+    Result<process::Output> transfer_command(process::Command command, std::string_view input,
+                                             process::Deadline deadline, const std::atomic<bool>& cancel);
+    Result<std::string> transfer_shell(const ConnectionPlan& plan, std::string_view script,
+                                       process::Deadline deadline, const std::atomic<bool>& cancel);
+    Result<std::string> transfer_hash(const ConnectionPlan& plan, std::string_view path, process::Deadline deadline,
+                                      const std::atomic<bool>& cancel);
+    Result<void> sftp(const ConnectionPlan& plan, std::string_view batch, process::Deadline deadline,
+                      const std::atomic<bool>& cancel);
+    Result<nlohmann::json> transfer(std::string_view id, const transfers::TransferSpec& spec,
+                                    const std::optional<std::string>& expected_revision, process::Deadline deadline,
+                                    const std::atomic<bool>& cancel);
+
+    // Managed tmux.
+    Result<TmuxCapability> probe_tmux(std::string_view id, std::string_view expected_revision, const TmuxProbe& probe,
+                                      process::Deadline deadline, const std::atomic<bool>& cancel);
+    Result<TmuxCapability> probe_tmux_master(Master& master, const TmuxProbe& probe, process::Deadline deadline,
+                                             const std::atomic<bool>& cancel);
+    Result<nlohmann::json> provision_tmux(std::string_view id, std::string_view node_id, const TmuxProvision& provision,
+                                          std::string_view expected_revision, process::Deadline deadline,
+                                          const std::atomic<bool>& cancel);
+
+    // Stream leases.
+    Result<LeaseReply> acquire_lease(std::string_view lease_id, std::string_view id, std::string_view expected_revision,
+                                     uint64_t ttl_ms, process::Deadline deadline);
+    Result<LeaseReply> renew_lease(std::string_view lease_id, uint64_t ttl_ms, process::Deadline deadline);
+    Result<void> release_lease(std::string_view lease_id);
+    void expire_leases();
+    void stop_leases();
+    uint32_t active_lease_count();
+    Result<LeaseReply> lease_reply(std::string_view lease_id, leases::Entry& entry, const Master& master,
+                                   bool verified);
+
+    // Port forwards.
+    Result<void> raw_control_forward(Master& master, const forwarding::Binding& binding, bool cancel_forward,
+                                     process::Deadline deadline, const std::atomic<bool>& cancel);
+    Result<void> control_forward(Master& master, const forwarding::Binding& binding, bool cancel_forward,
+                                 process::Deadline deadline, const std::atomic<bool>& cancel);
+    Result<void> verify_reverse_listener(Master& master, const forwarding::Binding& binding,
+                                         process::Deadline deadline, const std::atomic<bool>& cancel);
+    Result<void> recover_reverse_port(Master& master, uint16_t port, process::Deadline deadline,
+                                      const std::atomic<bool>& cancel);
+    Result<void> set_forward(const forwarding::Binding& binding, process::Deadline deadline,
+                             const std::atomic<bool>& cancel);
+    Result<void> forward(std::string_view id, uint16_t listen_port, uint16_t target_port, process::Deadline deadline,
+                         const std::atomic<bool>& cancel);
+    Result<void> try_forward(const forwarding::Binding& binding, process::Deadline deadline,
+                             const std::atomic<bool>& cancel);
+    Result<void> remove_forward(const forwarding::Binding& binding, process::Deadline deadline,
+                                const std::atomic<bool>& cancel);
+    Result<bool> forward_is_bound(const forwarding::Binding& binding, process::Deadline deadline,
+                                  const std::atomic<bool>& cancel);
+    std::vector<forwarding::ForwardStatus> forward_status();
+    Result<void> reconcile_machine_forwards(std::string_view id, process::Deadline deadline,
+                                            const std::atomic<bool>& cancel);
+    Result<void> cleanup_machine_forwards(std::string_view id, process::Deadline deadline,
+                                          const std::atomic<bool>& cancel);
+    Result<void> reconcile_master_forwards(Machine& machine, Master& master, bool establish,
+                                           process::Deadline deadline, const std::atomic<bool>& cancel);
+    std::vector<std::string> forward_machine_ids();
+    uint32_t reverse_check_count() const { return m_reverse_check_count->load(); }
+    // Programs the forward recovery runs on this computer (replaceable in tests).
+    void set_lsof_program(std::string path) { m_lsof_program = std::move(path); }
 
     const std::filesystem::path& state_dir() const { return m_state_dir; }
     const std::string& service_epoch() const { return m_service_epoch; }
@@ -275,7 +388,15 @@ private:
     std::map<std::string, LearnedRoutes> m_routes;  // guarded by m_routes_lock
 
     std::mutex m_tailnet_mutex;
-    std::shared_ptr<TailnetView> m_tailnet;
+    std::optional<tailnet::Tailnet> m_tailnet;
+
+    tmux_capability::LockRegistry m_tmux_probe_locks;
+    tmux_capability::LockRegistry m_tmux_provision_locks;
+    std::atomic<uint32_t> m_tmux_probes_in_flight{0};
+
+    leases::Registry m_leases;
+    std::shared_ptr<std::atomic<uint32_t>> m_reverse_check_count = std::make_shared<std::atomic<uint32_t>>(0);
+    std::string m_lsof_program = "/usr/bin/lsof";
 
     int m_ownership_lock = -1;
 };

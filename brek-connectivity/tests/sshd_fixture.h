@@ -89,8 +89,11 @@ class SshdFixture {
 public:
     // Starts sshd with its files under `dir` (created). The client key is
     // shared when `client_key` names an existing key, else made in `dir`.
+    // `extra_config` lines are appended to sshd_config (for example a SetEnv
+    // that gives sessions a private HOME).
     static std::optional<SshdFixture> start(const std::filesystem::path& dir,
-                                            std::optional<std::filesystem::path> client_key = std::nullopt) {
+                                            std::optional<std::filesystem::path> client_key = std::nullopt,
+                                            const std::string& extra_config = "") {
         namespace fs = std::filesystem;
         if (!fs::exists("/usr/sbin/sshd")) return std::nullopt;
         fs::create_directories(dir);
@@ -122,7 +125,8 @@ public:
                                                << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                                                << "PubkeyAuthentication yes\nMaxSessions 64\nMaxStartups 64\n"
                                                << "LogLevel ERROR\n"
-                                               << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+                                               << "Subsystem sftp /usr/lib/openssh/sftp-server\n"
+                                               << extra_config;
             std::vector<std::string> argv{"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string(), "-E",
                                           (dir / "sshd.log").string()};
             std::vector<char*> args;

@@ -363,6 +363,9 @@ TEST(SupervisorSsh, KilledMasterFailsInFlightCallsAndIsReopened) {
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->success());
 
+    // SIGKILL reaches the guard asynchronously; under load the group leader
+    // may still be exiting when the client has already seen the connection drop.
+    for (int i = 0; i < 500 && (*master)->alive(); ++i) std::this_thread::sleep_for(10ms);
     master->reset();
     auto reopened = w.sup->ensure_checked(m, in(20s), kNever, false);
     ASSERT_TRUE(reopened) << reopened.error().message;

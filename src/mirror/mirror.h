@@ -32,8 +32,9 @@
 
 namespace brek::mirror {
 
-// A hub response as it goes on the wire: a JSON object tagged by `type`.
-using MeshResponse = nlohmann::json;
+// A hub response as it goes on the wire: a JSON object tagged by `type`, its
+// members kept in the order they were written (the tag first).
+using MeshResponse = nlohmann::ordered_json;
 // The sending half of one mesh connection's outbox.
 using Subscriber = outbox::Sender<MeshResponse>;
 // The hub's number for one mesh connection, the same for every request that

@@ -1,6 +1,7 @@
 // The terminal mirror against a fake subscriber (an outbox whose receiving end
 // the test reads), real panes on pseudo-terminals and a real sessions.db.
 
+#include "mirror/hub_requests.h"
 #include "mirror/mirror.h"
 #include "pty/pty.h"
 #include "registry_fixture.h"
@@ -51,21 +52,10 @@ private:
     std::pair<Subscriber, outbox::Receiver<MeshResponse>> m_channel;
 };
 
-std::string decode_base64(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        acc = (acc << 6) | static_cast<uint32_t>(alphabet.find(c));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
-        }
-    }
-    return out;
+std::string decode_b64(const std::string& text) {
+    auto bytes = decode_base64(text);
+    EXPECT_TRUE(bytes) << bytes.error().message;
+    return bytes ? *bytes : std::string();
 }
 
 std::vector<std::string> types(const std::vector<json>& messages) {
@@ -389,7 +379,7 @@ TEST_F(MirrorTest, OnlyTheSubscribedConnectionTypesIntoThePane) {
     std::string echoed;
     for (const auto& m : phone.drain()) {
         EXPECT_EQ(m["type"], "terminal_pty_bytes");
-        echoed += decode_base64(m["bytes_b64"]);
+        echoed += decode_b64(m["bytes_b64"]);
     }
     EXPECT_NE(echoed.find("hello phone"), std::string::npos);
     EXPECT_EQ(submits(), (std::vector<std::string>{"local/web-1"}));
@@ -439,7 +429,7 @@ TEST_F(MirrorTest, ReplayRingAndSnapshotsRecoverTheScreen) {
     ASSERT_TRUE(first.subscribe("t"));
     auto messages = first.drain();
     ASSERT_EQ(types(messages), (std::vector<std::string>{"terminal_pty_init", "terminal_pty_bytes"}));
-    EXPECT_EQ(decode_base64(messages[1]["bytes_b64"]), "abc");
+    EXPECT_EQ(decode_b64(messages[1]["bytes_b64"]), "abc");
 
     std::string big(70000, 'x');
     big[0] = 'A';
@@ -464,7 +454,7 @@ TEST_F(MirrorTest, ReplayRingAndSnapshotsRecoverTheScreen) {
     ASSERT_TRUE(second.subscribe("t"));
     messages = second.drain();
     ASSERT_EQ(types(messages), (std::vector<std::string>{"terminal_pty_init", "terminal_pty_bytes"}));
-    EXPECT_EQ(decode_base64(messages[1]["bytes_b64"]), "\x1b[2J\x1b[Hscreen");
+    EXPECT_EQ(decode_b64(messages[1]["bytes_b64"]), "\x1b[2J\x1b[Hscreen");
 
     // Without a snapshot slot a fresh terminal's ring keeps exactly the newest 65536 bytes.
     register_session("u", "local", "p", 80, 24);
@@ -472,7 +462,7 @@ TEST_F(MirrorTest, ReplayRingAndSnapshotsRecoverTheScreen) {
     FakeSubscriber third(3);
     ASSERT_TRUE(third.subscribe("u"));
     messages = third.drain();
-    EXPECT_EQ(decode_base64(messages[1]["bytes_b64"]).size(), 65536u);
+    EXPECT_EQ(decode_b64(messages[1]["bytes_b64"]).size(), 65536u);
 }
 
 TEST_F(MirrorTest, AnnouncedSizes) {
@@ -546,14 +536,14 @@ TEST_F(MirrorTest, FramesAreThrottledAndTheLastAnswersASubscription) {
     emit_image("t", "", 1, 1);
     auto messages = phone.drain();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(decode_base64(messages[0]["image_b64"]), "frame-1");
+    EXPECT_EQ(decode_b64(messages[0]["image_b64"]), "frame-1");
     EXPECT_EQ(messages[0]["width"], 640);
 
     FakeSubscriber next(2);
     auto answer = next.subscribe("t");
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["type"], "terminal_image");
-    EXPECT_EQ(decode_base64((*answer)["image_b64"]), "frame-2");
+    EXPECT_EQ(decode_b64((*answer)["image_b64"]), "frame-2");
 
     std::this_thread::sleep_for(40ms);
     emit_image("t", "wide", 70000, 300);
@@ -736,6 +726,65 @@ TEST_F(MirrorTest, ActivityByNameResolvesThroughPanesThenTheRegistry) {
     EXPECT_EQ(edges[0].payload["id"], *shared);
     EXPECT_EQ(edges[1].payload, (json{{"id", 900}, {"tmux_name", "pane-only"}, {"activity", "working"}}));
     EXPECT_TRUE(logged(log::Level::Debug, "mirror: activity push for 'twin' resolves to no unique session — dropped"));
+}
+
+// ---- The hub's terminal requests ----
+
+TEST(MirrorBase64, StrictStandardAlphabetWithPadding) {
+    EXPECT_EQ(*decode_base64(""), "");
+    EXPECT_EQ(*decode_base64("aGk="), "hi");
+    EXPECT_EQ(*decode_base64("aGk/"), std::string("hi?"));
+    EXPECT_EQ(*decode_base64("YQ=="), "a");
+    for (const char* bad : {"YQ", "Y===", "YQ=a", "aG-k", "YQ==YQ==", "a\nb="}) EXPECT_FALSE(decode_base64(bad)) << bad;
+}
+
+TEST_F(MirrorTest, HubRequestsCarryTheirConnection) {
+    LivePane pane("pane");
+    FakeSubscriber phone(11);
+    const auto answer = handle_subscribe_request(phone.id(), phone.sender(), json{{"session_id", "pane"}});
+    EXPECT_EQ(answer.dump(), R"({"type":"ok"})");
+    phone.drain();
+
+    auto r = dispatch(11, json{{"type", "terminal_input"}, {"session_id", "pane"}, {"bytes_b64", "bHMNCg=="}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->dump(), R"({"type":"ok"})");
+    EXPECT_EQ(pane.written(), "ls\r\n");
+
+    r = dispatch(12, json{{"type", "terminal_input"}, {"session_id", "pane"}, {"bytes_b64", "eA=="}});
+    EXPECT_EQ(r->dump(), R"({"type":"terminal_error","session_id":"pane","message":"not subscribed to terminal session: pane"})");
+    r = dispatch(11, json{{"type", "terminal_input"}, {"session_id", "pane"}, {"bytes_b64", "not base64"}});
+    EXPECT_EQ((*r)["type"], "terminal_error");
+    EXPECT_TRUE((*r)["message"].get<std::string>().starts_with("invalid base64: ")) << r->dump();
+    EXPECT_EQ(pane.written(), "ls\r\n");
+
+    r = dispatch(11, json{{"type", "terminal_resize"}, {"session_id", "pane"}, {"cols", 90}, {"rows", 30}});
+    EXPECT_EQ(r->dump(), R"({"type":"ok"})");
+    r = dispatch(11, json{{"type", "terminal_resize"}, {"session_id", "pane"}, {"cols", -1}, {"rows", 30}});
+    EXPECT_EQ((*r)["type"], "terminal_error");
+
+    r = dispatch(11, json{{"type", "list_terminals"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["type"], "terminal_list");
+    ASSERT_EQ((*r)["terminals"].size(), 1u);
+    EXPECT_EQ((*r)["terminals"][0].begin().key(), "session_id");
+    EXPECT_EQ((*r)["terminals"][0]["cols"], 90);
+
+    r = dispatch(11, json{{"type", "terminal_subscribe"}, {"session_id", "pane"}});
+    EXPECT_EQ((*r)["message"], "internal: terminal_subscribe handled by connection layer");
+    r = dispatch(11, json{{"type", "terminal_attach"}, {"session_id", "pane"}});
+    EXPECT_EQ(r->dump(), R"({"type":"terminal_attach_started","session_id":"pane","status":"no_match"})");
+    EXPECT_FALSE(dispatch(11, json{{"type", "hello"}}));
+    r = dispatch(11, json{{"type", "terminal_input"}});
+    EXPECT_EQ((*r)["type"], "terminal_error");
+
+    r = dispatch(12, json{{"type", "terminal_unsubscribe"}, {"session_id", "pane"}});
+    EXPECT_EQ(r->dump(), R"({"type":"ok"})");
+    EXPECT_TRUE(is_phone_attached("pane"));  // another connection's unsubscribe changed nothing
+    dispatch(11, json{{"type", "terminal_unsubscribe"}, {"session_id", "pane"}});
+    EXPECT_FALSE(is_phone_attached("pane"));
+
+    const auto refused = handle_subscribe_request(13, phone.sender(), json{{"session_id", "gone"}});
+    EXPECT_EQ(refused.dump(), R"({"type":"terminal_error","session_id":"gone","message":"unknown terminal session: gone"})");
 }
 
 }  // namespace

@@ -8,5 +8,6 @@
 #include "brek_common.h"
 #include "brek_sessions.h"
 #include "brek_terminal.h"
+#include "brek_world.h"
 
 #endif

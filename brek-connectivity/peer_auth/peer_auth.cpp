@@ -1,0 +1,419 @@
+#include "peer_auth.h"
+
+#include "base/log.h"
+#include "process.h"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace brek::peer_auth {
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLogTarget = "peer_auth";
+constexpr unsigned kMaxLookups = 4;
+constexpr size_t kMaxCacheEntries = 1024;
+constexpr auto kCacheFor = std::chrono::seconds(30);
+constexpr auto kLookupBudget = std::chrono::seconds(4);
+constexpr uint64_t kOutputLimit = 4 * 1024 * 1024;
+
+// Decisions for members only (never denials), keyed by the two IP addresses:
+// a busy peer opens many connections from different ports.
+struct CacheEntry {
+    Clock::time_point at;
+    Member member;
+};
+std::mutex s_cache_mu;
+std::map<std::pair<IpAddress, IpAddress>, CacheEntry> s_cache;
+std::atomic<unsigned> s_in_flight{0};
+
+AuthError denied(std::string reason) { return AuthError{AuthErrorKind::Denied, std::move(reason)}; }
+AuthError unavailable(std::string reason) { return AuthError{AuthErrorKind::Unavailable, std::move(reason)}; }
+
+// A member of an object, or null when missing (or when `v` is no object).
+const json& member(const json& v, const char* key) {
+    static const json null_value;
+    if (!v.is_object()) return null_value;
+    auto it = v.find(key);
+    return it == v.end() ? null_value : *it;
+}
+
+std::optional<uint64_t> nonzero_unsigned(const json& v) {
+    if (!v.is_number_unsigned()) return std::nullopt;
+    return v.get<uint64_t>();
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::expected<json, AuthError> run_tailscale(const std::string& program, std::vector<std::string> args,
+                                             process::Deadline deadline) {
+    process::Command cmd(program);
+    cmd.add_args(args).env("TAILSCALE_BE_CLI", "1");
+    auto out = process::run(cmd, "", deadline, kOutputLimit);
+    if (!out) return std::unexpected(unavailable("tailscale " + args[0] + ": " + out.error().text()));
+    if (out->status != 0)
+        return std::unexpected(unavailable("tailscale " + args[0] + " failed with status " + std::to_string(out->status)));
+    auto value = json::parse(out->stdout_bytes, nullptr, false);
+    if (value.is_discarded()) return std::unexpected(unavailable("tailscale " + args[0] + " gave unreadable JSON"));
+    return value;
+}
+
+// The Tailscale client's view of the peer, checked against ours.
+std::expected<Member, AuthError> check_identity(const json& status, const json& whois, const IpAddress& peer,
+                                                const IpAddress& local) {
+    const json& self = member(status, "Self");
+    const json& node = member(whois, "Node");
+    if (member(status, "BackendState") != "Running") return std::unexpected(denied("tailscale is not running"));
+    if (!listed_ip(member(self, "TailscaleIPs"), local))
+        return std::unexpected(denied("local address is not one of this machine's tailnet addresses"));
+    auto user = nonzero_unsigned(member(self, "UserID"));
+    if (!user || *user == 0) return std::unexpected(denied("this machine has no tailnet user"));
+    if (nonzero_unsigned(member(member(whois, "UserProfile"), "ID")) != user)
+        return std::unexpected(denied("peer belongs to another tailnet user"));
+    if (nonzero_unsigned(member(node, "User")) != user) return std::unexpected(denied("peer node belongs to another tailnet user"));
+    const json& authorized = member(node, "MachineAuthorized");
+    if (!authorized.is_null() && authorized != true) return std::unexpected(denied("peer machine is not authorised"));
+    const json& tags = member(node, "Tags");
+    if (!tags.is_null() && !(tags.is_array() && tags.empty())) return std::unexpected(denied("peer machine is tagged"));
+    for (const char* flag : {"Expired", "IsJailed", "UnsignedPeerAPIOnly", "IsWireGuardOnly"}) {
+        const json& v = member(node, flag);
+        if (!v.is_null() && v != false) return std::unexpected(denied(std::string("peer node is marked ") + flag));
+    }
+    if (!listed_ip(member(node, "Addresses"), peer))
+        return std::unexpected(denied("peer address is not one of the peer node's addresses"));
+    const json& stable = member(node, "StableID");
+    if (!stable.is_string() || stable.get<std::string>().empty())
+        return std::unexpected(denied("peer node has no stable id"));
+
+    Member m;
+    m.stable_node_id = stable.get<std::string>();
+    const json& dns = member(self, "DNSName");
+    if (dns.is_string()) {
+        m.self_dns_name = dns.get<std::string>();
+        while (!m.self_dns_name.empty() && m.self_dns_name.back() == '.') m.self_dns_name.pop_back();
+        for (char& c : m.self_dns_name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    m.user_id = *user;
+    return m;
+}
+
+// Parses one address column of /proc/net/tcp{,6}: hexadecimal words as the
+// kernel holds them in memory, then ":" and the port in hexadecimal.
+std::optional<SocketAddress> parse_proc_address(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view hex = text.substr(0, colon);
+    if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+    std::array<uint8_t, 16> bytes{};
+    for (size_t w = 0; w < hex.size() / 8; ++w) {
+        uint32_t word = 0;
+        for (char c : hex.substr(w * 8, 8)) {
+            word <<= 4;
+            if (c >= '0' && c <= '9') word |= static_cast<uint32_t>(c - '0');
+            else if (c >= 'A' && c <= 'F') word |= static_cast<uint32_t>(c - 'A' + 10);
+            else if (c >= 'a' && c <= 'f') word |= static_cast<uint32_t>(c - 'a' + 10);
+            else return std::nullopt;
+        }
+        std::memcpy(bytes.data() + 4 * w, &word, 4);
+    }
+    unsigned long port = 0;
+    try {
+        port = std::stoul(std::string(text.substr(colon + 1)), nullptr, 16);
+    } catch (...) {
+        return std::nullopt;
+    }
+    SocketAddress out;
+    out.ip = hex.size() == 8 ? IpAddress::v4(bytes[0], bytes[1], bytes[2], bytes[3]) : IpAddress::from_v6(bytes);
+    out.port = static_cast<uint16_t>(port);
+    return out;
+}
+
+}  // namespace
+
+// ---- addresses --------------------------------------------------------------
+
+IpAddress IpAddress::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    IpAddress ip;
+    ip.bytes[0] = a;
+    ip.bytes[1] = b;
+    ip.bytes[2] = c;
+    ip.bytes[3] = d;
+    return ip;
+}
+
+IpAddress IpAddress::from_v6(const std::array<uint8_t, 16>& bytes) {
+    IpAddress ip;
+    ip.v6 = true;
+    ip.bytes = bytes;
+    return ip;
+}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+    const std::string s(text);
+    in_addr v4addr{};
+    if (::inet_pton(AF_INET, s.c_str(), &v4addr) == 1) {
+        const auto* b = reinterpret_cast<const uint8_t*>(&v4addr.s_addr);
+        return v4(b[0], b[1], b[2], b[3]);
+    }
+    in6_addr v6addr{};
+    if (::inet_pton(AF_INET6, s.c_str(), &v6addr) == 1) {
+        std::array<uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), v6addr.s6_addr, 16);
+        return from_v6(bytes);
+    }
+    return std::nullopt;
+}
+
+IpAddress IpAddress::canonical() const {
+    if (!v6) return *this;
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes.data(), kMapped, 12) != 0) return *this;
+    return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
+}
+
+bool IpAddress::is_loopback() const {
+    const IpAddress c = canonical();
+    if (!c.v6) return c.bytes[0] == 127;
+    static constexpr std::array<uint8_t, 16> kLoop = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return c.bytes == kLoop;
+}
+
+std::string IpAddress::to_string() const {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (!v6) {
+        ::inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
+    } else {
+        ::inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
+    }
+    return buf;
+}
+
+std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* addr, socklen_t len) {
+    if (!addr) return std::nullopt;
+    if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        sockaddr_in in{};
+        std::memcpy(&in, addr, sizeof in);
+        const auto* b = reinterpret_cast<const uint8_t*>(&in.sin_addr.s_addr);
+        return SocketAddress{IpAddress::v4(b[0], b[1], b[2], b[3]), ntohs(in.sin_port)};
+    }
+    if (addr->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, addr, sizeof in6);
+        std::array<uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, 16);
+        return SocketAddress{IpAddress::from_v6(bytes), ntohs(in6.sin6_port)};
+    }
+    return std::nullopt;
+}
+
+std::string SocketAddress::to_string() const {
+    return (ip.v6 ? "[" + ip.to_string() + "]" : ip.to_string()) + ":" + std::to_string(port);
+}
+
+std::string_view AuthError::debug() const { return kind == AuthErrorKind::Denied ? "Denied" : "Unavailable"; }
+
+// ---- decisions --------------------------------------------------------------
+
+bool is_tailnet(const IpAddress& ip) {
+    const IpAddress c = ip.canonical();
+    if (!c.v6) return c.bytes[0] == 100 && (c.bytes[1] & 0xc0) == 0x40;
+    return c.bytes[0] == 0xfd && c.bytes[1] == 0x7a && c.bytes[2] == 0x11 && c.bytes[3] == 0x5c && c.bytes[4] == 0xa1 &&
+           c.bytes[5] == 0xe0;
+}
+
+bool listed_ip(const nlohmann::json& value, const IpAddress& ip) {
+    if (!value.is_array()) return false;
+    const IpAddress want = ip.canonical();
+    for (const auto& element : value) {
+        if (!element.is_string()) continue;
+        const auto& text = element.get_ref<const std::string&>();
+        auto parsed = IpAddress::parse(std::string_view(text).substr(0, text.find('/')));
+        if (parsed && parsed->canonical() == want) return true;
+    }
+    return false;
+}
+
+std::expected<uid_t, std::string> loopback_peer_uid(const SocketAddress& peer, const SocketAddress& local) {
+    const SocketAddress want_local{peer.ip.canonical(), peer.port};
+    const SocketAddress want_remote{local.ip.canonical(), local.port};
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        if (!in) continue;
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local_text, remote_text, state, queues, timer, retransmits;
+            uid_t uid = 0;
+            if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> uid)) continue;
+            // A TIME_WAIT entry no longer has an owner (it reads as uid 0).
+            if (state == "06") continue;
+            auto l = parse_proc_address(local_text);
+            auto r = parse_proc_address(remote_text);
+            if (!l || !r) continue;
+            if (SocketAddress{l->ip.canonical(), l->port} == want_local &&
+                SocketAddress{r->ip.canonical(), r->port} == want_remote)
+                return uid;
+        }
+    }
+    return std::unexpected("no socket from " + peer.to_string() + " to " + local.to_string() + " in /proc/net/tcp");
+}
+
+namespace detail {
+
+Environment system_environment() {
+    Environment env;
+    env.programs = {"/Applications/Tailscale.app/Contents/MacOS/Tailscale", "/opt/homebrew/bin/tailscale",
+                    "/usr/local/bin/tailscale", "/usr/bin/tailscale"};
+    env.now = [] { return Clock::now(); };
+    env.uid = ::geteuid();
+    return env;
+}
+
+void clear_cache() {
+    std::lock_guard lock(s_cache_mu);
+    s_cache.clear();
+}
+
+AuthResult authorize_with(const SocketAddress& peer, const SocketAddress& local, const Environment& env) {
+    const IpAddress peer_ip = peer.ip.canonical();
+    const IpAddress local_ip = local.ip.canonical();
+
+    if (peer_ip.is_loopback() && local_ip.is_loopback()) {
+        // Any local process can reach a loopback port; only this user's may use it.
+        auto owner = loopback_peer_uid(peer, local);
+        if (!owner) {
+            log::warn(kLogTarget, "peer_auth: refused loopback caller {}: {}", peer.to_string(), owner.error());
+            return std::unexpected(denied("loopback caller could not be traced to this user: " + owner.error()));
+        }
+        if (*owner != env.uid) {
+            log::warn(kLogTarget, "peer_auth: refused loopback caller {} of uid {}", peer.to_string(), *owner);
+            return std::unexpected(denied("loopback caller belongs to another user (uid " + std::to_string(*owner) +
+                                          "); only uid " + std::to_string(env.uid) + " is served"));
+        }
+        return Principal(Local{});
+    }
+    if (!is_tailnet(peer_ip) || !is_tailnet(local_ip))
+        return std::unexpected(denied("peer and local address must both be loopback or both on the tailnet"));
+
+    const auto key = std::make_pair(peer_ip, local_ip);
+    {
+        std::lock_guard lock(s_cache_mu);
+        auto it = s_cache.find(key);
+        if (it != s_cache.end() &&
+            std::chrono::duration_cast<std::chrono::seconds>(env.now() - it->second.at) < kCacheFor)
+            return Principal(it->second.member);
+    }
+
+    unsigned running = s_in_flight.load();
+    do {
+        if (running >= kMaxLookups) return std::unexpected(unavailable("too many tailnet lookups at once"));
+    } while (!s_in_flight.compare_exchange_weak(running, running + 1));
+    struct Release {
+        ~Release() { s_in_flight.fetch_sub(1); }
+    } release;
+
+    const std::string* program = nullptr;
+    for (const auto& candidate : env.programs) {
+        if (is_regular_file(candidate)) {
+            program = &candidate;
+            break;
+        }
+    }
+    if (!program) return std::unexpected(unavailable("no tailscale program found"));
+
+    const auto deadline = process::Deadline::after(kLookupBudget);
+    auto status = run_tailscale(*program, {"status", "--json"}, deadline);
+    if (!status) return std::unexpected(status.error());
+    const SocketAddress whois_peer{peer_ip, peer.port};
+    auto whois = run_tailscale(*program, {"whois", "--json", "--proto=tcp", whois_peer.to_string()}, deadline);
+    if (!whois) return std::unexpected(whois.error());
+
+    auto checked = check_identity(*status, *whois, peer_ip, local_ip);
+    if (!checked) return std::unexpected(checked.error());
+
+    {
+        std::lock_guard lock(s_cache_mu);
+        const auto now = env.now();
+        std::erase_if(s_cache, [&](const auto& entry) {
+            return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.at) >= kCacheFor;
+        });
+        if (s_cache.size() < kMaxCacheEntries) s_cache[key] = CacheEntry{now, *checked};
+    }
+    return Principal(*checked);
+}
+
+}  // namespace detail
+
+AuthResult authorize(const SocketAddress& peer, const SocketAddress& local) {
+    static const detail::Environment env = detail::system_environment();
+    return detail::authorize_with(peer, local, env);
+}
+
+AuthResult authorize_socket(int fd) {
+    sockaddr_storage local_storage{}, peer_storage{};
+    socklen_t local_len = sizeof local_storage, peer_len = sizeof peer_storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local_storage), &local_len) != 0)
+        return std::unexpected(denied(std::string("cannot read the socket's address: ") + std::strerror(errno)));
+    if (local_storage.ss_family == AF_UNIX) {
+        ucred cred{};
+        socklen_t cred_len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0)
+            return std::unexpected(denied(std::string("cannot read the caller's credentials: ") + std::strerror(errno)));
+        if (cred.uid != ::geteuid()) {
+            log::warn(kLogTarget, "peer_auth: refused unix-socket caller pid {} of uid {}", cred.pid, cred.uid);
+            return std::unexpected(denied("unix-socket caller belongs to another user (uid " + std::to_string(cred.uid) +
+                                          "); only uid " + std::to_string(::geteuid()) + " is served"));
+        }
+        return Principal(Local{});
+    }
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer_storage), &peer_len) != 0)
+        return std::unexpected(denied(std::string("cannot read the peer's address: ") + std::strerror(errno)));
+    auto local = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&local_storage), local_len);
+    auto peer = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&peer_storage), peer_len);
+    if (!local || !peer) return std::unexpected(denied("not an IP or Unix-domain socket"));
+    return authorize(*peer, *local);
+}
+
+bool allows_origin(const Principal& principal, std::optional<std::string_view> origin, const SocketAddress& local) {
+    if (!origin) return true;
+    const std::string port = std::to_string(local.port);
+    const SocketAddress written{local.ip.canonical(), local.port};
+    std::vector<std::string> hosts = {written.to_string()};
+    if (written.ip.is_loopback()) hosts.push_back("localhost:" + port);
+    if (const auto* m = std::get_if<Member>(&principal); m && !m->self_dns_name.empty()) {
+        hosts.push_back(m->self_dns_name + ":" + port);
+        hosts.push_back(m->self_dns_name.substr(0, m->self_dns_name.find('.')) + ":" + port);
+    }
+    std::string lowered(*origin);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const auto& host : hosts) {
+        if (lowered == "http://" + host || lowered == "https://" + host) return true;
+    }
+    return false;
+}
+
+}  // namespace brek::peer_auth

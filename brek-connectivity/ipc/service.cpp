@@ -6,6 +6,7 @@
 #include "parent_guard.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -325,7 +326,12 @@ Result<void> Service::run(std::unique_ptr<Service> service, const std::atomic<bo
         if (fd < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
-                if (err != EINTR && err != ECONNABORTED) std::this_thread::sleep_for(5ms);
+                // Idle: wait at most 5 ms so the stop flag and the background threads are
+                // still checked that often, but wake at once when a caller connects.
+                if (err != EINTR && err != ECONNABORTED) {
+                    pollfd p{service->m_listener, POLLIN, 0};
+                    (void)::poll(&p, 1, 5);
+                }
             } else {
                 outcome = fail(errno_text(err));
                 break;

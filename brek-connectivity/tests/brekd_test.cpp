@@ -259,3 +259,40 @@ TEST(Channel, RequiresTmuxReadinessFromTheServiceBeforeAnyProbe) {
                                 tmp.path());
     EXPECT_EQ(snapshot.stderr_bytes, "brekd: channel requires an SSH machine\n");
 }
+
+TEST(Channel, StreamsOneRemoteCommandOverALeaseAndReleasesIt) {
+    TempDir tmp;
+    auto sshd = brek::testing::SshdFixture::start(tmp.path() / "sshd");
+    ASSERT_TRUE(sshd);
+    const auto state = tmp.path() / "state";
+    Daemon daemon(tmp.path(), state);
+    supervisor::MachineConfig m;
+    m.id = "m";
+    m.user = sshd->user();
+    m.endpoints = {{"127.0.0.1", sshd->port()}};
+    m.identity_file = sshd->client_key().string();
+    auto configured = daemon.client().call(ipc::op::Configure{m}, 5s);
+    ASSERT_TRUE(configured) << configured.error().message;
+    const std::string revision = (*configured)["revision"];
+    auto pinned =
+        daemon.client().call(ipc::op::EnrollSshIdentity{"m", revision, {sshd->host_public_key()}}, 5s);
+    ASSERT_TRUE(pinned) << pinned.error().message;
+
+    const std::string socket = (state / "node.sock").string();
+    const auto out = brekd({"channel", "--socket", socket, "--machine", "m", "--revision", revision, "--timeout-ms",
+                            "20000", "--", "echo streamed; echo oops >&2; exit 3"},
+                           tmp.path());
+    EXPECT_EQ(out.exit_code(), 3) << out.stderr_bytes;
+    EXPECT_EQ(out.stdout_bytes, "streamed\n");
+    EXPECT_NE(out.stderr_bytes.find("oops"), std::string::npos);
+    // Without --revision the channel takes the machine's revision from the health report.
+    const auto plain = brekd({"channel", "--socket", socket, "--machine", "m", "--", "printf ok"}, tmp.path());
+    EXPECT_EQ(plain.exit_code(), 0) << plain.stderr_bytes;
+    EXPECT_EQ(plain.stdout_bytes, "ok");
+    EXPECT_EQ(daemon.client().call(ipc::op::Health{}, 3s).value()["active_stream_leases"], 0);
+
+    const auto stale = brekd({"channel", "--socket", socket, "--machine", "m", "--revision", "old", "--", "true"},
+                             tmp.path());
+    EXPECT_EQ(stale.exit_code(), 1);
+    EXPECT_EQ(stale.stdout_bytes, "");
+}

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -17,10 +18,21 @@
 namespace brek::log {
 namespace {
 
-std::mutex s_mutex;
-std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> s_loggers;
-Observer s_observer;
-std::mutex s_observer_mutex;
+// Long-lived threads log until the process ends, so the logger's state is
+// never destroyed: exit must not free it under a thread that still writes.
+struct State {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+    std::mutex observer_mutex;
+    Observer observer;
+};
+
+State& state() {
+    static State* s = new State();
+    return *s;
+}
+// A plain function pointer: nothing to destroy at exit.
+std::atomic<Sink> s_sink{nullptr};
 
 Level threshold() {
     static const Level level = [] {
@@ -59,8 +71,9 @@ std::string file_name_for(std::string_view target) {
 
 // Looks up or opens the logger of one target; null when its file cannot be opened.
 spdlog::logger* logger_for(std::string_view target) {
-    std::lock_guard lock(s_mutex);
-    if (auto it = s_loggers.find(target); it != s_loggers.end()) return it->second.get();
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second.get();
     std::shared_ptr<spdlog::logger> logger;
     const std::string dir = log_dir();
     if (!dir.empty()) {
@@ -82,7 +95,7 @@ spdlog::logger* logger_for(std::string_view target) {
         }
     }
     auto* raw = logger.get();
-    s_loggers.emplace(std::string(target), std::move(logger));
+    s.loggers.emplace(std::string(target), std::move(logger));
     return raw;
 }
 
@@ -103,11 +116,12 @@ void write(Level level, std::string_view target, std::string_view message) {
     {
         Observer observer;
         {
-            std::lock_guard lock(s_observer_mutex);
-            observer = s_observer;
+            std::lock_guard lock(state().observer_mutex);
+            observer = state().observer;
         }
         if (observer) observer(level, target, message);
     }
+    if (Sink sink = s_sink.load(std::memory_order_acquire)) sink(level, target, message);
     if (level < threshold()) return;
     if (auto* logger = logger_for(target)) {
         try {
@@ -118,18 +132,23 @@ void write(Level level, std::string_view target, std::string_view message) {
 }
 
 void set_observer(Observer observer) {
-    std::lock_guard lock(s_observer_mutex);
-    s_observer = std::move(observer);
+    std::lock_guard lock(state().observer_mutex);
+    state().observer = std::move(observer);
+}
+
+bool install_sink(Sink sink) {
+    Sink expected = nullptr;
+    return s_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel);
 }
 
 std::string log_dir() {
-    static const std::string dir = []() -> std::string {
+    static const std::string& dir = *new std::string([]() -> std::string {
         auto runtime = paths::runtime_dir();
         if (!runtime) return {};
         auto logs = *runtime / "logs";
         if (!paths::ensure_private_dir(logs)) return {};
         return logs.string();
-    }();
+    }());
     return dir;
 }
 

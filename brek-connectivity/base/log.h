@@ -44,6 +44,13 @@ void error(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
 using Observer = std::function<void(Level, std::string_view target, std::string_view message)>;
 void set_observer(Observer observer);
 
+// One further process-wide sink, called for every record (outside the
+// logger's lock, before the level threshold). Installed once: a second
+// installation is refused with false. The flat interface routes the core's
+// records through it into its per-process and per-category files.
+using Sink = void (*)(Level, std::string_view target, std::string_view message);
+bool install_sink(Sink sink);
+
 // Folder that receives the per-target files; defaults to paths::runtime_dir()/logs.
 std::string log_dir();
 

@@ -7,5 +7,7 @@
 
 #include "brek_common.h"
 #include "brek_sessions.h"
+#include "brek_terminal.h"
+#include "brek_world.h"
 
 #endif

@@ -1,15 +1,27 @@
 #include "grid/grid.h"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace brek::grid {
 
 // ---------------------------------------------------------------- Row
 
+static_assert(std::is_trivially_copyable_v<Cell>);
+
 void Row::reset(const Cell& tmpl) {
-    const Cell b = Cell::blank_from(tmpl);
-    std::fill(cells.begin(), cells.end(), b);
+    if (cells.empty()) return;
+    // Cells are trivially copyable: seed one blank and double it with memcpy,
+    // which runs at memory speed where a per-cell loop does not.
+    cells[0] = Cell::blank_from(tmpl);
+    size_t done = 1;
+    while (done < cells.size()) {
+        const size_t n = std::min(done, cells.size() - done);
+        std::memcpy(static_cast<void*>(cells.data() + done), cells.data(), n * sizeof(Cell));
+        done += n;
+    }
 }
 
 std::string Row::text() const {
@@ -147,9 +159,19 @@ void Grid::blank_range(Row& r, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) r[i] = b;
 }
 
+// The partner is checked too: a half whose partner is already gone (an erase
+// may cut a wide character) must not blank an unrelated neighbour.
+void Grid::blank_left_half_of(Row& r, size_t col) {
+    if (col > 0 && r[col].wide == Cell::kSpacer && r[col - 1].wide == Cell::kLeftHalf) blank(r, col - 1);
+}
+
+void Grid::blank_spacer_of(Row& r, size_t col) {
+    if (r[col].wide == Cell::kLeftHalf && col + 1 < m_cols && r[col + 1].wide == Cell::kSpacer) blank(r, col + 1);
+}
+
 void Grid::clear_split_wide(Row& r, size_t col) {
-    if (r[col].wide == Cell::kSpacer && col > 0) blank(r, col - 1);
-    else if (r[col].wide == Cell::kLeftHalf && col + 1 < m_cols) blank(r, col + 1);
+    blank_left_half_of(r, col);
+    blank_spacer_of(r, col);
 }
 
 void Grid::wrap_to_next_line() {
@@ -190,7 +212,7 @@ void Grid::print(char32_t ch) {
 
     if (width == 1) {
         Row& r = row(m_cursor_row);
-        clear_split_wide(r, m_cursor_col);
+        if (r[m_cursor_col].wide != Cell::kNarrow) clear_split_wide(r, m_cursor_col);
         r[m_cursor_col] = cell;
         if (m_cursor_col + 1 < m_cols) ++m_cursor_col;
         else m_wrap_pending = true;
@@ -205,8 +227,8 @@ void Grid::print(char32_t ch) {
     }
     Row& r = row(m_cursor_row);
     const size_t c = m_cursor_col;
-    clear_split_wide(r, c);
-    if (r[c + 1].wide == Cell::kLeftHalf && c + 2 < m_cols) blank(r, c + 2);
+    if (r[c].wide != Cell::kNarrow) clear_split_wide(r, c);
+    blank_spacer_of(r, c + 1);
     cell.wide = Cell::kLeftHalf;
     r[c] = cell;
     cell.codepoint = U' ';
@@ -232,8 +254,8 @@ void Grid::print_ascii(const char* text, size_t len) {
         const size_t k = std::min(len, m_cols - c);
         // Only the ends of the run can cut a double-width character in two;
         // every one inside it is overwritten whole.
-        if (r[c].wide == Cell::kSpacer && c > 0) blank(r, c - 1);
-        if (r[c + k - 1].wide == Cell::kLeftHalf && c + k < m_cols) blank(r, c + k);
+        blank_left_half_of(r, c);
+        blank_spacer_of(r, c + k - 1);
         Cell* out = r.cells.data() + c;
         for (size_t i = 0; i < k; ++i) {
             cell.codepoint = static_cast<unsigned char>(text[i]);
@@ -340,8 +362,8 @@ void Grid::erase_chars(size_t n) {
     Row& r = row(m_cursor_row);
     const size_t c = m_cursor_col;
     const size_t end = c + std::min(n, m_cols - c);
-    if (c > 0 && r[c].wide == Cell::kSpacer) blank(r, c - 1);
-    if (end < m_cols && end > c && r[end - 1].wide == Cell::kLeftHalf) blank(r, end);
+    blank_left_half_of(r, c);
+    if (end > c) blank_spacer_of(r, end - 1);
     blank_range(r, c, end);
 }
 
@@ -350,12 +372,19 @@ void Grid::insert_chars(size_t n) {
     const size_t c = m_cursor_col;
     const size_t k = std::min(n, m_cols - c);
     if (k == 0) return;
-    if (c > 0 && r[c].wide == Cell::kSpacer) blank(r, c - 1);
+    if (r[c].wide == Cell::kSpacer) {
+        // Blank both halves: the spacer would otherwise move right as an orphan.
+        blank_left_half_of(r, c);
+        blank(r, c);
+    }
     const size_t edge = m_cols - k;
-    if (edge > 0 && r[edge].wide == Cell::kSpacer) blank(r, edge - 1);
-    else if (r[edge].wide == Cell::kLeftHalf && edge + 1 < m_cols) blank(r, edge + 1);
+    clear_split_wide(r, edge);
+    // The soft wrap belongs to the row, not to whichever cell slides into the last column.
+    const bool wrapped = r.wrapped();
+    r[m_cols - 1].flags.remove(CellFlags::WRAPLINE);
     std::move_backward(r.cells.begin() + c, r.cells.begin() + edge, r.cells.begin() + m_cols);
     blank_range(r, c, c + k);
+    if (wrapped) r[m_cols - 1].flags.insert(CellFlags::WRAPLINE);
 }
 
 void Grid::delete_chars(size_t n) {
@@ -363,18 +392,23 @@ void Grid::delete_chars(size_t n) {
     const size_t c = m_cursor_col;
     const size_t k = std::min(n, m_cols - c);
     if (k == 0) return;
-    if (c > 0 && r[c].wide == Cell::kSpacer) blank(r, c - 1);
+    blank_left_half_of(r, c);
     // The right half of a character cut by the deletion would otherwise slide
     // left as an orphan spacer.
     if (c + k < m_cols && r[c + k].wide == Cell::kSpacer) blank(r, c + k);
+    const bool wrapped = r.wrapped();
+    r[m_cols - 1].flags.remove(CellFlags::WRAPLINE);
     std::move(r.cells.begin() + c + k, r.cells.begin() + m_cols, r.cells.begin() + c);
     blank_range(r, m_cols - k, m_cols);
+    if (wrapped) r[m_cols - 1].flags.insert(CellFlags::WRAPLINE);
 }
 
 // ---------------------------------------------------------------- view
 
 void Grid::scroll_display_up(size_t n) {
-    m_display_offset = m_display_offset + std::min(n, scrollback_len() - std::min(m_display_offset, scrollback_len()));
+    // Written to saturate: n may be "as far as it goes" (SIZE_MAX).
+    const size_t room = scrollback_len() - std::min(m_display_offset, scrollback_len());
+    m_display_offset += std::min(n, room);
 }
 
 void Grid::scroll_display_down(size_t n) { m_display_offset -= std::min(n, m_display_offset); }

@@ -46,8 +46,13 @@ struct Storage {
 
     Storage(size_t screen_rows, size_t cols, size_t scrollback_limit);
 
-    Row& screen_line(size_t i) { return rows[(start + used - visible + i) % rows.size()]; }
-    const Row& screen_line(size_t i) const { return rows[(start + used - visible + i) % rows.size()]; }
+    // start < rows.size() and used <= rows.size(), so one subtraction wraps the index.
+    size_t screen_index(size_t i) const {
+        const size_t k = start + used - visible + i;
+        return k >= rows.size() ? k - rows.size() : k;
+    }
+    Row& screen_line(size_t i) { return rows[screen_index(i)]; }
+    const Row& screen_line(size_t i) const { return rows[screen_index(i)]; }
     // Line j counted upwards from the screen (0 just above it), or null past the oldest.
     const Row* scrollback_line(size_t j) const;
     size_t scrollback_len() const { return used - visible; }
@@ -142,6 +147,8 @@ private:
     void blank_range(Row& row, size_t from, size_t to);
     // Blanks the other half of any double-width character cut by writing at col.
     void clear_split_wide(Row& row, size_t col);
+    void blank_left_half_of(Row& row, size_t col);
+    void blank_spacer_of(Row& row, size_t col);
 
     Storage m_storage;
     Cell m_pen;

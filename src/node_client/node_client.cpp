@@ -1,6 +1,13 @@
 #include "node_client/node_client.h"
 
 #include "base/paths.h"
+#include "base/text.h"
+#include "ipc/client.h"
+#include "supervisor/machine_config.h"
+#include "supervisor/tmux_capability.h"
+#include "supervisor/transfers.h"
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,13 +16,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace brek::node_client {
 namespace {
-
-// Said by every routed call while this build has no transport to the service:
-// a configured client must never fall back to direct ssh behind the user's back.
-constexpr std::string_view kNoTransport = "node service transport unavailable; command not dispatched";
 
 struct FdGuard {
     int fd;
@@ -93,51 +97,155 @@ Result<std::optional<Client>> configured_client() {
 
 NodeConfig machine_config(const MachineRecord& record) {
     const char* home = std::getenv("HOME");
-    if (!home || home[0] != '/') return std::unexpected(std::string("controller HOME unavailable"));
+    if (!home || home[0] != '/' || !text::is_valid_utf8(home))
+        return std::unexpected(std::string("controller HOME unavailable"));
+    // The service's own conversion, so the revision the core sends is the one the service computes.
+    nlohmann::json rec = {{"id", record.id}, {"type", record.kind}, {"host", record.host}, {"user", record.user}};
+    if (record.port) rec["port"] = *record.port;
+    if (record.identity_file) rec["identityFile"] = *record.identity_file;
+    if (!record.route_hosts.empty()) rec["alternateHosts"] = record.route_hosts;
+    auto converted = supervisor::MachineConfig::from_brek(rec, home);
+    if (!converted) return std::unexpected(converted.error().message);
     MachineConfig c;
-    c.id = record.id;
-    c.local = record.kind == "local";
+    c.id = converted->id;
+    c.local = converted->local;
     c.host = record.host;
-    c.user = record.user;
+    c.user = converted->user;
     c.port = record.port;
+    c.identity_file = converted->identity_file;
     c.route_hosts = record.route_hosts;
-    if (record.identity_file) {
-        const auto& f = *record.identity_file;
-        c.identity_file = f.starts_with("~/") ? std::string(home) + f.substr(1) : f;
-    }
+    c.revision = converted->revision();
     return c;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds left(process::Deadline deadline) { return deadline.remaining(); }
+
+Result<process::Output> wait_for_tmux_then_run(const ipc::Client& client, const MachineConfig& cfg,
+                                               const std::vector<std::string>& argv, std::string_view input,
+                                               process::Deadline deadline, bool read_only) {
+    using namespace std::chrono_literals;
+    const auto health = BREK_TRY(client.call(ipc::op::Health{}, std::min<std::chrono::nanoseconds>(left(deadline), 2s)));
+    bool supported = false;
+    if (auto caps = health.find("capabilities"); caps != health.end() && caps->is_array())
+        for (const auto& c : *caps) supported = supported || (c.is_string() && c.get<std::string>() == "tmux_readiness_v1");
+    if (!supported) return fail("node service lacks tmux readiness support; command not dispatched");
+    auto epoch = health.find("epoch");
+    if (epoch == health.end() || !epoch->is_string()) return fail("node epoch missing");
+    std::string reason = "tmux unavailable";
+    if (!cfg.revision) {
+        if (deadline.expired()) return fail("tmux readiness deadline exceeded: " + reason + "; command not dispatched");
+        return fail("remote tmux revision missing");
+    }
+    for (;;) {
+        if (deadline.expired()) return fail("tmux readiness deadline exceeded: " + reason + "; command not dispatched");
+        ipc::op::ProbeTmux probe{epoch->get<std::string>(), cfg.id, *cfg.revision, supervisor::TmuxProbe{}};
+        const auto report = BREK_TRY(client.call(std::move(probe), std::min<std::chrono::nanoseconds>(left(deadline), 30s)));
+        const auto cap = BREK_TRY(supervisor::TmuxCapability::from_json(report));
+        if (cap.ready) return client.execute_with(cfg.id, argv, input, std::nullopt, cfg.revision, deadline, read_only);
+        reason = cap.error.value_or("tmux not ready");
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left(deadline), 250ms));
+    }
+}
+
+}  // namespace
+
 Routed<process::Output> execute_with_readiness(const std::optional<tmux::RemoteMachine>& machine,
-                                               const std::vector<std::string>&, std::string_view,
-                                               process::Deadline, bool, bool) {
+                                               const std::vector<std::string>& argv, std::string_view input,
+                                               process::Deadline deadline, bool require_tmux, bool read_only) {
     auto client = configured_client();
     if (!client) return Result<process::Output>(std::unexpected(client.error()));
     if (!*client) return std::nullopt;
-    if (machine) {
-        auto cfg = identity_check(*machine, Wording::Execute);
-        if (!cfg) return Result<process::Output>(std::unexpected(cfg.error()));
-    }
-    return Result<process::Output>(fail(std::string(kNoTransport)));
+    const ipc::Client service((*client)->socket);
+    if (!machine)
+        return service.execute_with("local", argv, input, std::nullopt, std::nullopt, deadline, read_only);
+    auto cfg = identity_check(*machine, Wording::Execute);
+    if (!cfg) return Result<process::Output>(std::unexpected(cfg.error()));
+    if (!require_tmux)
+        return service.execute_with((*cfg)->id, argv, input, std::nullopt, (*cfg)->revision, deadline, read_only);
+    return wait_for_tmux_then_run(service, **cfg, argv, input, deadline, read_only);
 }
 
-Routed<std::string> transfer_if_enabled(const tmux::RemoteMachine& machine, const std::string&, const std::string&,
-                                        Direction, process::Deadline) {
+Routed<std::string> transfer_if_enabled(const tmux::RemoteMachine& machine, const std::string& local_path,
+                                        const std::string& remote_path, Direction direction,
+                                        process::Deadline deadline) {
     auto client = configured_client();
     if (!client) return Result<std::string>(std::unexpected(client.error()));
     if (!*client) return std::nullopt;
     auto cfg = identity_check(machine, Wording::Transfer);
     if (!cfg) return Result<std::string>(std::unexpected(cfg.error()));
-    return Result<std::string>(fail(std::string(kNoTransport)));
+    std::filesystem::path local;
+    if (local_path.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        if (!home) return Result<std::string>(fail("controller home unavailable"));
+        local = std::filesystem::path(home) / local_path.substr(2);
+    } else if (!local_path.empty() && local_path[0] == '/') {
+        local = local_path;
+    } else {
+        std::error_code ec;
+        const auto here = std::filesystem::current_path(ec);
+        if (ec) return Result<std::string>(fail(ec.message()));
+        local = here / local_path;
+    }
+    if (!text::is_valid_utf8(local.string())) return Result<std::string>(fail("transfer path is not UTF8"));
+    ipc::op::Transfer op;
+    op.machine_id = (*cfg)->id;
+    op.spec.local_path = local.string();
+    op.spec.remote_path = remote_path;
+    op.spec.direction = direction == Direction::Pull ? supervisor::transfers::TransferDirection::download
+                                                     : supervisor::transfers::TransferDirection::upload;
+    op.spec.create_parents = false;
+    op.expected_revision = (*cfg)->revision.value_or("");
+    auto result = ipc::Client((*client)->socket).call(std::move(op), deadline.remaining());
+    if (!result) return Result<std::string>(std::unexpected(result.error()));
+    auto committed = result->find("committed");
+    if (committed != result->end() && committed->is_boolean() && committed->get<bool>()) return Result<std::string>("ok");
+    return Result<std::string>(fail("file replacement not confirmed"));
 }
 
-Routed<process::Command> stream_command_if_enabled(const tmux::RemoteMachine& machine, const std::string&, bool) {
+namespace {
+
+// The daemon beside this executable (an installed bundle or a build tree), or the one named by BREK_NODE_EXECUTABLE.
+Result<std::filesystem::path> helper_executable() {
+    std::vector<std::filesystem::path> candidates;
+    if (const char* named = std::getenv("BREK_NODE_EXECUTABLE")) {
+        candidates.emplace_back(named);
+    } else {
+        std::error_code ec;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return fail(ec.message());
+        const auto dir = self.parent_path();
+        if (dir.empty()) return fail("executable has no directory");
+        candidates.push_back(dir / "../Resources/brekd");
+        candidates.push_back(dir / "brekd");
+    }
+    for (const auto& c : candidates) {
+        struct stat st {};
+        if (c.is_absolute() && ::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return c;
+    }
+    return fail("connection service helper missing; direct SSH fallback refused");
+}
+
+}  // namespace
+
+Routed<process::Command> stream_command_if_enabled(const tmux::RemoteMachine& machine, const std::string& script,
+                                                   bool require_tmux) {
     auto client = configured_client();
     if (!client) return Result<process::Command>(std::unexpected(client.error()));
     if (!*client) return std::nullopt;
     auto cfg = identity_check(machine, Wording::Stream);
     if (!cfg) return Result<process::Command>(std::unexpected(cfg.error()));
-    return Result<process::Command>(fail("connection service helper missing; direct SSH fallback refused"));
+    auto helper = helper_executable();
+    if (!helper) return Result<process::Command>(std::unexpected(helper.error()));
+    process::Command command(helper->string());
+    command.arg("channel");
+    if (require_tmux) command.add_args({"--require-tmux", "--ready-timeout-ms", "120000"});
+    command.arg("--machine").arg((*cfg)->id).arg("--revision").arg((*cfg)->revision.value_or(""));
+    command.arg("--").arg(script);
+    return Result<process::Command>(std::move(command));
 }
 
 }  // namespace brek::node_client

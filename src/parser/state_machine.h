@@ -99,6 +99,9 @@ private:
     void utf8_byte(P& p, uint8_t byte);
     template <class P>
     void emit_char(P& p, char32_t ch);
+    // Length of the complete, valid UTF-8 character at `s` (its value in
+    // `ch`), or 0 when it is cut off by the end of the data or malformed.
+    static size_t decode_utf8(const uint8_t* s, size_t avail, char32_t& ch);
 
     void clear() {
         m_intermediates_len = 0;
@@ -116,12 +119,15 @@ private:
     }
 
     State m_state = State::Ground;
-    // Partial UTF-8 character: bytes still needed, value so far, and the range
-    // allowed for the next byte (narrower after E0, ED, F0 and F4).
+    // Partial UTF-8 character: value so far, bytes still needed, and the range
+    // allowed for the next byte (narrower after E0, ED, F0 and F4). Kept apart
+    // from m_state: the compiler would otherwise test both with one 16-bit
+    // load right after a byte store to m_state, a store-forwarding stall on
+    // every byte.
+    char32_t m_utf8_value = 0;
     uint8_t m_utf8_need = 0;
     uint8_t m_utf8_lo = 0x80;
     uint8_t m_utf8_hi = 0xbf;
-    char32_t m_utf8_value = 0;
 
     std::array<char, kMaxIntermediates> m_intermediates{};
     size_t m_intermediates_len = 0;
@@ -259,6 +265,55 @@ void StateMachine::advance(P& p, const uint8_t* data, size_t len) {
                 i = j;
                 continue;
             }
+            // CSI is the commonest sequence by far; skip the ESC state for it.
+            if (data[i] == 0x1b && i + 1 < len && data[i + 1] == '[') {
+                clear();
+                m_state = State::CsiEntry;
+                i += 2;
+                continue;
+            }
+            // A whole, valid UTF-8 character is decoded in one step; a partial
+            // or malformed one takes the byte-at-a-time path below.
+            if (data[i] >= 0xc2) {
+                char32_t ch;
+                if (const size_t n = decode_utf8(data + i, len - i, ch)) {
+                    emit_char(p, ch);
+                    i += n;
+                    continue;
+                }
+            }
+        } else if (m_state == State::CsiParam || m_state == State::CsiEntry) {
+            // Parameters are the bulk of most sequences: read them in one loop.
+            size_t j = i;
+            for (; j < len; ++j) {
+                const uint8_t b = data[j];
+                if (b >= '0' && b <= '9') {
+                    if (!m_in_subparam) m_param_value = std::min<uint32_t>(m_param_value * 10 + (b - '0'), 65535);
+                } else if (b == ';') {
+                    finish_param();
+                } else if (b == ':') {
+                    m_in_subparam = true;
+                } else {
+                    break;
+                }
+            }
+            if (j > i) {
+                m_param_seen = true;
+                m_state = State::CsiParam;
+            }
+            if (j < len && data[j] >= 0x40 && data[j] <= 0x7e) {
+                // The final byte: dispatch without a trip through the table.
+                if (m_param_seen) finish_param();
+                m_state = State::Ground;
+                p.csi_dispatch(m_params, std::string_view(m_intermediates.data(), m_intermediates_len), m_ignore,
+                               data[j]);
+                i = j + 1;
+                continue;
+            }
+            if (j > i) {
+                i = j;
+                continue;
+            }
         } else if (m_state == State::OscString) {
             // The OSC payload is appended in bulk up to its bound.
             size_t j = i;
@@ -368,6 +423,31 @@ void StateMachine::perform(P& p, Action action, uint8_t byte) {
         case Action::OscEndBell: leave_osc(p, true); break;
         case Action::Utf8: utf8_byte(p, byte); break;
     }
+}
+
+inline size_t StateMachine::decode_utf8(const uint8_t* s, size_t avail, char32_t& ch) {
+    const uint8_t lead = s[0];
+    if (lead <= 0xdf) {
+        if (avail < 2 || (s[1] & 0xc0) != 0x80) return 0;
+        ch = (char32_t(lead & 0x1f) << 6) | (s[1] & 0x3f);
+        return 2;
+    }
+    if (lead <= 0xef) {
+        if (avail < 3 || (s[1] & 0xc0) != 0x80 || (s[2] & 0xc0) != 0x80) return 0;
+        if (lead == 0xe0 && s[1] < 0xa0) return 0;  // overlong
+        if (lead == 0xed && s[1] > 0x9f) return 0;  // surrogate
+        ch = (char32_t(lead & 0x0f) << 12) | (char32_t(s[1] & 0x3f) << 6) | (s[2] & 0x3f);
+        return 3;
+    }
+    if (lead <= 0xf4) {
+        if (avail < 4 || (s[1] & 0xc0) != 0x80 || (s[2] & 0xc0) != 0x80 || (s[3] & 0xc0) != 0x80) return 0;
+        if (lead == 0xf0 && s[1] < 0x90) return 0;  // overlong
+        if (lead == 0xf4 && s[1] > 0x8f) return 0;  // beyond U+10FFFF
+        ch = (char32_t(lead & 0x07) << 18) | (char32_t(s[1] & 0x3f) << 12) | (char32_t(s[2] & 0x3f) << 6) |
+             (s[3] & 0x3f);
+        return 4;
+    }
+    return 0;
 }
 
 template <class P>

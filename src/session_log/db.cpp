@@ -27,7 +27,6 @@ constexpr std::string_view kTarget = "brek_core::session_log";
 // is told so instead of deadlocking.
 std::atomic<bool> s_shared_held{false};
 std::mutex s_slot_mutex;               // guards filling the slot
-std::optional<Connection> s_shared;    // SHARED_RW; never closed once filled
 std::atomic<Connection*> s_shared_ptr{nullptr};
 std::atomic<uint64_t> s_shared_holder{0};  // SHARED_RW_HOLDER
 std::atomic<uint64_t> s_next_tag{1};
@@ -105,8 +104,8 @@ Result<SharedRwGuard> shared_rw() {
         if (!conn) return std::unexpected(conn.error());
         std::lock_guard slot(s_slot_mutex);
         if (!s_shared_ptr.load()) {
-            s_shared.emplace(std::move(*conn));
-            s_shared_ptr.store(&*s_shared);
+            // SHARED_RW lives as long as the process: never closed, never destroyed at exit.
+            s_shared_ptr.store(new Connection(std::move(*conn)));
         }
         // else: another thread filled the slot meanwhile; ours closes here.
     }

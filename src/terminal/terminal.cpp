@@ -92,7 +92,10 @@ public:
     void operator()(const op::LeaveAltScreen&) { m_t.leave_alt_screen(); }
     void operator()(const op::SetTitle& o) { m_t.m_title = o.text; }
     void operator()(const op::Bell&) {}
-    void operator()(const op::Notify& o) { m_t.m_notifications.push_back({o.title, o.body, o.extra}); }
+    void operator()(const op::Notify& o) {
+        if (m_t.m_notifications.size() < Terminal::kMaxPendingNotifications)
+            m_t.m_notifications.push_back({o.title, o.body, o.extra});
+    }
     void operator()(const op::ReverseIndex&) { g().reverse_index(); }
     void operator()(const op::ClipboardSet&) {}
     void operator()(const op::ClipboardQuery&) {}
@@ -191,15 +194,23 @@ void Terminal::start_hyperlink(const std::string& target) {
         m_active->pen().hyperlink = 0;
         return;
     }
-    auto [it, inserted] = m_hyperlink_numbers.try_emplace(target, 0);
-    if (inserted) {
-        m_hyperlinks.push_back(target);
-        it->second = static_cast<uint32_t>(m_hyperlinks.size());
+    if (auto it = m_hyperlink_numbers.find(target); it != m_hyperlink_numbers.end()) {
+        m_active->pen().hyperlink = it->second;
+        return;
     }
-    m_active->pen().hyperlink = it->second;
+    if (m_hyperlink_bytes + target.size() > kMaxHyperlinkBytes) {
+        m_active->pen().hyperlink = 0;
+        return;
+    }
+    m_hyperlinks.push_back(target);
+    m_hyperlink_bytes += target.size();
+    const auto number = static_cast<uint32_t>(m_hyperlinks.size());
+    m_hyperlink_numbers.emplace(target, number);
+    m_active->pen().hyperlink = number;
 }
 
 void Terminal::reply_color(const op::ColorQuery& q) {
+    if (m_responses.size() >= kMaxResponseBytes) return;
     const Rgb c = q.which == 11 ? m_default_bg : m_default_fg;
     fmt::format_to(std::back_inserter(m_responses), "\x1b]{};rgb:{:02x}{:02x}/{:02x}{:02x}/{:02x}{:02x}{}", q.which,
                    c.r, c.r, c.g, c.g, c.b, c.b, q.bell_terminated ? "\x07" : "\x1b\\");

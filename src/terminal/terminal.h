@@ -68,6 +68,15 @@ std::vector<bool> default_tabs(size_t cols);
 
 class Terminal {
 public:
+    // What the child can make the terminal hold on its behalf is bounded, so
+    // output alone (a hostile file shown with cat) cannot exhaust memory.
+    // Replies and notifications beyond these wait for the owner to take the
+    // earlier ones and are otherwise dropped; link targets beyond the budget
+    // print as plain text.
+    static constexpr size_t kMaxResponseBytes = 64 * 1024;
+    static constexpr size_t kMaxPendingNotifications = 64;
+    static constexpr size_t kMaxHyperlinkBytes = 8 * 1024 * 1024;
+
     Terminal(size_t cols, size_t rows);
     ~Terminal();
     Terminal(Terminal&&) noexcept;
@@ -146,6 +155,7 @@ private:
     std::vector<bool> m_tabs;
     std::string m_working_directory;
     std::vector<std::string> m_hyperlinks;
+    size_t m_hyperlink_bytes = 0;
     std::unordered_map<std::string, uint32_t> m_hyperlink_numbers;
     std::vector<PendingNotify> m_notifications;
     std::string m_responses;

@@ -182,6 +182,41 @@ TEST(Grid, InsertsDeletesAndErasesCharacters) {
     EXPECT_EQ(e.row(0).text(), "a   c");
 }
 
+TEST(Grid, NoOrphanHalvesAfterInsertingIntoAWideCharacter) {
+    Grid g(8, 1);
+    put(g, U"中ab");
+    g.cursor_to_col(1);  // its right half
+    g.insert_chars(1);
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(g.row(0)[i].wide, Cell::kNarrow) << i;
+    EXPECT_EQ(g.row(0).text(), "   ab");
+
+    // A right half whose left half was erased does not take a narrow neighbour
+    // with it when overwritten, whichever printing path writes it.
+    for (bool ascii : {false, true}) {
+        Grid h(8, 1);
+        put(h, U"x中");
+        h.row(0)[1] = Cell{};  // the left half is gone, its spacer at column 2 is left over
+        h.cursor_to_col(1);
+        if (ascii) h.print_ascii("01", 2);
+        else put(h, U"01");
+        EXPECT_EQ(h.row(0).text(), "x01") << ascii;
+    }
+}
+
+TEST(Grid, EditingAWrappedRowKeepsItWrapped) {
+    // The soft wrap is the row's; shifting cells must not carry it inwards.
+    Grid g(4, 2);
+    put(g, U"abcdef");
+    g.cursor_to(0, 1);
+    g.delete_chars(1);
+    EXPECT_TRUE(g.row(0).wrapped());
+    for (size_t c = 0; c + 1 < 4; ++c) EXPECT_FALSE(g.row(0)[c].flags.contains(CellFlags::WRAPLINE)) << c;
+    g.insert_chars(2);
+    EXPECT_TRUE(g.row(0).wrapped());
+    for (size_t c = 0; c + 1 < 4; ++c) EXPECT_FALSE(g.row(0)[c].flags.contains(CellFlags::WRAPLINE)) << c;
+    EXPECT_EQ(g.row(0).text(), "a  c");
+}
+
 TEST(Grid, ScrollRegionWithInsertAndDeleteLines) {
     Grid g(3, 6);
     for (const char32_t* s : {U"r0", U"r1", U"r2", U"r3", U"r4", U"r5"}) {

@@ -1,4 +1,5 @@
 #include "node_client/mesh_machine.h"
+#include "ipc/service.h"
 #include "node_client/node_client.h"
 #include "tests/support/tmux_world.h"
 #include "tmux/runner.h"
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 using namespace brek;
 using brek::test::TmuxWorld;
@@ -113,4 +115,50 @@ TEST(NodeClient, MachineConfigAndMeshResolution) {
     EXPECT_EQ(mini->node_config->id, "mini");
     for (const char* none : {"local", "host", "", "  ", "here", "unknown"})
         EXPECT_FALSE(mesh::resolve_machine_for_mesh(none)) << none;
+}
+
+TEST(NodeClient, RoutesCommandsThroughARunningService) {
+    TmuxWorld w;
+    auto bound = ipc::Service::bind(w.root / "state");
+    ASSERT_TRUE(bound) << bound.error().message;
+    const auto socket = (*bound)->socket_path();
+    std::atomic<bool> stop{false};
+    std::thread runner([&, s = std::move(*bound)]() mutable { (void)ipc::Service::run(std::move(s), stop); });
+    ::setenv("BREK_NODE_SOCKET", socket.c_str(), 1);
+
+    auto routed = node_client::execute_with_readiness(std::nullopt, {"/bin/sh", "-c", "cat; echo err >&2; exit 4"},
+                                                      "piped", soon(), false, false);
+    ASSERT_TRUE(routed);
+    ASSERT_TRUE(*routed) << (*routed).error().message;
+    EXPECT_EQ((*routed)->stdout_bytes, "piped");
+    EXPECT_EQ((*routed)->stderr_bytes, "err\n");
+    EXPECT_EQ((*routed)->exit_code(), 4);
+
+    // A machine the service does not know is the service's refusal, never a quiet fallback.
+    auto m = w.remote("studio");
+    m.machine_id = "studio";
+    m.node_config = node_client::machine_config(node_client::MachineRecord{"studio", "Studio", "ssh", "h", "u"});
+    ASSERT_TRUE(m.node_config && m.node_config->revision);
+    auto unknown = node_client::execute_with_readiness(m, {"true"}, "", soon(), false, false);
+    ASSERT_TRUE(unknown);
+    EXPECT_TRUE((*unknown).error().message.starts_with("unknown machine")) << (*unknown).error().message;
+
+    // A streamed command is the daemon's channel mode for that machine.
+    const auto fake = w.root / "brekd";
+    std::ofstream(fake) << "#!/bin/sh\n";
+    ::chmod(fake.c_str(), 0755);
+    ::setenv("BREK_NODE_EXECUTABLE", fake.c_str(), 1);
+    auto stream = node_client::stream_command_if_enabled(m, "tail -f x", true);
+    ASSERT_TRUE(stream && *stream);
+    EXPECT_EQ((*stream)->program, fake.string());
+    EXPECT_EQ((*stream)->args,
+              (std::vector<std::string>{"channel", "--require-tmux", "--ready-timeout-ms", "120000", "--machine",
+                                        "studio", "--revision", *m.node_config->revision, "--", "tail -f x"}));
+    ::setenv("BREK_NODE_EXECUTABLE", (w.root / "missing").c_str(), 1);
+    EXPECT_EQ(node_client::stream_command_if_enabled(m, "x", false)->error().message,
+              "connection service helper missing; direct SSH fallback refused");
+    ::unsetenv("BREK_NODE_EXECUTABLE");
+    ::unsetenv("BREK_NODE_SOCKET");
+    stop.store(true);
+    runner.join();
 }

@@ -241,6 +241,51 @@ TEST(Terminal, SurvivesHugeAndMalformedInputWithBoundedMemory) {
     EXPECT_EQ(t.line_text(0), "ok");
 }
 
+TEST(Terminal, ProcessingAgreesWithApplyingTheParsedOperations) {
+    // Processing takes fast paths (ASCII runs, CSI parameters) that applying
+    // a parsed operation list does not; the screens must still be identical.
+    const std::vector<std::string> inputs = {
+        std::string("\xe4\x98\xad\b\x1b[\xef@0;ti\0\xd8\r\x83", 15),
+        "中文\x1b[2G\x1b[@abc\x1b[1;3Hxy\x1b[P\x1b[3Xz",
+        "\x1b(0lqqk\x1b(Bok\x1b[?1049h\x1b[5;5Hfull\x1b[?1049l",
+        "abcdefghijklmnop\x1b[1;9H\x1b[2@中中\x1b[1;1H\x1b[4P",
+    };
+    for (const auto& input : inputs) {
+        Terminal direct(8, 3), replayed(8, 3);
+        parser::Parser parser;
+        direct.process(input);
+        for (const auto& op : parser.process(input)) replayed.apply(op);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(direct.row(i).cells, replayed.row(i).cells) << input << " row " << i;
+        EXPECT_EQ(direct.cursor().col, replayed.cursor().col) << input;
+    }
+}
+
+TEST(Terminal, WhatTheChildMakesItHoldIsBounded) {
+    Terminal t(10, 2);
+    std::string queries;
+    for (int i = 0; i < 10000; ++i) queries += "\x1b]11;?\x07";
+    t.process(queries);
+    const std::string replies = t.take_responses();
+    EXPECT_LE(replies.size(), Terminal::kMaxResponseBytes + 64);
+    EXPECT_EQ(replies.substr(0, 24), "\x1b]11;rgb:0b0b/0f0f/1a1a\x07");
+    t.process("\x1b]11;?\x07");  // taking the replies makes room again
+    EXPECT_TRUE(t.has_responses());
+
+    std::string notes;
+    for (int i = 0; i < 1000; ++i) notes += "\x1b]777;notify;T;b\x07";
+    t.process(notes);
+    EXPECT_EQ(t.take_notifications().size(), Terminal::kMaxPendingNotifications);
+
+    // Distinct link targets stop being recorded at the budget; known ones still work.
+    t.process("\x1b]8;;first\x07" "a");
+    const std::string big(60000, 'u');
+    for (int i = 0; i < 200; ++i) t.process("\x1b]8;;" + big + std::to_string(i) + "\x07x");
+    t.process("\x1b]8;;" + big + "new\x07y");
+    EXPECT_EQ(t.grid().pen().hyperlink, 0u);
+    t.process("\x1b]8;;first\x07z");
+    EXPECT_EQ(t.grid().pen().hyperlink, 1u);
+}
+
 TEST(Terminal, AppliesOperationsHandedToIt) {
     Terminal t(10, 2);
     t.apply(parser::op::Print{U'z'});

@@ -1,0 +1,49 @@
+#include "CoreTerminal.h"
+
+#include "SerialQueue.h"
+
+#include <vector>
+
+CoreTerminal::CoreTerminal(BrekTerminal* handle)
+    : m_handle(handle), m_writeQueue(std::make_unique<SerialQueue>("com.brek.pty-write")) {}
+
+CoreTerminal::~CoreTerminal() {
+    // Writes already queued are dropped: the pane is going away with its terminal.
+    m_writeQueue.reset();
+    brek_free(m_handle);
+}
+
+std::unique_ptr<CoreTerminal> CoreTerminal::create(const QString& shell, uint16_t cols, uint16_t rows) {
+    const QByteArray path = shell.toUtf8();
+    BrekTerminal* handle = brek_new(path.isEmpty() ? nullptr : path.constData(), cols, rows);
+    if (!handle) return nullptr;
+    return std::unique_ptr<CoreTerminal>(new CoreTerminal(handle));
+}
+
+std::unique_ptr<CoreTerminal> CoreTerminal::create(const LaunchCommand& command, uint16_t cols, uint16_t rows) {
+    auto utf8 = [](const std::optional<QString>& s) { return s ? std::optional<QByteArray>(s->toUtf8()) : std::nullopt; };
+    auto ptr = [](const std::optional<QByteArray>& b) { return b ? b->constData() : nullptr; };
+    const QByteArray cmd = command.cmd.toUtf8();
+    std::vector<QByteArray> args;
+    for (const auto& a : command.args) args.push_back(a.toUtf8());
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.constData());
+    const auto cwd = utf8(command.cwd), name = utf8(command.projectName), path = utf8(command.projectPath);
+    BrekTerminal* handle = brek_new_cmd(cmd.constData(), argv.data(), argv.size(), ptr(cwd), cols, rows, ptr(name),
+                                        ptr(path), command.tmuxSessionId.value_or(0));
+    if (!handle) return nullptr;
+    return std::unique_ptr<CoreTerminal>(new CoreTerminal(handle));
+}
+
+void CoreTerminal::ptyWrite(const QByteArray& bytes) {
+    if (bytes.isEmpty()) return;
+    BrekTerminal* handle = m_handle;
+    m_writeQueue->post([handle, bytes] {
+        brek_pty_write(handle, reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
+    });
+}
+
+void CoreTerminal::setSession(const std::optional<QString>& name) {
+    const QByteArray bytes = name ? name->toUtf8() : QByteArray();
+    brek_terminal_set_session(m_handle, name ? bytes.constData() : nullptr);
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The application's owner of one core terminal handle. Typed input goes
+// through its serial write queue so keystrokes reach the pseudo-terminal in
+// order without ever blocking the main thread. Freeing it frees the handle.
+
+#include "brek_terminal.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+class SerialQueue;
+
+struct LaunchCommand {
+    QString cmd;
+    QStringList args;
+    std::optional<QString> cwd;
+    std::optional<QString> projectName;
+    std::optional<QString> projectPath;
+    std::optional<int64_t> tmuxSessionId;
+};
+
+class CoreTerminal {
+public:
+    // A login shell; an empty shell lets the core pick the account's shell.
+    static std::unique_ptr<CoreTerminal> create(const QString& shell, uint16_t cols, uint16_t rows);
+    static std::unique_ptr<CoreTerminal> create(const LaunchCommand& command, uint16_t cols, uint16_t rows);
+    ~CoreTerminal();
+
+    BrekTerminal* handle() const { return m_handle; }
+
+    // Copies the bytes and writes them on the write queue, in call order.
+    void ptyWrite(const QByteArray& bytes);
+    void ptyWrite(const QString& text) { ptyWrite(text.toUtf8()); }
+    // Ties the handle to a tmux session name (none clears it).
+    void setSession(const std::optional<QString>& name);
+
+private:
+    explicit CoreTerminal(BrekTerminal* handle);
+    BrekTerminal* m_handle;
+    std::unique_ptr<SerialQueue> m_writeQueue;
+};

@@ -1,0 +1,210 @@
+#pragma once
+// The terminal pane: one pseudo-terminal whose emulator lives in the core,
+// drawn with the GPU. A reader thread gathers the child's output; the pane's
+// serial parse queue feeds it to the emulator (at once while the pane is
+// shown, in 100 ms batches while hidden) and answers terminal queries; the
+// main thread draws frames on request from a snapshot of the grid: one
+// instanced draw of cell backgrounds, one of glyphs from the shared atlas,
+// and the cursor.
+
+#include "CoreTerminal.h"
+#include "TerminalAgentKind.h"
+#include "TerminalAgentStreamClassifier.h"
+#include "TerminalColors.h"
+#include "TerminalPipelines.h"
+#include "brek_terminal.h"
+
+#include <QElapsedTimer>
+#include <QOpenGLExtraFunctions>
+#include <QOpenGLWidget>
+#include <QPoint>
+#include <QPointer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+class GlyphAtlas;
+class QTimer;
+class SerialQueue;
+
+// One cell as the GPU reads it: 16 bytes.
+struct CellInstance {
+    uint32_t gridPos = 0;  // row << 16 | col
+    uint32_t bgColor = 0;
+    uint32_t fgColor = 0;
+    uint32_t glyphIndex = 0;  // slot | 0x8000 double width | bit 16 underline | bit 17 strike-through
+};
+static_assert(sizeof(CellInstance) == 16);
+
+class TerminalView : public QOpenGLWidget, protected QOpenGLExtraFunctions {
+    Q_OBJECT
+public:
+    using TerminalFactory = std::function<std::unique_ptr<CoreTerminal>()>;
+
+    // A pane running the command, the factory's terminal, or the login shell
+    // ($SHELL, else the account's shell). Null when no terminal can be made.
+    static TerminalView* create(std::optional<LaunchCommand> command = std::nullopt, TerminalFactory factory = {},
+                                QWidget* parent = nullptr);
+    ~TerminalView() override;
+
+    // Stops reading, processing and timers. Idempotent; the owner ends the
+    // core session afterwards and the handle goes with the pane.
+    void cleanup();
+
+    // Binding fields the owner sets.
+    void setPaneId(const QString& id);
+    QString paneId() const;
+    void setTmuxSessionName(const std::optional<QString>& name);
+    std::optional<QString> tmuxSessionName() const;
+    void setVisiblePane(bool visible);
+    bool isVisiblePane() const { return m_isVisiblePane; }
+    std::function<void()> onConnected;
+    std::function<void()> onShellExit;
+    std::function<void(const QString&)> onFocus;
+    std::function<void(TerminalAgentKind)> onAgentKindChanged;
+    QString sessionLabel;
+    bool isRemoteSession = false;
+    std::optional<QString> remoteMachineId;
+
+    // Frame schedule.
+    void markDirty();
+    void markDirtyThrottled();
+    void updateSynchronizedOutput(bool active);
+    void scheduleRenderRetry(const QString& reason);
+    void syncParseVisibility();
+
+    // Settings and size.
+    void handleFontChanged();
+    void handleThemeChanged();
+    void recalcGrid();
+
+    // Typed input.
+    void writeText(const QString& text, const QString& submissionSource);
+    void sendKeys(const QStringList& keys, double gapSeconds);
+    void paste();
+
+    CoreTerminal* terminal() const { return m_terminal.get(); }
+    GlyphAtlas* atlas() const { return m_atlas.get(); }
+    int gridCols() const { return m_gridCols; }
+    int gridRows() const { return m_gridRows; }
+    TerminalAgentKind agentKind() const { return m_agentKind; }
+    bool isDirty() const { return m_dirty; }
+    const std::vector<CellInstance>& instances() const { return m_instances; }
+    // Where cell (0, 0) starts and how big a cell is, in device pixels.
+    QPointF gridOrigin() const;
+    QSizeF cellPixelSize() const;
+    // Time the last frame took on the main thread, GPU submission included.
+    qint64 lastFrameNanos() const { return m_lastFrameNanos; }
+
+    static std::vector<TerminalView*> liveViews();
+    // Seconds since boot of the last keystroke in any pane; 0 before the first.
+    static double lastKeystrokeAt();
+
+signals:
+    // A frame was drawn (after the draws were submitted).
+    void frameDrawn();
+
+protected:
+    void initializeGL() override;
+    void resizeGL(int w, int h) override;
+    void paintGL() override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool focusNextPrevChild(bool) override { return false; }
+
+private:
+    explicit TerminalView(std::optional<LaunchCommand> command, QWidget* parent);
+    bool commonInit(const TerminalFactory& factory);
+    void startPtyReader();
+    void readLoop(int masterFd, int stopFd);
+    void stopReader();
+    void startExitTimer();
+    bool isOnScreen() const;
+    void applyAgentKind(TerminalAgentKind kind);
+    void logSubmission(const QString& source);
+    void submissionBookkeeping(const QString& source);
+    void markMacActive();
+    void resizeBuffers();
+    void drawFrame();
+    void buildInstances(uint32_t spaceSlot);
+    uint32_t glyphSlot(const FfiCell& cell, uint32_t spaceSlot);
+
+    // Parse queue side (touched only on m_parseQueue).
+    void appendOutput(std::string chunk);
+    void scheduleProcessing();
+    void processPendingData();
+
+    // Fields read off the main thread, published under a lock.
+    struct Published {
+        QString paneId;
+        std::optional<QString> tmuxSessionName;
+        std::optional<int64_t> tmuxSessionId;
+    };
+    Published published() const;
+
+    std::unique_ptr<CoreTerminal> m_terminal;
+    std::shared_ptr<GlyphAtlas> m_atlas;
+    SharedPipelines m_pipelines;
+    bool m_pipelinesFailed = false;
+    unsigned m_vao = 0;
+    unsigned m_instanceVbo = 0;
+    size_t m_instanceBufferSize = 0;
+
+    TerminalAgentKind m_agentKind = TerminalAgentKind::shell;
+    TerminalColors::Palette m_palette{};
+    int m_gridCols = 80;
+    int m_gridRows = 24;
+    std::vector<FfiCell> m_cellBuffer;
+    FfiCursor m_cursorInfo{};
+    std::vector<CellInstance> m_instances;
+    std::unordered_map<uint32_t, uint32_t> m_glyphSlotCache;
+    std::unordered_map<uint32_t, uint32_t> m_wideGlyphSlotCache;
+
+    // Reader.
+    std::thread m_reader;
+    int m_readerStopFd = -1;
+    bool m_readerStopped = false;
+    QTimer* m_exitTimer = nullptr;
+
+    // Parse queue and its state.
+    std::unique_ptr<SerialQueue> m_parseQueue;
+    TerminalAgentStreamClassifier m_agentStreamClassifier;
+    std::string m_pendingPtyData;
+    size_t m_pendingReadOffset = 0;
+    bool m_processScheduled = false;
+    bool m_parseHidden = false;
+
+    // Frame schedule (main thread). Times in seconds of a monotonic clock.
+    bool m_dirty = true;
+    bool m_renderRetryScheduled = false;
+    double m_lastRenderRetryLogAt = -1e9;
+    bool m_synchronizedOutputFallbackPending = false;
+    bool m_synchronizedOutputFallbackFrameAllowed = false;
+    double m_lastDirtyAt = -1e9;
+    bool m_trailingDirtyScheduled = false;
+    qint64 m_lastFrameNanos = 0;
+
+    // Binding and bookkeeping (main thread).
+    mutable std::mutex m_publishedLock;
+    Published m_published;
+    std::optional<LaunchCommand> m_command;
+    bool m_isVisiblePane = true;
+    bool m_onConnectedFired = false;
+    bool m_hadUserInput = false;
+    qint64 m_outputBytesSinceInput = 0;
+    bool m_notificationSent = false;
+    std::optional<QPoint> m_selectionStart;
+    std::optional<QPoint> m_selectionEnd;
+    bool m_cleanedUp = false;
+};

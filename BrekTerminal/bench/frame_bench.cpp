@@ -1,0 +1,183 @@
+// Frame time of a full 200 x 60 screen of changing coloured text, with an
+// empty history and with a full one (the cost must not follow the history),
+// and the time from a key press to the frame that shows its echo. Runs on its
+// own Xvfb (software GL) and prints the figures.
+
+#include "CoreTerminal.h"
+#include "GlyphAtlas.h"
+#include "TerminalView.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QSurfaceFormat>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+pid_t startXvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2560x1600x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string display;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') display.push_back(c);
+    ::close(fds[0]);
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    return pid;
+}
+
+struct Stats {
+    double median = 0, p99 = 0;
+};
+
+Stats stats(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.99))]};
+}
+
+// One full screen: every cell a character, colours changing from frame to frame.
+std::string screenText(int frame, int cols, int rows) {
+    std::string out = "\x1b[H";
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; c += 10) {
+            out += "\x1b[38;5;" + std::to_string(16 + (frame + r + c) % 216) + "m";
+            for (int k = 0; k < 10; ++k) out.push_back(char('!' + (frame + r * 7 + c + k) % 90));
+        }
+        out += "\x1b[0m";
+        if (r + 1 < rows) out += "\r\n";
+    }
+    return out;
+}
+
+Stats measureFrames(TerminalView* pane, int frames) {
+    BrekTerminal* handle = pane->terminal()->handle();
+    std::vector<double> ms, cpu;
+    for (int f = 0; f < frames; ++f) {
+        const std::string text = screenText(f, pane->gridCols(), pane->gridRows());
+        brek_process(handle, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        QElapsedTimer timer;
+        timer.start();
+        bool drawn = false;
+        auto conn = QObject::connect(pane, &TerminalView::frameDrawn, [&] { drawn = true; });
+        pane->markDirty();
+        while (!drawn) QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QObject::disconnect(conn);
+        pane->makeCurrent();
+        QOpenGLContext::currentContext()->functions()->glFinish();
+        pane->doneCurrent();
+        ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+        cpu.push_back(double(pane->lastFrameNanos()) / 1e6);
+    }
+    const Stats c = stats(cpu);
+    std::printf("  (drawing on the main thread: median %.2f ms, p99 %.2f ms)\n", c.median, c.p99);
+    return stats(ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char runtime[] = "/tmp/brek-bench-run-XXXXXX";
+    ::setenv("XDG_RUNTIME_DIR", ::mkdtemp(runtime), 1);
+    const pid_t xvfb = startXvfb();
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    QSurfaceFormat format;
+    format.setVersion(3, 3);
+    format.setProfile(QSurfaceFormat::CoreProfile);
+    format.setSwapInterval(0);
+    QSurfaceFormat::setDefaultFormat(format);
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    int code = 0;
+    {
+        QApplication app(argc, argv);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        LaunchCommand idle{"/bin/sleep", {"3600"}, {}, {}, {}, {}};
+        auto* pane = TerminalView::create(idle, {}, &window);
+        layout->addWidget(pane);
+        const QSizeF cell = pane->atlas()->cellSize();
+        window.resize(int(200 * cell.width() + 16.5), int(60 * cell.height() + 0.5));
+        window.show();
+        (void)QTest::qWaitForWindowExposed(&window);
+        QTest::qWait(200);
+        std::printf("grid %d x %d, cell %.1f x %.1f px, %s\n", pane->gridCols(), pane->gridRows(), cell.width(),
+                    cell.height(), reinterpret_cast<const char*>(
+                                       (pane->makeCurrent(), QOpenGLContext::currentContext()->functions()->glGetString(GL_RENDERER))));
+        pane->doneCurrent();
+
+        measureFrames(pane, 50);  // warm-up: glyphs, buffers, shaders
+        const Stats empty = measureFrames(pane, 1000);
+        std::printf("full-screen frame, empty history:   median %.2f ms, p99 %.2f ms (%.0f fps at the median)\n",
+                    empty.median, empty.p99, 1000.0 / empty.median);
+
+        BrekTerminal* handle = pane->terminal()->handle();
+        std::string lines;
+        for (int i = 0; i < 10000; ++i) lines += "history line " + std::to_string(i) + "\r\n";
+        brek_process(handle, reinterpret_cast<const uint8_t*>(lines.data()), lines.size());
+        const Stats full = measureFrames(pane, 1000);
+        std::printf("full-screen frame, %llu history rows: median %.2f ms, p99 %.2f ms (ratio to empty %.2f)\n",
+                    static_cast<unsigned long long>(brek_scrollback_len(handle)), full.median, full.p99,
+                    full.median / empty.median);
+        delete pane;
+
+        // Input to frame: a shell echoing what is typed.
+        auto* shell = TerminalView::create(LaunchCommand{"/bin/cat", {}, {}, {}, {}, {}}, {}, &window);
+        layout->addWidget(shell);
+        shell->show();
+        shell->setFocus();
+        QTest::qWait(300);
+        std::vector<double> latency;
+        for (int i = 0; i < 100; ++i) {
+            bool seen = false;
+            QElapsedTimer timer;
+            auto conn = QObject::connect(shell, &TerminalView::frameDrawn, [&] {
+                FfiCell cells[256];
+                FfiCursor cursor{};
+                brek_snapshot(shell->terminal()->handle(), cells, std::min<size_t>(256, size_t(shell->gridCols())), &cursor);
+                if (!seen && cursor.col == uint32_t(i % 50 + 1)) {
+                    seen = true;
+                    latency.push_back(double(timer.nsecsElapsed()) / 1e6);
+                }
+            });
+            if (i % 50 == 0 && i > 0) {
+                QTest::keyClick(shell, Qt::Key_U, Qt::ControlModifier);  // keep to one line
+                QTest::qWait(100);
+            }
+            timer.start();
+            QTest::keyClick(shell, Qt::Key_X);
+            for (int k = 0; k < 1000 && !seen; ++k) QTest::qWait(1);
+            QObject::disconnect(conn);
+        }
+        if (!latency.empty()) {
+            const Stats l = stats(latency);
+            std::printf("key press to the frame showing its echo: median %.2f ms, p99 %.2f ms (%zu presses)\n", l.median,
+                        l.p99, latency.size());
+        }
+        delete shell;
+    }
+    if (xvfb > 0) {
+        ::kill(xvfb, SIGTERM);
+        ::waitpid(xvfb, nullptr, 0);
+    }
+    return code;
+}

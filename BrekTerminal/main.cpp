@@ -1,0 +1,34 @@
+// The main executable: makes the process safe to run beside agents' tmux
+// sessions, then starts the desktop application.
+
+#include "MainWindow.h"
+
+#include <QApplication>
+#include <QSurfaceFormat>
+
+#include <csignal>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    // A write to a closed pipe or socket must come back as an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Started from inside an agent's tmux pane, the application must not take
+    // itself for that session, and nothing it starts may inherit it.
+    for (const char* name : {"BREK_SESSION_ID", "BREK_SESSION", "TMUX", "TMUX_PANE"}) ::unsetenv(name);
+
+    QSurfaceFormat format;
+    format.setVersion(3, 3);
+    format.setProfile(QSurfaceFormat::CoreProfile);
+    format.setSwapInterval(0);
+    QSurfaceFormat::setDefaultFormat(format);
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName("BrekTerminal");
+    QApplication::setApplicationName("BrekTerminal");
+
+    MainWindow window;
+    window.show();
+    window.raise();
+    window.activateWindow();
+    return app.exec();
+}

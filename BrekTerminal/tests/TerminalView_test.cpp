@@ -1,0 +1,244 @@
+#include "GlyphAtlas.h"
+#include "TerminalView.h"
+#include "Theme.h"
+
+#include <QImage>
+#include <QOpenGLContext>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// A window holding one pane that runs the login shell, as the application does.
+class PaneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("PS1", "$ ", 1);
+        window = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        pane = TerminalView::create(std::nullopt, {}, window.get());
+        ASSERT_NE(pane, nullptr);
+        layout->addWidget(pane);
+        window->resize(800, 480);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        pane->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return promptRow().has_value(); }, 10000)) << screen();
+    }
+
+    std::vector<FfiCell> snapshot(FfiCursor* cursor = nullptr) {
+        const size_t cols = brek_cols(pane->terminal()->handle()), rows = brek_rows(pane->terminal()->handle());
+        std::vector<FfiCell> cells(cols * rows);
+        FfiCursor c{};
+        brek_snapshot(pane->terminal()->handle(), cells.data(), cells.size(), cursor ? cursor : &c);
+        return cells;
+    }
+
+    std::string rowText(const std::vector<FfiCell>& cells, int row) {
+        const int cols = int(brek_cols(pane->terminal()->handle()));
+        std::string s;
+        for (int c = 0; c < cols; ++c) {
+            const uint32_t cp = cells[size_t(row * cols + c)].codepoint;
+            s.push_back(cp < 128 ? char(cp) : '?');
+        }
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        return s;
+    }
+
+    std::optional<int> rowStartingWith(const std::string& prefix) {
+        const auto cells = snapshot();
+        const int rows = int(brek_rows(pane->terminal()->handle()));
+        for (int r = rows - 1; r >= 0; --r)
+            if (rowText(cells, r).rfind(prefix, 0) == 0) return r;
+        return std::nullopt;
+    }
+
+    // The login shell's prompt ("$ ", or "# " for root from the system profile).
+    std::optional<int> promptRow() {
+        auto a = rowStartingWith("$"), b = rowStartingWith("#");
+        if (a && b) return std::max(*a, *b);
+        return a ? a : b;
+    }
+
+    std::string screen() {
+        const auto cells = snapshot();
+        std::string out;
+        for (int r = 0; r < int(brek_rows(pane->terminal()->handle())); ++r) out += rowText(cells, r) + "\n";
+        return out;
+    }
+
+    void type(const QString& text) {
+        QTest::keyClicks(pane, text);
+        QTest::keyClick(pane, Qt::Key_Return);
+    }
+
+    // Draws a fresh frame and reads it back from the pane's framebuffer.
+    QImage frame() {
+        QSignalSpy drawn(pane, &TerminalView::frameDrawn);
+        pane->markDirty();
+        EXPECT_TRUE(drawn.wait(5000));
+        QImage image = pane->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+        if (const char* path = std::getenv("BREK_SCREENSHOT")) image.save(path);
+        return image;
+    }
+
+    QRect cellRect(int row, int col) const {
+        const QPointF o = pane->gridOrigin();
+        const QSizeF c = pane->cellPixelSize();
+        return QRect(int(std::lround(o.x() + col * c.width())), int(std::lround(o.y() + row * c.height())),
+                     int(std::lround(c.width())), int(std::lround(c.height())));
+    }
+
+    static bool near(QRgb px, uint32_t rgb, int tolerance = 6) {
+        return std::abs(qRed(px) - int(rgb >> 16 & 0xff)) <= tolerance &&
+               std::abs(qGreen(px) - int(rgb >> 8 & 0xff)) <= tolerance && std::abs(qBlue(px) - int(rgb & 0xff)) <= tolerance;
+    }
+
+    static int countNear(const QImage& image, const QRect& rect, uint32_t rgb, int tolerance = 40) {
+        int n = 0;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x) n += near(image.pixel(x, y), rgb, tolerance);
+        return n;
+    }
+
+    std::unique_ptr<QWidget> window;
+    TerminalView* pane = nullptr;
+};
+
+TEST_F(PaneTest, ColouredTextLandsInItsCellsOnTheFramebuffer) {
+    type(R"(printf '\033[31mRED\033[0m \033[42mGRN\033[0m\n')");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowStartingWith("RED GRN").has_value(); }, 10000)) << screen();
+    const int row = *rowStartingWith("RED GRN");
+    const QImage image = frame();
+    const Theme& theme = ThemeManager::shared().current();
+    const uint32_t red = 0xd2646e, green = 0x8cb482;
+    const uint32_t bg = uint32_t(theme.terminalDefaultBg.r) << 16 | uint32_t(theme.terminalDefaultBg.g) << 8 |
+                        theme.terminalDefaultBg.b;
+
+    // Each of R, E, D draws red ink inside its own cell; the space after it and
+    // the row above stay free of it.
+    for (int col = 0; col < 3; ++col) EXPECT_GT(countNear(image, cellRect(row, col), red), 8) << "col " << col;
+    EXPECT_EQ(countNear(image, cellRect(row, 3), red), 0);
+    EXPECT_EQ(countNear(image, cellRect(row - 1 < 0 ? row + 1 : row - 1, 1), red, 20), 0);
+
+    // G, R, N fill their whole cells with the green background, with the
+    // default foreground drawn on top.
+    for (int col = 4; col < 7; ++col) {
+        const QRect cell = cellRect(row, col);
+        EXPECT_TRUE(near(image.pixel(cell.left(), cell.top()), green)) << "col " << col;
+        EXPECT_TRUE(near(image.pixel(cell.right(), cell.bottom()), green)) << "col " << col;
+        EXPECT_GT(countNear(image, cell, 0xebebf0, 60), 4) << "col " << col;
+    }
+    // Past the text: the theme's background.
+    const QRect after = cellRect(row, 10);
+    EXPECT_TRUE(near(image.pixel(after.center()), bg));
+}
+
+TEST_F(PaneTest, CursorIsDrawnAtTheShellPrompt) {
+    FfiCursor cursor{};
+    snapshot(&cursor);
+    ASSERT_EQ(cursor.visible, 1);
+    const QImage image = frame();
+    const QRect cell = cellRect(int(cursor.row), int(cursor.col));
+    const auto c = ThemeManager::shared().current().cursorColor;
+    const Rgb8 bg = ThemeManager::shared().current().terminalDefaultBg;
+    auto blend = [&](float v, uint8_t under) { return uint32_t(std::lround(v * 255 * c[3] + under * (1 - c[3]))); };
+    const uint32_t expected = blend(c[0], bg.r) << 16 | blend(c[1], bg.g) << 8 | blend(c[2], bg.b);
+    EXPECT_TRUE(near(image.pixel(cell.center()), expected, 8))
+        << std::hex << image.pixel(cell.center()) << " vs " << expected;
+    // The cell to its right is plain background.
+    EXPECT_FALSE(near(image.pixel(cellRect(int(cursor.row), int(cursor.col) + 2).center()), expected, 8));
+}
+
+TEST_F(PaneTest, WideCharacterCoversTwoCellsFromItsFirst) {
+    type(R"(printf 'A\344\270\255B\n')");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowStartingWith("A?").has_value(); }, 10000)) << screen();
+    const int row = *rowStartingWith("A?");
+    frame();
+    const auto& inst = pane->instances();
+    const size_t i = size_t(row * pane->gridCols() + 1);
+    EXPECT_TRUE(inst[i].glyphIndex & 0x8000);
+    EXPECT_EQ(inst[i + 1].glyphIndex, pane->atlas()->glyphIndex(0x20));  // the spacer draws blank
+    EXPECT_EQ(inst[i + 2].glyphIndex, pane->atlas()->glyphIndex('B'));
+}
+
+TEST_F(PaneTest, ResizingTheWindowResizesTheGridAndTheCore) {
+    const int cols = pane->gridCols();
+    window->resize(500, 300);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->gridCols() < cols; }, 5000));
+    const QSizeF cell = pane->atlas()->cellSize();
+    EXPECT_EQ(pane->gridCols(), int((pane->width() - 16) / cell.width()));
+    EXPECT_EQ(pane->gridRows(), int(pane->height() / cell.height()));
+    EXPECT_EQ(brek_cols(pane->terminal()->handle()), uint64_t(pane->gridCols()));
+    EXPECT_EQ(brek_rows(pane->terminal()->handle()), uint64_t(pane->gridRows()));
+    // The shell hears about it too.
+    type("stty size");
+    const std::string expected = std::to_string(pane->gridRows()) + " " + std::to_string(pane->gridCols());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rowStartingWith(expected).has_value(); }, 10000)) << screen();
+}
+
+TEST_F(PaneTest, KeysReachTheShellInOrderWithControlCodes) {
+    type("cat");
+    QTest::keyClicks(pane, "abc");
+    QTest::keyClick(pane, Qt::Key_Backspace);
+    QTest::keyClick(pane, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowStartingWith("ab").has_value(); }, 10000)) << screen();
+    QTest::keyClick(pane, Qt::Key_C, Qt::ControlModifier);  // interrupts cat
+    const int abRow = *rowStartingWith("ab");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return promptRow().value_or(-1) > abRow; }, 10000)) << screen();
+}
+
+TEST_F(PaneTest, ThemeChangeRecoloursTheDefaultBackground) {
+    ThemeManager::shared().setTheme("white");
+    const QImage image = frame();
+    const QRect cell = cellRect(pane->gridRows() - 1, pane->gridCols() - 1);
+    EXPECT_TRUE(near(image.pixel(cell.center()), 0xffffff));
+    ThemeManager::shared().setTheme("whiteNight");
+}
+
+TEST(GlyphAtlasTest, FreshAtlasSlotsAndWideGlyphPlacement) {
+    GlyphAtlas atlas(nullptr, "DejaVu Sans Mono", 13.5, 2.0);
+    EXPECT_EQ(atlas.glyphIndex(0x20), 0u);
+    EXPECT_EQ(atlas.glyphIndex('A'), 33u);
+    EXPECT_EQ(atlas.glyphIndex(0xE0B3), 1522u);
+    EXPECT_EQ(atlas.nextSlot(), 1523u);
+    EXPECT_EQ(atlas.glyphIndex(0), 0u);  // blank, nothing scheduled
+    EXPECT_EQ(atlas.glyphIndex(0x20, 3), 0u);
+    // 'A' has ink inside its slot.
+    int ink = 0;
+    const int x0 = 33 * atlas.glyphWidth();
+    for (int y = 0; y < atlas.glyphHeight(); ++y)
+        for (int x = 0; x < atlas.glyphWidth(); ++x) ink += atlas.coverageAt(x0 + x, y) > 128;
+    EXPECT_GT(ink, 20);
+}
+
+TEST(GlyphAtlasTest, BackgroundGlyphsArriveAndNotifyObservers) {
+    auto atlas = std::make_shared<GlyphAtlas>(nullptr, "DejaVu Sans Mono", 12.5, 2.0);
+    int notified = 0;
+    atlas->addGlyphReadyObserver(&notified, [&] { ++notified; });
+    EXPECT_EQ(atlas->glyphIndex(0x3A9), 0u);     // Omega: not prewarmed, blank for now
+    EXPECT_EQ(atlas->glyphIndex('x', 1), 0u);    // bold x: blank, not regular, while it renders
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notified >= 2; }, 5000));
+    EXPECT_EQ(atlas->glyphIndex(0x3A9), 1523u);
+    EXPECT_NE(atlas->glyphIndex('x', 1), 0u);
+    EXPECT_NE(atlas->glyphIndex('x', 1), atlas->glyphIndex('x'));
+
+    // A double-width glyph never straddles two atlas rows.
+    const uint32_t needed = (127 + 128 - atlas->nextSlot() % 128) % 128;
+    for (uint32_t k = 0; k < needed; ++k) atlas->glyphIndex(0x0400 + k);  // Cyrillic: narrow, not prewarmed
+    ASSERT_TRUE(QTest::qWaitFor([&] { return atlas->nextSlot() % 128 == 127; }, 10000));
+    atlas->pendingWide().insert(0x4E2D);
+    atlas->scheduleWideRender(0x4E2D);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return atlas->glyphMap().contains(0x4E2D); }, 5000));
+    EXPECT_EQ(atlas->glyphMap().at(0x4E2D) % 128, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#include "brek_world.h"
+
+#include "dashboard_feeds/dashboard_feeds.h"
+#include "ffi/conventions.h"
+#include "world/snapshot.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+extern "C" BREK_EXPORT void brek_world_presence(const char* json) {
+    brek::ffi::guard([&] {
+        const auto text = brek::ffi::arg_text_lossy(json);
+        if (!text) return;
+        auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+        if (value.is_discarded()) return;
+        brek::world::set_presence(std::move(value));
+    });
+}
+
+extern "C" BREK_EXPORT char* brek_goals_open_json(void) {
+    return brek::ffi::guard([] {
+        auto goals = brek::dashboard_feeds::open_goals();
+        return brek::dashboard_feeds::to_c(goals ? *goals : std::vector<nlohmann::json>{});
+    });
+}
+
+extern "C" BREK_EXPORT char* brek_messages_recent_json(int32_t limit) {
+    return brek::ffi::guard([&] {
+        // A negative limit from C counts as the smallest one rather than wrapping round.
+        const uint32_t n = static_cast<uint32_t>(std::max<int32_t>(limit, 1));
+        auto messages = brek::dashboard_feeds::recent_messages(n);
+        return brek::dashboard_feeds::to_c(messages ? *messages : std::vector<nlohmann::json>{});
+    });
+}

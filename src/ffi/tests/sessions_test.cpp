@@ -18,7 +18,11 @@ protected:
         ::setenv("HOME", m_dir.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    // The session log's writer thread may still be touching the folder: best effort.
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
     std::string m_dir;
 };
 

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 namespace {
@@ -117,6 +118,7 @@ bool TerminalView::commonInit(const TerminalFactory& factory) {
         if (!weak) return;
         weak->m_glyphSlotCache.clear();
         weak->m_wideGlyphSlotCache.clear();
+        weak->invalidateInstances();
         weak->markDirty();
     });
 
@@ -141,9 +143,9 @@ TerminalView::~TerminalView() {
     cleanup();
     if (m_atlas) m_atlas->removeGlyphReadyObserver(this);
     liveSet().erase(this);
-    if (m_vao || m_instanceVbo) {
+    if (m_vao || m_cellTexture) {
         makeCurrent();
-        if (m_instanceVbo) glDeleteBuffers(1, &m_instanceVbo);
+        if (m_cellTexture) glDeleteTextures(1, &m_cellTexture);
         if (m_vao) glDeleteVertexArrays(1, &m_vao);
         doneCurrent();
     }
@@ -361,6 +363,7 @@ void TerminalView::applyAgentKind(TerminalAgentKind kind) {
     if (kind == m_agentKind) return;
     m_agentKind = kind;
     m_palette = TerminalColors::buildPalette(kind, ThemeManager::shared().current());
+    invalidateInstances();
     markDirty();
     if (onAgentKindChanged) onAgentKindChanged(kind);
 }
@@ -450,11 +453,13 @@ void TerminalView::handleFontChanged() {
         if (!weak) return;
         weak->m_glyphSlotCache.clear();
         weak->m_wideGlyphSlotCache.clear();
+        weak->invalidateInstances();
         weak->markDirty();
     });
     GlyphAtlas::evict(m_atlas->fontName(), m_atlas->fontSize());
     m_glyphSlotCache.clear();
     m_wideGlyphSlotCache.clear();
+    invalidateInstances();
     recalcGrid();
     markDirty();
     QString size = QString::number(m_atlas->fontSize(), 'g', 16);
@@ -471,6 +476,7 @@ void TerminalView::handleThemeChanged() {
                                 theme.terminalDefaultBg.b);
     m_glyphSlotCache.clear();
     m_wideGlyphSlotCache.clear();
+    invalidateInstances();
     markDirty();
 }
 
@@ -496,7 +502,11 @@ void TerminalView::recalcGrid() {
 void TerminalView::resizeBuffers() {
     const size_t count = size_t(m_gridCols) * size_t(m_gridRows);
     m_cellBuffer.assign(count, FfiCell{});
+    m_previousCells.clear();
     m_instances.assign(count, CellInstance{});
+    m_rowsToUpload.assign(size_t(m_gridRows), 1);
+    m_rowsUnsettled.assign(size_t(m_gridRows), 0);
+    invalidateInstances();
 }
 
 QPointF TerminalView::gridOrigin() const {
@@ -531,23 +541,14 @@ void TerminalView::hideEvent(QHideEvent* event) {
 void TerminalView::initializeGL() {
     initializeOpenGLFunctions();
     m_pipelines = sharedPipelines();
-    if (!m_pipelines.background) {
+    if (!m_pipelines.grid) {
         BrekLog::writeLine("render", "no render pipelines; refusing this view");
         m_pipelinesFailed = true;
         return;
     }
+    // The grid and the cursor take no vertex attributes; core profile still wants a bound array.
     glGenVertexArrays(1, &m_vao);
-    glGenBuffers(1, &m_instanceVbo);
-    glBindVertexArray(m_vao);
-    glBindBuffer(GL_ARRAY_BUFFER, m_instanceVbo);
-    for (GLuint i = 0; i < 4; ++i) {
-        glEnableVertexAttribArray(i);
-        glVertexAttribIPointer(i, 1, GL_UNSIGNED_INT, sizeof(CellInstance),
-                               reinterpret_cast<const void*>(uintptr_t(i * sizeof(uint32_t))));
-        glVertexAttribDivisor(i, 1);
-    }
-    glBindVertexArray(0);
-    m_instanceBufferSize = 0;
+    m_cellTextureCols = m_cellTextureRows = 0;
 }
 
 void TerminalView::resizeGL(int, int) { m_dirty = true; }
@@ -585,61 +586,53 @@ void TerminalView::drawFrame() {
     }
 
     const size_t count = size_t(m_gridCols) * size_t(m_gridRows);
+    // The previous snapshot is kept to find the rows that changed.
+    std::swap(m_cellBuffer, m_previousCells);
     if (m_cellBuffer.size() < count) m_cellBuffer.assign(count, FfiCell{});
     brek_snapshot(handle, m_cellBuffer.data(), m_cellBuffer.size(), &m_cursorInfo);
-    if (m_instances.size() != count) m_instances.assign(count, CellInstance{});
+    if (m_instances.size() != count) {
+        m_instances.assign(count, CellInstance{});
+        m_rebuildAllRows = true;
+    }
     const uint32_t spaceSlot = m_atlas->glyphIndex(0x20);
     buildInstances(spaceSlot);
 
-    const size_t bytes = count * sizeof(CellInstance);
     glBindVertexArray(m_vao);
-    glBindBuffer(GL_ARRAY_BUFFER, m_instanceVbo);
-    if (m_instanceBufferSize != bytes) {
-        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(bytes), nullptr, GL_STREAM_DRAW);
-        if (glGetError() != GL_NO_ERROR) {
-            m_instanceBufferSize = 0;
-            glBindVertexArray(0);
-            scheduleRenderRetry("instance buffer allocation failed");
-            return;
-        }
-        m_instanceBufferSize = bytes;
-    } else {
-        // Orphan the old storage: a frame still in flight keeps reading its own copy.
-        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(bytes), nullptr, GL_STREAM_DRAW);
+    // The atlas first: creating its texture binds on the active unit.
+    const bool atlasBound = m_atlas->bindTexture(*this);
+    if (!uploadCells()) {
+        glActiveTexture(GL_TEXTURE0);
+        glBindVertexArray(0);
+        scheduleRenderRetry("instance buffer allocation failed");
+        return;
     }
-    glBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(bytes), m_instances.data());
-
     glViewport(0, 0, pw, ph);
-    glClearColor(theme.terminalDefaultBg.r / 255.f, theme.terminalDefaultBg.g / 255.f, theme.terminalDefaultBg.b / 255.f, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-
     const QSizeF cell = cellPixelSize();
     const QPointF origin = gridOrigin();
-    auto common = [&](QOpenGLShaderProgram* p) {
-        p->bind();
-        p->setUniformValue("u_viewport", QVector2D(float(pw), float(ph)));
-        p->setUniformValue("u_cell", QVector2D(float(cell.width()), float(cell.height())));
-        p->setUniformValue("u_origin", QVector2D(float(origin.x()), float(origin.y())));
-    };
-
+    const QVector4D clearColor(theme.terminalDefaultBg.r / 255.f, theme.terminalDefaultBg.g / 255.f,
+                               theme.terminalDefaultBg.b / 255.f, 1);
     glDisable(GL_BLEND);
-    common(m_pipelines.background);
-    glDrawArraysInstanced(GL_TRIANGLES, 0, 6, GLsizei(count));
-
-    if (m_atlas->bindTexture(*this)) {
-        glEnable(GL_BLEND);
-        glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-        auto* g = m_pipelines.glyph;
-        common(g);
+    if (atlasBound) {
+        // Every pixel of the pane is written by this pass: no clear needed.
+        auto* g = m_pipelines.grid;
+        g->bind();
+        g->setUniformValue("u_viewport", QVector2D(float(pw), float(ph)));
+        g->setUniformValue("u_cell", QVector2D(float(cell.width()), float(cell.height())));
+        g->setUniformValue("u_origin", QVector2D(float(origin.x()), float(origin.y())));
+        glUniform2i(g->uniformLocation("u_gridSize"), m_gridCols, m_gridRows);
         g->setUniformValue("u_glyphSize", QVector2D(float(m_atlas->glyphWidth()), float(m_atlas->glyphHeight())));
         g->setUniformValue("u_atlasSize", QVector2D(float(m_atlas->textureWidth()), float(m_atlas->textureHeight())));
         glUniform2ui(g->uniformLocation("u_atlasGrid"), GlyphAtlas::atlasColumns, GlyphAtlas::atlasRows);
         g->setUniformValue("u_atlas", 0);
+        g->setUniformValue("u_cells", 1);
         const double pixelsPerAtlasPixel = cell.height() / m_atlas->glyphHeight();
         g->setUniformValue("u_baseline", float(m_atlas->ascent() * pixelsPerAtlasPixel));
         g->setUniformValue("u_lineWidth", float(std::max(1.0, std::round(dpr))));
-        glDrawArraysInstanced(GL_TRIANGLES, 0, 6, GLsizei(count));
+        g->setUniformValue("u_clearColor", clearColor);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
     } else {
+        glClearColor(clearColor.x(), clearColor.y(), clearColor.z(), 1);
+        glClear(GL_COLOR_BUFFER_BIT);
         scheduleRenderRetry("glyph atlas texture unavailable");
     }
 
@@ -647,14 +640,57 @@ void TerminalView::drawFrame() {
         glEnable(GL_BLEND);
         glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
         auto* c = m_pipelines.cursor;
-        common(c);
+        c->bind();
+        c->setUniformValue("u_viewport", QVector2D(float(pw), float(ph)));
+        c->setUniformValue("u_cell", QVector2D(float(cell.width()), float(cell.height())));
+        c->setUniformValue("u_origin", QVector2D(float(origin.x()), float(origin.y())));
         c->setUniformValue("u_cursorPos", QVector2D(float(m_cursorInfo.col), float(m_cursorInfo.row)));
         const auto color = TerminalColors::cursorColorForAgent(m_agentKind, theme);
         c->setUniformValue("u_color", QVector4D(color[0], color[1], color[2], color[3]));
         glDrawArrays(GL_TRIANGLES, 0, 6);
+        glDisable(GL_BLEND);
     }
     glBindVertexArray(0);
     emit frameDrawn();
+}
+
+bool TerminalView::uploadCells() {
+    glActiveTexture(GL_TEXTURE1);
+    if (!m_cellTexture) glGenTextures(1, &m_cellTexture);
+    glBindTexture(GL_TEXTURE_2D, m_cellTexture);
+    if (m_cellTextureCols != m_gridCols || m_cellTextureRows != m_gridRows) {
+        while (glGetError() != GL_NO_ERROR) {
+        }
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32UI, m_gridCols, m_gridRows, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, nullptr);
+        if (glGetError() != GL_NO_ERROR) {
+            m_cellTextureCols = m_cellTextureRows = 0;
+            m_rowsToUpload.assign(size_t(m_gridRows), 1);
+            return false;
+        }
+        // Integer textures are read texel by texel.
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        m_cellTextureCols = m_gridCols;
+        m_cellTextureRows = m_gridRows;
+        m_rowsToUpload.assign(size_t(m_gridRows), 1);
+    }
+    // Runs of changed rows, each in one call: a row is a whole texture line.
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    for (int row = 0; row < m_gridRows;) {
+        if (!m_rowsToUpload[size_t(row)]) {
+            ++row;
+            continue;
+        }
+        int end = row;
+        while (end < m_gridRows && m_rowsToUpload[size_t(end)]) m_rowsToUpload[size_t(end++)] = 0;
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, row, m_gridCols, end - row, GL_RGBA_INTEGER, GL_UNSIGNED_INT,
+                        m_instances.data() + size_t(row) * size_t(m_gridCols));
+        row = end;
+    }
+    glActiveTexture(GL_TEXTURE0);
+    return true;
 }
 
 uint32_t TerminalView::glyphSlot(const FfiCell& cell, uint32_t spaceSlot) {
@@ -686,39 +722,67 @@ uint32_t TerminalView::glyphSlot(const FfiCell& cell, uint32_t spaceSlot) {
 void TerminalView::buildInstances(uint32_t spaceSlot) {
     const Theme& theme = ThemeManager::shared().current();
     // Selection: ordered ends, clamped to the grid.
-    int selFirstRow = 1, selLastRow = 0, selFirstCol = 0, selLastCol = -1;
+    BuiltWith with{m_atlas.get(), spaceSlot};
     if (m_selectionStart && m_selectionEnd) {
         QPoint a = *m_selectionStart, b = *m_selectionEnd;  // x = col, y = row
         if (b.y() < a.y() || (b.y() == a.y() && b.x() < a.x())) std::swap(a, b);
-        selFirstRow = std::max(a.y(), 0);
-        selLastRow = std::min(b.y(), m_gridRows - 1);
-        selFirstCol = a.x();
-        selLastCol = b.x();
-        if (a.y() < 0) selFirstCol = 0;
+        with.selFirstRow = std::max(a.y(), 0);
+        with.selLastRow = std::min(b.y(), m_gridRows - 1);
+        with.selFirstCol = a.x();
+        with.selLastCol = b.x();
+        if (a.y() < 0) with.selFirstCol = 0;
     }
+    const size_t cols = size_t(m_gridCols);
+    const bool all = m_rebuildAllRows || !(with == m_builtWith) || m_previousCells.size() != m_cellBuffer.size() ||
+                     m_rowsToUpload.size() != size_t(m_gridRows) || m_rowsUnsettled.size() != size_t(m_gridRows);
+    if (all) {
+        m_rowsToUpload.assign(size_t(m_gridRows), 0);
+        m_rowsUnsettled.assign(size_t(m_gridRows), 0);
+    }
+    m_builtWith = with;
+    m_rebuildAllRows = false;
+    // Only rows whose cells changed since the last frame are built again, so a
+    // frame costs what changed, not the whole grid.
     for (int r = 0; r < m_gridRows; ++r) {
-        for (int c = 0; c < m_gridCols; ++c) {
-            const size_t i = size_t(r) * size_t(m_gridCols) + size_t(c);
-            const FfiCell& cell = m_cellBuffer[i];
-            uint32_t glyph = glyphSlot(cell, spaceSlot);
-            if (cell.flags & BREK_CELL_UNDERLINE) glyph |= 1u << 16;
-            if (cell.flags & BREK_CELL_STRIKETHROUGH) glyph |= 1u << 17;
-            uint32_t bg = packRgb(TerminalColors::resolveColor(cell.bg, true, m_palette, m_agentKind, theme));
-            uint32_t fg = packRgb(TerminalColors::resolveColor(cell.fg, false, m_palette, m_agentKind, theme));
-            if (cell.flags & BREK_CELL_INVERSE) std::swap(bg, fg);
-            if (cell.flags & BREK_CELL_HIDDEN) fg = bg;
-            else if (cell.flags & BREK_CELL_DIM) fg = TerminalColors::dimmed(fg, bg);
-            if (r >= selFirstRow && r <= selLastRow) {
-                const int from = r == selFirstRow ? std::max(selFirstCol, 0) : 0;
-                const int to = r == selLastRow ? std::min(selLastCol, m_gridCols - 1) : m_gridCols - 1;
-                if (c >= from && c <= to) {
-                    bg = theme.selectionBg;
-                    fg = theme.selectionFg;
-                }
-            }
-            m_instances[i] = CellInstance{uint32_t(r) << 16 | uint32_t(c), bg, fg, glyph};
-        }
+        const size_t first = size_t(r) * cols;
+        if (!all && !m_rowsUnsettled[size_t(r)] &&
+            std::memcmp(m_cellBuffer.data() + first, m_previousCells.data() + first, cols * sizeof(FfiCell)) == 0)
+            continue;
+        buildRow(r, spaceSlot, theme);
+        m_rowsToUpload[size_t(r)] = 1;
     }
+}
+
+void TerminalView::buildRow(int r, uint32_t spaceSlot, const Theme& theme) {
+    const BuiltWith& sel = m_builtWith;
+    int from = 1, to = 0;
+    if (r >= sel.selFirstRow && r <= sel.selLastRow) {
+        from = r == sel.selFirstRow ? std::max(sel.selFirstCol, 0) : 0;
+        to = r == sel.selLastRow ? std::min(sel.selLastCol, m_gridCols - 1) : m_gridCols - 1;
+    }
+    bool unsettled = false;
+    const size_t first = size_t(r) * size_t(m_gridCols);
+    for (int c = 0; c < m_gridCols; ++c) {
+        const size_t i = first + size_t(c);
+        const FfiCell& cell = m_cellBuffer[i];
+        uint32_t glyph = glyphSlot(cell, spaceSlot);
+        // A glyph still being drawn shows blank and is asked for again next frame.
+        if ((glyph & 0x7FFF) == spaceSlot && cell.wide != 2 && cell.codepoint != 0x20 && cell.codepoint != 0)
+            unsettled = true;
+        if (cell.flags & BREK_CELL_UNDERLINE) glyph |= 1u << 16;
+        if (cell.flags & BREK_CELL_STRIKETHROUGH) glyph |= 1u << 17;
+        uint32_t bg = packRgb(TerminalColors::resolveColor(cell.bg, true, m_palette, m_agentKind, theme));
+        uint32_t fg = packRgb(TerminalColors::resolveColor(cell.fg, false, m_palette, m_agentKind, theme));
+        if (cell.flags & BREK_CELL_INVERSE) std::swap(bg, fg);
+        if (cell.flags & BREK_CELL_HIDDEN) fg = bg;
+        else if (cell.flags & BREK_CELL_DIM) fg = TerminalColors::dimmed(fg, bg);
+        if (c >= from && c <= to) {
+            bg = theme.selectionBg;
+            fg = theme.selectionFg;
+        }
+        m_instances[i] = CellInstance{uint32_t(r) << 16 | uint32_t(c), bg, fg, glyph};
+    }
+    m_rowsUnsettled[size_t(r)] = unsettled;
 }
 
 // ---------------------------------------------------------------- keyboard

@@ -3,9 +3,10 @@
 // drawn with the GPU. A reader thread gathers the child's output; the pane's
 // serial parse queue feeds it to the emulator (at once while the pane is
 // shown, in 100 ms batches while hidden) and answers terminal queries; the
-// main thread draws frames on request from a snapshot of the grid: one
-// instanced draw of cell backgrounds, one of glyphs from the shared atlas,
-// and the cursor.
+// main thread draws frames on request from a snapshot of the grid: the
+// records of the rows that changed go to a persistent cell texture, one pass
+// draws every cell's background and glyph from the shared atlas, a second
+// draws the cursor.
 
 #include "CoreTerminal.h"
 #include "TerminalAgentKind.h"
@@ -34,7 +35,7 @@ class GlyphAtlas;
 class QTimer;
 class SerialQueue;
 
-// One cell as the GPU reads it: 16 bytes.
+// One cell as the GPU reads it (one texel of the cell texture): 16 bytes.
 struct CellInstance {
     uint32_t gridPos = 0;  // row << 16 | col
     uint32_t bgColor = 0;
@@ -138,6 +139,9 @@ private:
     void resizeBuffers();
     void drawFrame();
     void buildInstances(uint32_t spaceSlot);
+    void buildRow(int row, uint32_t spaceSlot, const Theme& theme);
+    bool uploadCells();
+    void invalidateInstances() { m_rebuildAllRows = true; }
     uint32_t glyphSlot(const FfiCell& cell, uint32_t spaceSlot);
 
     // Parse queue side (touched only on m_parseQueue).
@@ -158,14 +162,30 @@ private:
     SharedPipelines m_pipelines;
     bool m_pipelinesFailed = false;
     unsigned m_vao = 0;
-    unsigned m_instanceVbo = 0;
-    size_t m_instanceBufferSize = 0;
+    // The instances on the GPU: one RGBA32UI texel per cell, kept between
+    // frames; only the rows marked in m_rowsToUpload are sent again.
+    unsigned m_cellTexture = 0;
+    int m_cellTextureCols = 0;
+    int m_cellTextureRows = 0;
 
     TerminalAgentKind m_agentKind = TerminalAgentKind::shell;
     TerminalColors::Palette m_palette{};
     int m_gridCols = 80;
     int m_gridRows = 24;
     std::vector<FfiCell> m_cellBuffer;
+    // The previous frame's snapshot: a row whose cells did not change keeps
+    // its instances unless something every cell depends on changed.
+    std::vector<FfiCell> m_previousCells;
+    bool m_rebuildAllRows = true;
+    std::vector<uint8_t> m_rowsToUpload;
+    // Rows showing a glyph the atlas could not give yet: built again each frame.
+    std::vector<uint8_t> m_rowsUnsettled;
+    struct BuiltWith {
+        const void* atlas = nullptr;
+        uint32_t spaceSlot = 0;
+        int selFirstRow = 1, selLastRow = 0, selFirstCol = 0, selLastCol = -1;
+        bool operator==(const BuiltWith&) const = default;
+    } m_builtWith;
     FfiCursor m_cursorInfo{};
     std::vector<CellInstance> m_instances;
     std::unordered_map<uint32_t, uint32_t> m_glyphSlotCache;

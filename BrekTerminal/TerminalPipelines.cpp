@@ -15,7 +15,8 @@ namespace {
 // gridRows texels, one per cell in the instance layout: gridPos, background,
 // foreground, glyph. Colours are packed R | G << 8 | B << 16 | A << 24; glyph
 // = atlas slot (bits 0-14), double width (bit 15), underline (bit 16),
-// strike-through (bit 17). Drawing every pixel once, opaque, keeps a software
+// strike-through (bit 17), and on the GPU copy only: the cell lies behind a
+// double-width glyph that starts in the cell to its left (bit 18). Drawing every pixel once, opaque, keeps a software
 // rasteriser to one pass with no blending and no per-cell geometry; only the
 // records of changed rows are uploaded.
 const char* kGridVertex = R"(#version 330 core
@@ -27,63 +28,69 @@ void main() {
 )";
 
 const char* kGridFragment = R"(#version 330 core
+// Per-pixel work is kept to one cell read, one atlas read and a few
+// multiplies: no integer division, no division by uniforms, no derivatives.
 uniform usampler2D u_cells;
 uniform sampler2D u_atlas;
-uniform vec2 u_viewport;
+uniform float u_viewportHeight;
 uniform vec2 u_cell;
+uniform vec2 u_invCell;
 uniform vec2 u_origin;
 uniform ivec2 u_gridSize;
 uniform vec2 u_glyphSize;
-uniform vec2 u_atlasSize;
-uniform uvec2 u_atlasGrid;
+uniform vec2 u_glyphPerPixel;
+uniform vec2 u_invAtlasSize;
 uniform float u_baseline;
 uniform float u_lineWidth;
 uniform vec4 u_clearColor;
+uniform uint u_blankSlot;
 out vec4 o_color;
+const uint kAtlasColumnBits = 7u;  // 128 slots per atlas row
 vec4 unpackColor(uint c) {
     return vec4(float(c & 0xFFu), float((c >> 8) & 0xFFu), float((c >> 16) & 0xFFu), float((c >> 24) & 0xFFu)) / 255.0;
 }
-// Ink of a glyph record at `local`, in cells from the glyph's top-left corner
+// Ink of a glyph record at `at`, in pixels from the glyph's top-left corner
 // (x reaches into the second cell of a double-width glyph).
-float ink(uint glyph, vec2 local) {
+float ink(uint glyph, vec2 at) {
     uint slot = glyph & 0x7FFFu;
     float width = (glyph & 0x8000u) != 0u ? 2.0 : 1.0;
-    vec2 texel = vec2(float(slot % u_atlasGrid.x), float(slot / u_atlasGrid.x)) * u_glyphSize;
-    vec2 uv = (texel + local * u_glyphSize) / u_atlasSize;
+    vec2 texel = vec2(float(slot & ((1u << kAtlasColumnBits) - 1u)), float(slot >> kAtlasColumnBits)) * u_glyphSize;
     // Sampling stays half a texel inside the slot, so filtering never picks
     // up ink from a neighbouring slot.
-    vec2 lo = (texel + 0.5) / u_atlasSize;
-    vec2 hi = (texel + vec2(width, 1.0) * u_glyphSize - 0.5) / u_atlasSize;
-    float coverage = texture(u_atlas, clamp(uv, lo, hi)).r;
-    float y = local.y * u_cell.y;
+    vec2 lo = texel + 0.5;
+    vec2 hi = texel + vec2(width, 1.0) * u_glyphSize - 0.5;
+    vec2 uv = clamp(texel + at * u_glyphPerPixel, lo, hi) * u_invAtlasSize;
+    // Level 0 given outright: no derivatives to work out.
+    float coverage = textureLod(u_atlas, uv, 0.0).r;
+    float y = at.y;
     if ((glyph & 0x10000u) != 0u && y >= u_baseline + u_lineWidth && y < u_baseline + 2.0 * u_lineWidth) coverage = 1.0;
     float strike = u_baseline * 0.66;
     if ((glyph & 0x20000u) != 0u && y >= strike && y < strike + u_lineWidth) coverage = 1.0;
     return coverage;
 }
 void main() {
-    // Pixels from the top-left corner, y growing downwards.
-    vec2 px = vec2(gl_FragCoord.x, u_viewport.y - gl_FragCoord.y);
-    vec2 pos = (px - u_origin) / u_cell;
-    ivec2 cell = ivec2(floor(pos));
-    if (pos.x < 0.0 || pos.y < 0.0 || cell.x >= u_gridSize.x || cell.y >= u_gridSize.y) {
+    // Pixels from the grid's top-left corner, y growing downwards.
+    vec2 px = vec2(gl_FragCoord.x, u_viewportHeight - gl_FragCoord.y) - u_origin;
+    ivec2 cell = ivec2(floor(px * u_invCell));
+    if (px.x < 0.0 || px.y < 0.0 || cell.x >= u_gridSize.x || cell.y >= u_gridSize.y) {
         o_color = u_clearColor;
         return;
     }
-    vec2 local = pos - vec2(cell);
+    vec2 at = px - vec2(cell) * u_cell;
     uvec4 record = texelFetch(u_cells, cell, 0);
     vec3 color = unpackColor(record.y).rgb;
-    // The right half of a double-width glyph that starts in the cell to the
-    // left, in that cell's colour, then this cell's own glyph and lines.
-    if (cell.x > 0) {
+    // A cell behind a double-width glyph (bit 18) first shows the glyph's
+    // right half in the colour of the cell to its left.
+    if ((record.w & 0x40000u) != 0u && cell.x > 0) {
         uvec4 left = texelFetch(u_cells, cell - ivec2(1, 0), 0);
-        if ((left.w & 0x8000u) != 0u) {
-            vec4 fg = unpackColor(left.z);
-            color = mix(color, fg.rgb, fg.a * ink(left.w, local + vec2(1.0, 0.0)));
-        }
+        vec4 fg = unpackColor(left.z);
+        color = mix(color, fg.rgb, fg.a * ink(left.w, at + vec2(u_cell.x, 0.0)));
     }
-    vec4 fg = unpackColor(record.z);
-    color = mix(color, fg.rgb, fg.a * ink(record.w, local));
+    // Blank cells (most of a typical screen) are their background alone.
+    if ((record.w & 0x3FFFFu) != u_blankSlot) {
+        vec4 fg = unpackColor(record.z);
+        color = mix(color, fg.rgb, fg.a * ink(record.w, at));
+    }
     o_color = vec4(color, 1.0);
 }
 )";

@@ -34,6 +34,9 @@ constexpr size_t kPendingCap = 16777216;
 constexpr size_t kProcessSlice = 32768;
 constexpr size_t kCompactAfter = 262144;
 constexpr double kFrameInterval = 1.0 / 60.0;
+// Glyph bit of the GPU copy of an instance: the cell continues the double-width glyph to its left.
+constexpr uint32_t kBehindWideGlyph = 1u << 18;
+static_assert(GlyphAtlas::atlasColumns == 128, "the grid shader splits slots into 7 column bits");
 
 double mediaTime() {
     static QElapsedTimer clock = [] {
@@ -616,19 +619,24 @@ void TerminalView::drawFrame() {
         // Every pixel of the pane is written by this pass: no clear needed.
         auto* g = m_pipelines.grid;
         g->bind();
-        g->setUniformValue("u_viewport", QVector2D(float(pw), float(ph)));
-        g->setUniformValue("u_cell", QVector2D(float(cell.width()), float(cell.height())));
+        const QVector2D cellSize(float(cell.width()), float(cell.height()));
+        const QVector2D glyphSize(float(m_atlas->glyphWidth()), float(m_atlas->glyphHeight()));
+        g->setUniformValue("u_viewportHeight", float(ph));
+        g->setUniformValue("u_cell", cellSize);
+        g->setUniformValue("u_invCell", QVector2D(1, 1) / cellSize);
         g->setUniformValue("u_origin", QVector2D(float(origin.x()), float(origin.y())));
         glUniform2i(g->uniformLocation("u_gridSize"), m_gridCols, m_gridRows);
-        g->setUniformValue("u_glyphSize", QVector2D(float(m_atlas->glyphWidth()), float(m_atlas->glyphHeight())));
-        g->setUniformValue("u_atlasSize", QVector2D(float(m_atlas->textureWidth()), float(m_atlas->textureHeight())));
-        glUniform2ui(g->uniformLocation("u_atlasGrid"), GlyphAtlas::atlasColumns, GlyphAtlas::atlasRows);
+        g->setUniformValue("u_glyphSize", glyphSize);
+        g->setUniformValue("u_glyphPerPixel", glyphSize / cellSize);
+        g->setUniformValue("u_invAtlasSize",
+                           QVector2D(1.f / float(m_atlas->textureWidth()), 1.f / float(m_atlas->textureHeight())));
         g->setUniformValue("u_atlas", 0);
         g->setUniformValue("u_cells", 1);
         const double pixelsPerAtlasPixel = cell.height() / m_atlas->glyphHeight();
         g->setUniformValue("u_baseline", float(m_atlas->ascent() * pixelsPerAtlasPixel));
         g->setUniformValue("u_lineWidth", float(std::max(1.0, std::round(dpr))));
         g->setUniformValue("u_clearColor", clearColor);
+        glUniform1ui(g->uniformLocation("u_blankSlot"), spaceSlot);
         glDrawArrays(GL_TRIANGLES, 0, 3);
     } else {
         glClearColor(clearColor.x(), clearColor.y(), clearColor.z(), 1);
@@ -685,8 +693,15 @@ bool TerminalView::uploadCells() {
         }
         int end = row;
         while (end < m_gridRows && m_rowsToUpload[size_t(end)]) m_rowsToUpload[size_t(end++)] = 0;
+        // The GPU copy marks cells behind a double-width glyph, so the shader
+        // looks at a neighbour only there.
+        const size_t first = size_t(row) * size_t(m_gridCols), n = size_t(end - row) * size_t(m_gridCols);
+        m_uploadStaging.assign(m_instances.begin() + ptrdiff_t(first), m_instances.begin() + ptrdiff_t(first + n));
+        for (size_t k = 0; k < n; ++k)
+            if ((first + k) % size_t(m_gridCols) != 0 && (m_uploadStaging[k - 1].glyphIndex & 0x8000))
+                m_uploadStaging[k].glyphIndex |= kBehindWideGlyph;
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, row, m_gridCols, end - row, GL_RGBA_INTEGER, GL_UNSIGNED_INT,
-                        m_instances.data() + size_t(row) * size_t(m_gridCols));
+                        m_uploadStaging.data());
         row = end;
     }
     glActiveTexture(GL_TEXTURE0);

@@ -167,6 +167,7 @@ private:
     unsigned m_cellTexture = 0;
     int m_cellTextureCols = 0;
     int m_cellTextureRows = 0;
+    std::vector<CellInstance> m_uploadStaging;
 
     TerminalAgentKind m_agentKind = TerminalAgentKind::shell;
     TerminalColors::Palette m_palette{};

@@ -15,6 +15,8 @@
 #include <QOpenGLContext>
 #include <QOpenGLShaderProgram>
 #include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
 
 #include <poll.h>
 #include <pthread.h>
@@ -64,6 +66,40 @@ bool holdsLineEnd(const QByteArray& bytes) { return bytes.contains('\r') || byte
 
 }  // namespace
 
+// The native window the pane draws into. It fills the pane; its input goes
+// to the pane, and it asks the pane for a frame when it is exposed.
+class TerminalView::Surface : public QWindow {
+public:
+    explicit Surface(TerminalView* view) : m_view(view) {
+        setSurfaceType(QSurface::OpenGLSurface);
+        setFormat(QSurfaceFormat::defaultFormat());
+    }
+
+protected:
+    void exposeEvent(QExposeEvent*) override {
+        if (isExposed()) m_view->renderNow(true);
+    }
+    bool event(QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+            if (event->type() == QEvent::MouseButtonPress && !m_view->hasFocus()) m_view->setFocus(Qt::MouseFocusReason);
+            QCoreApplication::sendEvent(m_view, event);
+            return true;
+        default:
+            return QWindow::event(event);
+        }
+    }
+
+private:
+    TerminalView* m_view;
+};
+
 // ---------------------------------------------------------------- creation
 
 TerminalView* TerminalView::create(std::optional<LaunchCommand> command, TerminalFactory factory, QWidget* parent) {
@@ -103,13 +139,19 @@ TerminalView* TerminalView::create(std::optional<LaunchCommand> command, Termina
 }
 
 TerminalView::TerminalView(std::optional<LaunchCommand> command, QWidget* parent)
-    : QOpenGLWidget(parent), m_parseQueue(std::make_unique<SerialQueue>("brek.pane.parse")), m_command(std::move(command)) {
+    : QWidget(parent), m_parseQueue(std::make_unique<SerialQueue>("brek.pane.parse")), m_command(std::move(command)) {
     m_palette = TerminalColors::buildPalette(TerminalAgentKind::shell, ThemeManager::shared().current());
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled, false);
-    // Frames are drawn only on request; the framebuffer keeps the last one
-    // while a frame is held back (synchronized output, a deferred frame).
-    setUpdateBehavior(QOpenGLWidget::PartialUpdate);
+    // Frames are drawn only on request; the window keeps showing the last one
+    // while a frame is held back (synchronized output, a deferred frame),
+    // since nothing is swapped then.
+    m_surface = new Surface(this);
+    auto* container = QWidget::createWindowContainer(m_surface, this);
+    container->setFocusPolicy(Qt::NoFocus);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(container);
     liveSet().insert(this);
     if (m_command && m_command->tmuxSessionId) m_published.tmuxSessionId = m_command->tmuxSessionId;
 }
@@ -146,8 +188,7 @@ TerminalView::~TerminalView() {
     cleanup();
     if (m_atlas) m_atlas->removeGlyphReadyObserver(this);
     liveSet().erase(this);
-    if (m_vao || m_cellTexture) {
-        makeCurrent();
+    if (m_glInitialized && makeCurrent()) {
         if (m_cellTexture) glDeleteTextures(1, &m_cellTexture);
         if (m_vao) glDeleteVertexArrays(1, &m_vao);
         doneCurrent();
@@ -383,7 +424,7 @@ void TerminalView::syncParseVisibility() {
 void TerminalView::markDirty() {
     m_dirty = true;
     if (!isOnScreen()) return;
-    update();
+    requestFrame();
 }
 
 void TerminalView::markDirtyThrottled() {
@@ -440,7 +481,7 @@ void TerminalView::scheduleRenderRetry(const QString& reason) {
     QTimer::singleShot(16, this, [weak] {
         if (!weak) return;
         weak->m_renderRetryScheduled = false;
-        if (weak->m_dirty && weak->isOnScreen()) weak->update();
+        if (weak->m_dirty && weak->isOnScreen()) weak->requestFrame();
     });
 }
 
@@ -523,25 +564,43 @@ QSizeF TerminalView::cellPixelSize() const {
 }
 
 void TerminalView::resizeEvent(QResizeEvent* event) {
-    QOpenGLWidget::resizeEvent(event);
+    QWidget::resizeEvent(event);
     recalcGrid();
 }
 
 void TerminalView::showEvent(QShowEvent* event) {
-    QOpenGLWidget::showEvent(event);
+    QWidget::showEvent(event);
     syncParseVisibility();
     recalcGrid();
-    if (m_dirty) update();
+    if (m_dirty) requestFrame();
 }
 
 void TerminalView::hideEvent(QHideEvent* event) {
-    QOpenGLWidget::hideEvent(event);
+    QWidget::hideEvent(event);
     syncParseVisibility();
 }
 
 // ---------------------------------------------------------------- drawing
 
+bool TerminalView::makeCurrent() {
+    if (!m_surface || !m_surface->handle()) return false;
+    if (!m_context) {
+        auto context = std::make_unique<QOpenGLContext>();
+        context->setFormat(m_surface->requestedFormat());
+        // The share group of every pane: atlases and pipelines are kept per group.
+        context->setShareContext(QOpenGLContext::globalShareContext());
+        if (!context->create()) return false;
+        m_context = std::move(context);
+    }
+    return m_context->makeCurrent(m_surface);
+}
+
+void TerminalView::doneCurrent() {
+    if (m_context) m_context->doneCurrent();
+}
+
 void TerminalView::initializeGL() {
+    m_glInitialized = true;
     initializeOpenGLFunctions();
     m_pipelines = sharedPipelines();
     if (!m_pipelines.grid) {
@@ -554,29 +613,74 @@ void TerminalView::initializeGL() {
     m_cellTextureCols = m_cellTextureRows = 0;
 }
 
-void TerminalView::resizeGL(int, int) { m_dirty = true; }
+void TerminalView::requestFrame() {
+    if (m_frameRequested) return;
+    m_frameRequested = true;
+    // Posted rather than drawn at once: several changes in one pass of the
+    // event loop give one frame.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_frameRequested = false;
+            renderNow(false);
+        },
+        Qt::QueuedConnection);
+}
 
-void TerminalView::paintGL() {
+void TerminalView::renderNow(bool exposed) {
+    // An unexposed surface draws when it is exposed.
+    if (!m_surface->isExposed()) return;
+    if (!makeCurrent()) {
+        scheduleRenderRetry("drawable unavailable");
+        return;
+    }
+    if (!m_glInitialized) initializeGL();
+    if (exposed) {
+        // The window system lost what was shown: draw it again, even in the
+        // middle of a synchronized update.
+        m_dirty = true;
+        m_synchronizedOutputFallbackFrameAllowed = true;
+    }
     QElapsedTimer timer;
     timer.start();
-    drawFrame();
+    if (drawFrame()) {
+        emit frameDrawn();
+        m_context->swapBuffers(m_surface);
+    }
     m_lastFrameNanos = timer.nsecsElapsed();
 }
 
-void TerminalView::drawFrame() {
-    if (!m_dirty) return;
+QImage TerminalView::grabFramebuffer() {
+    if (!m_surface->isExposed() || !makeCurrent()) return {};
+    if (!m_glInitialized) initializeGL();
+    m_dirty = true;
+    if (!drawFrame()) return {};
+    const double dpr = devicePixelRatioF();
+    const int pw = int(std::lround(width() * dpr)), ph = int(std::lround(height() * dpr));
+    QImage image(pw, ph, QImage::Format_RGBA8888);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glReadPixels(0, 0, pw, ph, GL_RGBA, GL_UNSIGNED_BYTE, image.bits());
+    // What was read is shown too, so the window matches the picture.
+    m_context->swapBuffers(m_surface);
+    image.setDevicePixelRatio(dpr);
+    return image.mirrored();
+}
+
+bool TerminalView::drawFrame() {
+    if (!m_dirty) return false;
     const Theme& theme = ThemeManager::shared().current();
     if (m_pipelinesFailed || !m_terminal) {
         glClearColor(theme.terminalDefaultBg.r / 255.f, theme.terminalDefaultBg.g / 255.f, theme.terminalDefaultBg.b / 255.f, 1);
         glClear(GL_COLOR_BUFFER_BIT);
-        return;
+        m_dirty = false;
+        return true;
     }
     BrekTerminal* handle = m_terminal->handle();
     const uint32_t mode = brek_mode(handle);
     if ((mode & BREK_MODE_SYNCHRONIZED_OUTPUT) && !m_synchronizedOutputFallbackFrameAllowed) {
         // The program is mid-update: keep the previous frame until it ends (or the fallback fires).
         updateSynchronizedOutput(true);
-        return;
+        return false;
     }
     m_synchronizedOutputFallbackFrameAllowed = false;
     m_dirty = false;
@@ -585,7 +689,7 @@ void TerminalView::drawFrame() {
     const int pw = int(std::lround(width() * dpr)), ph = int(std::lround(height() * dpr));
     if (pw < 1 || ph < 1 || pw > 16384 || ph > 16384) {
         scheduleRenderRetry(QString("invalid drawable size (%1, %2)").arg(double(pw), 0, 'f', 1).arg(double(ph), 0, 'f', 1));
-        return;
+        return false;
     }
 
     const size_t count = size_t(m_gridCols) * size_t(m_gridRows);
@@ -607,7 +711,7 @@ void TerminalView::drawFrame() {
         glActiveTexture(GL_TEXTURE0);
         glBindVertexArray(0);
         scheduleRenderRetry("instance buffer allocation failed");
-        return;
+        return false;
     }
     glViewport(0, 0, pw, ph);
     const QSizeF cell = cellPixelSize();
@@ -659,7 +763,7 @@ void TerminalView::drawFrame() {
         glDisable(GL_BLEND);
     }
     glBindVertexArray(0);
-    emit frameDrawn();
+    return true;
 }
 
 bool TerminalView::uploadCells() {
@@ -811,11 +915,11 @@ bool TerminalView::event(QEvent* event) {
             return true;
         }
     }
-    return QOpenGLWidget::event(event);
+    return QWidget::event(event);
 }
 
 void TerminalView::focusInEvent(QFocusEvent* event) {
-    QOpenGLWidget::focusInEvent(event);
+    QWidget::focusInEvent(event);
     if (onFocus) onFocus(paneId());
 }
 

@@ -6,7 +6,10 @@
 // main thread draws frames on request from a snapshot of the grid: the
 // records of the rows that changed go to a persistent cell texture, one pass
 // draws every cell's background and glyph from the shared atlas, a second
-// draws the cursor.
+// draws the cursor. The pane draws into a native GL surface of its own: a
+// QOpenGLWidget would be drawn into a texture and composed into the window
+// again each frame, which on a software rasteriser costs more than the
+// terminal itself.
 
 #include "CoreTerminal.h"
 #include "TerminalAgentKind.h"
@@ -17,7 +20,8 @@
 
 #include <QElapsedTimer>
 #include <QOpenGLExtraFunctions>
-#include <QOpenGLWidget>
+#include <QImage>
+#include <QWidget>
 #include <QPoint>
 #include <QPointer>
 
@@ -32,6 +36,7 @@
 #include <vector>
 
 class GlyphAtlas;
+class QOpenGLContext;
 class QTimer;
 class SerialQueue;
 
@@ -44,7 +49,7 @@ struct CellInstance {
 };
 static_assert(sizeof(CellInstance) == 16);
 
-class TerminalView : public QOpenGLWidget, protected QOpenGLExtraFunctions {
+class TerminalView : public QWidget, protected QOpenGLExtraFunctions {
     Q_OBJECT
 public:
     using TerminalFactory = std::function<std::unique_ptr<CoreTerminal>()>;
@@ -103,6 +108,12 @@ public:
     QSizeF cellPixelSize() const;
     // Time the last frame took on the main thread, GPU submission included.
     qint64 lastFrameNanos() const { return m_lastFrameNanos; }
+    // The pane's GL context on its surface; false before the surface exists.
+    bool makeCurrent();
+    void doneCurrent();
+    // Draws the current grid and reads it back (device pixels); null when the
+    // surface is not on screen.
+    QImage grabFramebuffer();
 
     static std::vector<TerminalView*> liveViews();
     // Seconds since boot of the last keystroke in any pane; 0 before the first.
@@ -113,9 +124,6 @@ signals:
     void frameDrawn();
 
 protected:
-    void initializeGL() override;
-    void resizeGL(int w, int h) override;
-    void paintGL() override;
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     bool event(QEvent* event) override;
@@ -136,8 +144,12 @@ private:
     void logSubmission(const QString& source);
     void submissionBookkeeping(const QString& source);
     void markMacActive();
+    class Surface;
     void resizeBuffers();
-    void drawFrame();
+    void initializeGL();
+    void requestFrame();
+    void renderNow(bool exposed);
+    bool drawFrame();
     void buildInstances(uint32_t spaceSlot);
     void buildRow(int row, uint32_t spaceSlot, const Theme& theme);
     bool uploadCells();
@@ -159,6 +171,10 @@ private:
 
     std::unique_ptr<CoreTerminal> m_terminal;
     std::shared_ptr<GlyphAtlas> m_atlas;
+    Surface* m_surface = nullptr;
+    std::unique_ptr<QOpenGLContext> m_context;
+    bool m_glInitialized = false;
+    bool m_frameRequested = false;
     SharedPipelines m_pipelines;
     bool m_pipelinesFailed = false;
     unsigned m_vao = 0;

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QScreen>
 #include <QSurfaceFormat>
 #include <QTest>
 #include <QVBoxLayout>
@@ -127,6 +128,14 @@ int screenshot(TerminalView* pane, const char* path) {
         return 1;
     }
     std::printf("saved %dx%d to %s\n", image.width(), image.height(), path);
+    // What the X server shows for the whole window, beside what GL drew.
+    const QString screenPath = QString::fromUtf8(path) + ".screen.png";
+    const QImage shown = pane->screen()->grabWindow(pane->window()->winId()).toImage();
+    if (!shown.save(screenPath)) {
+        std::fprintf(stderr, "cannot save %s\n", qPrintable(screenPath));
+        return 1;
+    }
+    std::printf("saved %dx%d to %s\n", shown.width(), shown.height(), qPrintable(screenPath));
     return 0;
 }
 

@@ -72,11 +72,19 @@ std::string screenText(int frame, int cols, int rows) {
     return out;
 }
 
-Stats measureFrames(TerminalView* pane, int frames) {
+// One line of the same screen rewritten, the rest left as it is.
+std::string oneRowText(int frame, int cols, int rows) {
+    const int row = frame % rows;
+    std::string out = "\x1b[" + std::to_string(row + 1) + ";1H\x1b[38;5;" + std::to_string(16 + frame % 216) + "m";
+    for (int c = 0; c < cols; ++c) out.push_back(char('!' + (frame + c) % 90));
+    return out + "\x1b[0m";
+}
+
+Stats measureFrames(TerminalView* pane, int frames, std::string (*make)(int, int, int) = screenText) {
     BrekTerminal* handle = pane->terminal()->handle();
     std::vector<double> ms, cpu;
     for (int f = 0; f < frames; ++f) {
-        const std::string text = screenText(f, pane->gridCols(), pane->gridRows());
+        const std::string text = make(f, pane->gridCols(), pane->gridRows());
         brek_process(handle, reinterpret_cast<const uint8_t*>(text.data()), text.size());
         QElapsedTimer timer;
         timer.start();
@@ -193,6 +201,8 @@ int main(int argc, char** argv) {
         std::printf("full-screen frame, %llu history rows: median %.2f ms, p99 %.2f ms (ratio to empty %.2f)\n",
                     static_cast<unsigned long long>(brek_scrollback_len(handle)), full.median, full.p99,
                     full.median / empty.median);
+        const Stats oneRow = measureFrames(pane, frames, oneRowText);
+        std::printf("one changed row a frame, same history: median %.2f ms, p99 %.2f ms\n", oneRow.median, oneRow.p99);
         delete pane;
 
         // Input to frame: a shell echoing what is typed.

@@ -10,88 +10,88 @@
 
 namespace {
 
-// Every instance is one cell: gridPos = row << 16 | col; colours packed
-// R | G << 8 | B << 16 | A << 24; glyph = atlas slot (bits 0-14), double width
-// (bit 15), underline (bit 16), strike-through (bit 17). Vertices 0 to 5 are
-// the two triangles of the cell's rectangle, y growing downwards.
-const char* kCommon = R"(#version 330 core
-layout(location = 0) in uint a_gridPos;
-layout(location = 1) in uint a_bg;
-layout(location = 2) in uint a_fg;
-layout(location = 3) in uint a_glyph;
-uniform vec2 u_viewport;
+// The grid is one triangle covering the whole pane; each fragment finds its
+// cell and reads that cell's record from an integer texture of gridCols x
+// gridRows texels, one per cell in the instance layout: gridPos, background,
+// foreground, glyph. Colours are packed R | G << 8 | B << 16 | A << 24; glyph
+// = atlas slot (bits 0-14), double width (bit 15), underline (bit 16),
+// strike-through (bit 17), and on the GPU copy only: the cell lies behind a
+// double-width glyph that starts in the cell to its left (bit 18). Drawing every pixel once, opaque, keeps a software
+// rasteriser to one pass with no blending and no per-cell geometry; only the
+// records of changed rows are uploaded.
+const char* kGridVertex = R"(#version 330 core
+void main() {
+    // A triangle that covers the viewport: (-1,-1), (3,-1), (-1,3).
+    vec2 p = vec2(float((gl_VertexID & 1) << 2), float((gl_VertexID & 2) << 1)) - 1.0;
+    gl_Position = vec4(p, 0.0, 1.0);
+}
+)";
+
+const char* kGridFragment = R"(#version 330 core
+// Per-pixel work is kept to one cell read, one atlas read and a few
+// multiplies: no integer division, no division by uniforms, no derivatives.
+uniform usampler2D u_cells;
+uniform sampler2D u_atlas;
+uniform float u_viewportHeight;
 uniform vec2 u_cell;
+uniform vec2 u_invCell;
 uniform vec2 u_origin;
-const vec2 kCorners[6] = vec2[6](vec2(0, 0), vec2(1, 0), vec2(0, 1), vec2(1, 0), vec2(1, 1), vec2(0, 1));
+uniform ivec2 u_gridSize;
+uniform vec2 u_glyphSize;
+uniform vec2 u_glyphPerPixel;
+uniform vec2 u_invAtlasSize;
+uniform float u_baseline;
+uniform float u_lineWidth;
+uniform vec4 u_clearColor;
+uniform uint u_blankSlot;
+out vec4 o_color;
+const uint kAtlasColumnBits = 7u;  // 128 slots per atlas row
 vec4 unpackColor(uint c) {
     return vec4(float(c & 0xFFu), float((c >> 8) & 0xFFu), float((c >> 16) & 0xFFu), float((c >> 24) & 0xFFu)) / 255.0;
 }
-vec4 toClip(vec2 px) {
-    vec2 ndc = px / u_viewport * 2.0 - 1.0;
-    return vec4(ndc.x, -ndc.y, 0.0, 1.0);
-}
-)";
-
-const char* kBgVertex = R"(
-out vec4 v_color;
-void main() {
-    vec2 corner = kCorners[gl_VertexID];
-    vec2 cell = vec2(float(a_gridPos & 0xFFFFu), float(a_gridPos >> 16));
-    gl_Position = toClip(u_origin + (cell + corner) * u_cell);
-    v_color = unpackColor(a_bg);
-}
-)";
-
-const char* kBgFragment = R"(#version 330 core
-in vec4 v_color;
-out vec4 o_color;
-void main() { o_color = v_color; }
-)";
-
-const char* kGlyphVertex = R"(
-uniform vec2 u_glyphSize;
-uniform vec2 u_atlasSize;
-uniform uvec2 u_atlasGrid;
-out vec4 v_color;
-out vec2 v_uv;
-out vec2 v_local;
-flat out uint v_decor;
-flat out vec4 v_slotRect;
-void main() {
-    vec2 corner = kCorners[gl_VertexID];
-    uint slot = a_glyph & 0x7FFFu;
-    float width = (a_glyph & 0x8000u) != 0u ? 2.0 : 1.0;
-    vec2 cell = vec2(float(a_gridPos & 0xFFFFu), float(a_gridPos >> 16));
-    vec2 size = vec2(width, 1.0);
-    gl_Position = toClip(u_origin + (cell + corner * size) * u_cell);
-    vec2 texel = vec2(float(slot % u_atlasGrid.x), float(slot / u_atlasGrid.x)) * u_glyphSize;
-    v_uv = (texel + corner * size * u_glyphSize) / u_atlasSize;
+// Ink of a glyph record at `at`, in pixels from the glyph's top-left corner
+// (x reaches into the second cell of a double-width glyph).
+float ink(uint glyph, vec2 at) {
+    uint slot = glyph & 0x7FFFu;
+    float width = (glyph & 0x8000u) != 0u ? 2.0 : 1.0;
+    vec2 texel = vec2(float(slot & ((1u << kAtlasColumnBits) - 1u)), float(slot >> kAtlasColumnBits)) * u_glyphSize;
     // Sampling stays half a texel inside the slot, so filtering never picks
     // up ink from a neighbouring slot.
-    v_slotRect = vec4((texel + 0.5) / u_atlasSize, (texel + size * u_glyphSize - 0.5) / u_atlasSize);
-    v_local = corner * vec2(1.0, u_cell.y);
-    v_color = unpackColor(a_fg);
-    v_decor = (a_glyph >> 16) & 3u;
-}
-)";
-
-const char* kGlyphFragment = R"(#version 330 core
-uniform sampler2D u_atlas;
-uniform float u_baseline;
-uniform float u_lineWidth;
-in vec4 v_color;
-in vec2 v_uv;
-in vec2 v_local;
-flat in uint v_decor;
-flat in vec4 v_slotRect;
-out vec4 o_color;
-void main() {
-    float coverage = texture(u_atlas, clamp(v_uv, v_slotRect.xy, v_slotRect.zw)).r;
-    float y = v_local.y;
-    if ((v_decor & 1u) != 0u && y >= u_baseline + u_lineWidth && y < u_baseline + 2.0 * u_lineWidth) coverage = 1.0;
+    vec2 lo = texel + 0.5;
+    vec2 hi = texel + vec2(width, 1.0) * u_glyphSize - 0.5;
+    vec2 uv = clamp(texel + at * u_glyphPerPixel, lo, hi) * u_invAtlasSize;
+    // Level 0 given outright: no derivatives to work out.
+    float coverage = textureLod(u_atlas, uv, 0.0).r;
+    float y = at.y;
+    if ((glyph & 0x10000u) != 0u && y >= u_baseline + u_lineWidth && y < u_baseline + 2.0 * u_lineWidth) coverage = 1.0;
     float strike = u_baseline * 0.66;
-    if ((v_decor & 2u) != 0u && y >= strike && y < strike + u_lineWidth) coverage = 1.0;
-    o_color = vec4(v_color.rgb, v_color.a * coverage);
+    if ((glyph & 0x20000u) != 0u && y >= strike && y < strike + u_lineWidth) coverage = 1.0;
+    return coverage;
+}
+void main() {
+    // Pixels from the grid's top-left corner, y growing downwards.
+    vec2 px = vec2(gl_FragCoord.x, u_viewportHeight - gl_FragCoord.y) - u_origin;
+    ivec2 cell = ivec2(floor(px * u_invCell));
+    if (px.x < 0.0 || px.y < 0.0 || cell.x >= u_gridSize.x || cell.y >= u_gridSize.y) {
+        o_color = u_clearColor;
+        return;
+    }
+    vec2 at = px - vec2(cell) * u_cell;
+    uvec4 record = texelFetch(u_cells, cell, 0);
+    vec3 color = unpackColor(record.y).rgb;
+    // A cell behind a double-width glyph (bit 18) first shows the glyph's
+    // right half in the colour of the cell to its left.
+    if ((record.w & 0x40000u) != 0u && cell.x > 0) {
+        uvec4 left = texelFetch(u_cells, cell - ivec2(1, 0), 0);
+        vec4 fg = unpackColor(left.z);
+        color = mix(color, fg.rgb, fg.a * ink(left.w, at + vec2(u_cell.x, 0.0)));
+    }
+    // Blank cells (most of a typical screen) are their background alone.
+    if ((record.w & 0x3FFFFu) != u_blankSlot) {
+        vec4 fg = unpackColor(record.z);
+        color = mix(color, fg.rgb, fg.a * ink(record.w, at));
+    }
+    o_color = vec4(color, 1.0);
 }
 )";
 
@@ -144,16 +144,14 @@ SharedPipelines sharedPipelines() {
     QElapsedTimer timer;
     timer.start();
     SharedPipelines p;
-    p.background = build(QString(kCommon) + kBgVertex, kBgFragment, "background");
-    p.glyph = p.background ? build(QString(kCommon) + kGlyphVertex, kGlyphFragment, "glyph") : nullptr;
-    p.cursor = p.glyph ? build(kCursorVertex, kCursorFragment, "cursor") : nullptr;
+    p.grid = build(kGridVertex, kGridFragment, "grid");
+    p.cursor = p.grid ? build(kCursorVertex, kCursorFragment, "cursor") : nullptr;
     if (!p.cursor) {
-        delete p.background;
-        delete p.glyph;
+        delete p.grid;
         return {};
     }
     cache()[context->shareGroup()] = p;
-    BrekLog::writeLine("render", QString::asprintf("shaders + 3 pipelines built in %.1f ms (cache miss)",
+    BrekLog::writeLine("render", QString::asprintf("shaders + 2 pipelines built in %.1f ms (cache miss)",
                                                    double(timer.nsecsElapsed()) / 1e6));
     return p;
 }

@@ -1,13 +1,13 @@
 #pragma once
-// The three shared shader programs of the cell renderer: cell backgrounds,
-// glyphs from the atlas (with underline and strike-through) and the cursor.
-// Built once per GL share group on the main thread and never pruned.
+// The shared shader programs of the cell renderer: the grid (every cell's
+// background, its glyph from the atlas, underline and strike-through, in one
+// pass over the pane) and the cursor. Built once per GL share group on the
+// main thread and never pruned.
 
 class QOpenGLShaderProgram;
 
 struct SharedPipelines {
-    QOpenGLShaderProgram* background = nullptr;
-    QOpenGLShaderProgram* glyph = nullptr;
+    QOpenGLShaderProgram* grid = nullptr;
     QOpenGLShaderProgram* cursor = nullptr;
 };
 

@@ -3,9 +3,13 @@
 // drawn with the GPU. A reader thread gathers the child's output; the pane's
 // serial parse queue feeds it to the emulator (at once while the pane is
 // shown, in 100 ms batches while hidden) and answers terminal queries; the
-// main thread draws frames on request from a snapshot of the grid: one
-// instanced draw of cell backgrounds, one of glyphs from the shared atlas,
-// and the cursor.
+// main thread draws frames on request from a snapshot of the grid: the
+// records of the rows that changed go to a persistent cell texture, one pass
+// draws every cell's background and glyph from the shared atlas, a second
+// draws the cursor. The pane draws into a native GL surface of its own: a
+// QOpenGLWidget would be drawn into a texture and composed into the window
+// again each frame, which on a software rasteriser costs more than the
+// terminal itself.
 
 #include "CoreTerminal.h"
 #include "TerminalAgentKind.h"
@@ -16,7 +20,8 @@
 
 #include <QElapsedTimer>
 #include <QOpenGLExtraFunctions>
-#include <QOpenGLWidget>
+#include <QImage>
+#include <QWidget>
 #include <QPoint>
 #include <QPointer>
 
@@ -31,10 +36,11 @@
 #include <vector>
 
 class GlyphAtlas;
+class QOpenGLContext;
 class QTimer;
 class SerialQueue;
 
-// One cell as the GPU reads it: 16 bytes.
+// One cell as the GPU reads it (one texel of the cell texture): 16 bytes.
 struct CellInstance {
     uint32_t gridPos = 0;  // row << 16 | col
     uint32_t bgColor = 0;
@@ -43,7 +49,7 @@ struct CellInstance {
 };
 static_assert(sizeof(CellInstance) == 16);
 
-class TerminalView : public QOpenGLWidget, protected QOpenGLExtraFunctions {
+class TerminalView : public QWidget, protected QOpenGLExtraFunctions {
     Q_OBJECT
 public:
     using TerminalFactory = std::function<std::unique_ptr<CoreTerminal>()>;
@@ -102,6 +108,12 @@ public:
     QSizeF cellPixelSize() const;
     // Time the last frame took on the main thread, GPU submission included.
     qint64 lastFrameNanos() const { return m_lastFrameNanos; }
+    // The pane's GL context on its surface; false before the surface exists.
+    bool makeCurrent();
+    void doneCurrent();
+    // Draws the current grid and reads it back (device pixels); null when the
+    // surface is not on screen.
+    QImage grabFramebuffer();
 
     static std::vector<TerminalView*> liveViews();
     // Seconds since boot of the last keystroke in any pane; 0 before the first.
@@ -112,9 +124,6 @@ signals:
     void frameDrawn();
 
 protected:
-    void initializeGL() override;
-    void resizeGL(int w, int h) override;
-    void paintGL() override;
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     bool event(QEvent* event) override;
@@ -135,9 +144,16 @@ private:
     void logSubmission(const QString& source);
     void submissionBookkeeping(const QString& source);
     void markMacActive();
+    class Surface;
     void resizeBuffers();
-    void drawFrame();
+    void initializeGL();
+    void requestFrame();
+    void renderNow(bool exposed);
+    bool drawFrame();
     void buildInstances(uint32_t spaceSlot);
+    void buildRow(int row, uint32_t spaceSlot, const Theme& theme);
+    bool uploadCells();
+    void invalidateInstances() { m_rebuildAllRows = true; }
     uint32_t glyphSlot(const FfiCell& cell, uint32_t spaceSlot);
 
     // Parse queue side (touched only on m_parseQueue).
@@ -155,17 +171,38 @@ private:
 
     std::unique_ptr<CoreTerminal> m_terminal;
     std::shared_ptr<GlyphAtlas> m_atlas;
+    Surface* m_surface = nullptr;
+    std::unique_ptr<QOpenGLContext> m_context;
+    bool m_glInitialized = false;
+    bool m_frameRequested = false;
     SharedPipelines m_pipelines;
     bool m_pipelinesFailed = false;
     unsigned m_vao = 0;
-    unsigned m_instanceVbo = 0;
-    size_t m_instanceBufferSize = 0;
+    // The instances on the GPU: one RGBA32UI texel per cell, kept between
+    // frames; only the rows marked in m_rowsToUpload are sent again.
+    unsigned m_cellTexture = 0;
+    int m_cellTextureCols = 0;
+    int m_cellTextureRows = 0;
+    std::vector<CellInstance> m_uploadStaging;
 
     TerminalAgentKind m_agentKind = TerminalAgentKind::shell;
     TerminalColors::Palette m_palette{};
     int m_gridCols = 80;
     int m_gridRows = 24;
     std::vector<FfiCell> m_cellBuffer;
+    // The previous frame's snapshot: a row whose cells did not change keeps
+    // its instances unless something every cell depends on changed.
+    std::vector<FfiCell> m_previousCells;
+    bool m_rebuildAllRows = true;
+    std::vector<uint8_t> m_rowsToUpload;
+    // Rows showing a glyph the atlas could not give yet: built again each frame.
+    std::vector<uint8_t> m_rowsUnsettled;
+    struct BuiltWith {
+        const void* atlas = nullptr;
+        uint32_t spaceSlot = 0;
+        int selFirstRow = 1, selLastRow = 0, selFirstCol = 0, selLastCol = -1;
+        bool operator==(const BuiltWith&) const = default;
+    } m_builtWith;
     FfiCursor m_cursorInfo{};
     std::vector<CellInstance> m_instances;
     std::unordered_map<uint32_t, uint32_t> m_glyphSlotCache;

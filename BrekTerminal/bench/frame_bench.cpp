@@ -9,8 +9,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QScreen>
 #include <QSurfaceFormat>
 #include <QTest>
 #include <QVBoxLayout>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,11 +72,19 @@ std::string screenText(int frame, int cols, int rows) {
     return out;
 }
 
-Stats measureFrames(TerminalView* pane, int frames) {
+// One line of the same screen rewritten, the rest left as it is.
+std::string oneRowText(int frame, int cols, int rows) {
+    const int row = frame % rows;
+    std::string out = "\x1b[" + std::to_string(row + 1) + ";1H\x1b[38;5;" + std::to_string(16 + frame % 216) + "m";
+    for (int c = 0; c < cols; ++c) out.push_back(char('!' + (frame + c) % 90));
+    return out + "\x1b[0m";
+}
+
+Stats measureFrames(TerminalView* pane, int frames, std::string (*make)(int, int, int) = screenText) {
     BrekTerminal* handle = pane->terminal()->handle();
     std::vector<double> ms, cpu;
     for (int f = 0; f < frames; ++f) {
-        const std::string text = screenText(f, pane->gridCols(), pane->gridRows());
+        const std::string text = make(f, pane->gridCols(), pane->gridRows());
         brek_process(handle, reinterpret_cast<const uint8_t*>(text.data()), text.size());
         QElapsedTimer timer;
         timer.start();
@@ -93,9 +104,55 @@ Stats measureFrames(TerminalView* pane, int frames) {
     return stats(ms);
 }
 
+// A fixed screen that exercises every drawing path: colours of each kind,
+// styles, lines, wide characters, box drawing and the cursor. Saved with
+// --screenshot to compare the picture before and after a renderer change.
+const char* kSampleScreen =
+    "\x1b[H\x1b[2J"
+    "plain text, \x1b[1mbold\x1b[0m, \x1b[3mitalic\x1b[0m, \x1b[1;3mbold italic\x1b[0m, \x1b[2mdim\x1b[0m, "
+    "[\x1b[8mhidden\x1b[0m]\r\n"
+    "\x1b[4munderlined\x1b[0m \x1b[9mstruck\x1b[0m \x1b[4;9;31mboth red\x1b[0m \x1b[7minverse\x1b[0m "
+    "\x1b[7;2minverse dim\x1b[0m\r\n"
+    "\x1b[31mred \x1b[32mgreen \x1b[33myellow \x1b[34mblue \x1b[35mmagenta \x1b[36mcyan \x1b[91mbright red "
+    "\x1b[38;5;208mindexed 208 \x1b[38;2;30;200;120mdirect\x1b[0m\r\n"
+    "\x1b[41m red bg \x1b[42m green bg \x1b[44;97m blue bg \x1b[48;5;240m indexed bg \x1b[48;2;90;20;60m direct bg "
+    "\x1b[0m\r\n"
+    "wide: A\xe4\xb8\xad\xe6\x96\x87" "B \x1b[4;35m\xe6\xbc\xa2\xe5\xad\x97\x1b[0m \x1b[43;30m\xe5\xad\x97\x1b[0m|end\r\n"
+    "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x80\xe2\x94\x90 \xe2\x96\x88\xe2\x96\x93\xe2\x96\x92\xe2\x96\x91 "
+    "\xe2\x86\x92 \xe2\xa0\xbf \xc3\xa9\xc3\xa0\xc3\xbc gjpqy_|\r\n"
+    "\xe2\x94\x94\xe2\x94\x80\xe2\x94\x80\xe2\x94\x98 $ cursor here:";
+
+int screenshot(TerminalView* pane, const char* path) {
+    BrekTerminal* handle = pane->terminal()->handle();
+    brek_process(handle, reinterpret_cast<const uint8_t*>(kSampleScreen), std::strlen(kSampleScreen));
+    // Styled and wide glyphs are drawn in the background on first use.
+    for (int i = 0; i < 5; ++i) {
+        pane->markDirty();
+        QTest::qWait(200);
+    }
+    const QImage image = pane->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+    if (!image.save(path)) {
+        std::fprintf(stderr, "cannot save %s\n", path);
+        return 1;
+    }
+    std::printf("saved %dx%d to %s\n", image.width(), image.height(), path);
+    // What the X server shows for the whole window, beside what GL drew.
+    const QString screenPath = QString::fromUtf8(path) + ".screen.png";
+    const QImage shown = pane->screen()->grabWindow(pane->window()->winId()).toImage();
+    if (!shown.save(screenPath)) {
+        std::fprintf(stderr, "cannot save %s\n", qPrintable(screenPath));
+        return 1;
+    }
+    std::printf("saved %dx%d to %s\n", shown.width(), shown.height(), qPrintable(screenPath));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* screenshotPath = nullptr;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--screenshot") == 0) screenshotPath = argv[i + 1];
     char runtime[] = "/tmp/brek-bench-run-XXXXXX";
     ::setenv("XDG_RUNTIME_DIR", ::mkdtemp(runtime), 1);
     const pid_t xvfb = startXvfb();
@@ -124,9 +181,15 @@ int main(int argc, char** argv) {
                     cell.height(), reinterpret_cast<const char*>(
                                        (pane->makeCurrent(), QOpenGLContext::currentContext()->functions()->glGetString(GL_RENDERER))));
         pane->doneCurrent();
-
+        if (screenshotPath) {
+            code = screenshot(pane, screenshotPath);
+            delete pane;
+            app.processEvents();
+        } else {
+        // BREK_BENCH_FRAMES shortens a run while trying a change; reported figures use the default.
+        const int frames = std::max(10, qEnvironmentVariableIntValue("BREK_BENCH_FRAMES") ?: 1000);
         measureFrames(pane, 50);  // warm-up: glyphs, buffers, shaders
-        const Stats empty = measureFrames(pane, 1000);
+        const Stats empty = measureFrames(pane, frames);
         std::printf("full-screen frame, empty history:   median %.2f ms, p99 %.2f ms (%.0f fps at the median)\n",
                     empty.median, empty.p99, 1000.0 / empty.median);
 
@@ -134,10 +197,12 @@ int main(int argc, char** argv) {
         std::string lines;
         for (int i = 0; i < 10000; ++i) lines += "history line " + std::to_string(i) + "\r\n";
         brek_process(handle, reinterpret_cast<const uint8_t*>(lines.data()), lines.size());
-        const Stats full = measureFrames(pane, 1000);
+        const Stats full = measureFrames(pane, frames);
         std::printf("full-screen frame, %llu history rows: median %.2f ms, p99 %.2f ms (ratio to empty %.2f)\n",
                     static_cast<unsigned long long>(brek_scrollback_len(handle)), full.median, full.p99,
                     full.median / empty.median);
+        const Stats oneRow = measureFrames(pane, frames, oneRowText);
+        std::printf("one changed row a frame, same history: median %.2f ms, p99 %.2f ms\n", oneRow.median, oneRow.p99);
         delete pane;
 
         // Input to frame: a shell echoing what is typed.
@@ -174,6 +239,7 @@ int main(int argc, char** argv) {
                         l.p99, latency.size());
         }
         delete shell;
+        }
     }
     if (xvfb > 0) {
         ::kill(xvfb, SIGTERM);

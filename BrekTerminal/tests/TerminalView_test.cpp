@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
+#include <QGuiApplication>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +196,24 @@ TEST_F(PaneTest, KeysReachTheShellInOrderWithControlCodes) {
     QTest::keyClick(pane, Qt::Key_C, Qt::ControlModifier);  // interrupts cat
     const int abRow = *rowStartingWith("ab");
     EXPECT_TRUE(QTest::qWaitFor([&] { return promptRow().value_or(-1) > abRow; }, 10000)) << screen();
+}
+
+TEST_F(PaneTest, InputToTheNativeSurfaceReachesThePane) {
+    // The pane draws into a native child window; keys and clicks the window
+    // system hands to that window must reach the pane like its own.
+    QWindow* surface = nullptr;
+    for (QWindow* w : QGuiApplication::allWindows())
+        if (w->parent() && w->surfaceType() == QSurface::OpenGLSurface && w->isExposed()) surface = w;
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(surface->size(), pane->size());
+    for (const char c : std::string("echo surface-ok")) QTest::keyClick(surface, c);
+    QTest::keyClick(surface, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rowStartingWith("surface-ok").has_value(); }, 10000)) << screen();
+    // A click on the surface gives the pane the keyboard within its window.
+    pane->clearFocus();
+    ASSERT_NE(window->focusWidget(), pane);
+    QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_EQ(window->focusWidget(), pane);
 }
 
 TEST_F(PaneTest, ThemeChangeRecoloursTheDefaultBackground) {

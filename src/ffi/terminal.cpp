@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "ffi/conventions.h"
 #include "ffi/log_sink.h"
+#include "ffi/terminal_handle.h"
 #include "pty/pty.h"
 #include "terminal/terminal.h"
 
@@ -200,6 +201,12 @@ BrekTerminal* make_handle(brek::pty::IoResult<brek::pty::Pty> spawned, const std
 }
 
 }  // namespace
+
+std::string brek::ffi::read_emulator_locked(BrekTerminal* term, EmulatorReader read) {
+    if (!term || !read) return {};
+    std::lock_guard lock(term->terminal_lock);
+    return read(term->emulator);
+}
 
 extern "C" {
 

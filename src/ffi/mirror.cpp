@@ -1,0 +1,326 @@
+// The mirror family of the flat interface: thin calls into the terminal
+// mirror, the terminal callbacks that let a phone drive a terminal handle, and
+// the screen snapshot text a newly attached client replays to catch up.
+
+#include "brek_mirror.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "ffi/conventions.h"
+#include "ffi/terminal_handle.h"
+#include "mirror/mirror.h"
+#include "terminal/terminal.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view kTarget = "brek_core::ffi";
+
+using brek::ffi::arg_text;
+using brek::ffi::guard;
+using brek::grid::Cell;
+using brek::grid::CellFlags;
+using brek::grid::Color;
+
+std::string_view bytes_view(const uint8_t* bytes, size_t len) {
+    return {reinterpret_cast<const char*>(bytes), len};
+}
+
+// Appends the SGR sequence that selects `c` as foreground or background.
+void push_sgr_color(std::string& out, const Color& c, bool foreground) {
+    switch (c.kind) {
+        case Color::Kind::Default: fmt::format_to(std::back_inserter(out), "\x1b[{}m", foreground ? 39 : 49); return;
+        case Color::Kind::Named: {
+            const int n = c.v0 & 15;
+            const int code = n < 8 ? (foreground ? 30 : 40) + n : (foreground ? 90 : 100) + n - 8;
+            fmt::format_to(std::back_inserter(out), "\x1b[{}m", code);
+            return;
+        }
+        case Color::Kind::Indexed:
+            fmt::format_to(std::back_inserter(out), "\x1b[{};5;{}m", foreground ? 38 : 48, c.v0);
+            return;
+        case Color::Kind::Rgb:
+            fmt::format_to(std::back_inserter(out), "\x1b[{};2;{};{};{}m", foreground ? 38 : 48, c.v0, c.v1, c.v2);
+            return;
+    }
+}
+
+// The soft-wrap mark belongs to the row, not to the style: leaving it in
+// would reset the style after every wrapped row for nothing.
+constexpr uint16_t kStyleFlags = CellFlags::PEN_ATTRIBUTES.bits;
+
+struct SgrFlag {
+    CellFlags flag;
+    int code;
+};
+constexpr SgrFlag kSgrFlags[] = {
+    {CellFlags::BOLD, 1},    {CellFlags::DIM, 2},    {CellFlags::ITALIC, 3},        {CellFlags::UNDERLINE, 4},
+    {CellFlags::INVERSE, 7}, {CellFlags::HIDDEN, 8}, {CellFlags::STRIKETHROUGH, 9},
+};
+
+// A cell the cleared screen already shows: nothing to write for it.
+bool is_plain_blank(const Cell& c) {
+    return c.codepoint == U' ' && c.combining_len == 0 && c.fg.is_default() && c.bg.is_default() &&
+           (c.flags.bits & kStyleFlags) == 0 && c.wide == Cell::kNarrow;
+}
+
+// The live screen (whatever the view's scroll position) as escape sequences
+// that redraw it on a cleared terminal. Called under the terminal lock.
+std::string encode_terminal_as_ansi(const brek::terminal::Terminal& emulator) {
+    const auto& grid = emulator.grid();
+    const size_t cols = grid.cols();
+    const size_t rows = grid.rows();
+    if (cols == 0 || rows == 0) return {};
+    std::string out;
+    out.reserve(cols * rows * 4);
+    out += "\x1b[?25l\x1b[m\x1b[2J\x1b[H";
+
+    Color fg;
+    Color bg;
+    uint16_t flags = 0;
+    for (size_t r = 0; r < rows; ++r) {
+        fmt::format_to(std::back_inserter(out), "\x1b[{};1H", r + 1);
+        const auto& row = grid.row(r);
+        // Rows are stored at full width; trailing blanks are already on the
+        // cleared screen, so the row ends after its last written cell.
+        size_t stored = std::min(row.size(), cols);
+        while (stored > 0 && is_plain_blank(row[stored - 1])) --stored;
+        for (size_t c = 0; c < stored;) {
+            const Cell& cell = row[c];
+            if (cell.wide == Cell::kSpacer) {
+                ++c;
+                continue;
+            }
+            const uint16_t cell_flags = cell.flags.bits & kStyleFlags;
+            if (cell.fg != fg || cell.bg != bg || cell_flags != flags) {
+                if ((flags & ~cell_flags) != 0) {
+                    out += "\x1b[m";
+                    fg = Color{};
+                    bg = Color{};
+                    flags = 0;
+                }
+                for (const auto& f : kSgrFlags)
+                    if ((cell_flags & f.flag.bits) && !(flags & f.flag.bits))
+                        fmt::format_to(std::back_inserter(out), "\x1b[{}m", f.code);
+                flags = cell_flags;
+                if (cell.fg != fg) {
+                    push_sgr_color(out, cell.fg, true);
+                    fg = cell.fg;
+                }
+                if (cell.bg != bg) {
+                    push_sgr_color(out, cell.bg, false);
+                    bg = cell.bg;
+                }
+            }
+            brek::grid::append_utf8(out, cell.codepoint);
+            for (char32_t mark : cell.combining)
+                if (mark != 0) brek::grid::append_utf8(out, mark);
+            c += cell.wide == Cell::kLeftHalf ? 2 : 1;
+        }
+    }
+    const auto cursor = emulator.cursor();
+    fmt::format_to(std::back_inserter(out), "\x1b[m\x1b[{};{}H", cursor.row + 1, cursor.col + 1);
+    if (cursor.visible) out += "\x1b[?25h";
+    return out;
+}
+
+// Parses a JSON setter's argument: nothing when the text is not UTF-8 (the
+// call does nothing) or does not parse (logged under the setter's name).
+std::optional<nlohmann::json> parse_arg(const char* function, const char* json) {
+    if (!json) return nlohmann::json();
+    auto text = arg_text(json);
+    if (!text) return std::nullopt;
+    try {
+        return nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::parse_error& e) {
+        brek::log::warn(kTarget, "{}: parse failed: {}", function, e.what());
+        return std::nullopt;
+    }
+}
+
+void parse_failed(const char* function, std::string_view error) {
+    brek::log::warn(kTarget, "{}: parse failed: {}", function, error);
+}
+
+// A map of names to times; an error names what is wrong.
+brek::Result<std::map<std::string, double>> activity_map(const nlohmann::json& j) {
+    std::map<std::string, double> out;
+    if (j.is_null()) return out;
+    if (!j.is_object()) return brek::fail("expected an object of session names to times");
+    for (const auto& [key, value] : j.items()) {
+        if (!value.is_number()) return brek::fail(fmt::format("the time of \"{}\" is not a number", key));
+        out[key] = value.get<double>();
+    }
+    return out;
+}
+
+std::optional<int64_t> positive_row_id(const std::string& key) {
+    int64_t id = 0;
+    const auto* end = key.data() + key.size();
+    auto [ptr, ec] = std::from_chars(key.data(), end, id);
+    if (ec != std::errc() || ptr != end || key.empty() || id <= 0) return std::nullopt;
+    return id;
+}
+
+}  // namespace
+
+extern "C" {
+
+BREK_EXPORT void brek_mirror_register(const char* session_name, const char* machine, const char* project,
+                                      uint16_t cols, uint16_t rows) {
+    guard([&] {
+        auto name = arg_text(session_name);
+        if (!name) return;
+        brek::mirror::register_session(*name, arg_text(machine).value_or("local"), arg_text(project).value_or(""),
+                                       cols, rows);
+    });
+}
+
+BREK_EXPORT void brek_mirror_unregister(const char* session_name) {
+    guard([&] {
+        if (auto name = arg_text(session_name)) brek::mirror::unregister_session(*name);
+    });
+}
+
+BREK_EXPORT void brek_mirror_set_tmux_name(const char* session_name, const char* tmux_name) {
+    guard([&] {
+        if (auto name = arg_text(session_name)) brek::mirror::set_tmux_name(*name, arg_text(tmux_name).value_or(""));
+    });
+}
+
+BREK_EXPORT void brek_mirror_set_prior_id(const char* session_name, const char* prior_id) {
+    guard([&] {
+        auto name = arg_text(session_name);
+        auto prior = arg_text(prior_id);
+        if (name && prior) brek::mirror::set_prior_id(*name, *prior);
+    });
+}
+
+BREK_EXPORT void brek_mirror_feed_pty_bytes(const char* session_name, const uint8_t* bytes, size_t len) {
+    guard([&] {
+        if (!bytes || len == 0) return;
+        if (auto name = arg_text(session_name)) brek::mirror::feed_pty_bytes(*name, bytes_view(bytes, len));
+    });
+}
+
+BREK_EXPORT void brek_mirror_emit_image(const char* session_name, const uint8_t* jpeg, size_t len, uint32_t width,
+                                        uint32_t height) {
+    guard([&] {
+        if (!jpeg || len == 0) return;
+        if (auto name = arg_text(session_name)) brek::mirror::emit_image(*name, bytes_view(jpeg, len), width, height);
+    });
+}
+
+BREK_EXPORT uint8_t brek_mirror_is_phone_attached(const char* session_name) {
+    return guard([&]() -> uint8_t {
+        auto name = arg_text(session_name);
+        return name && brek::mirror::is_phone_attached(*name) ? 1 : 0;
+    });
+}
+
+BREK_EXPORT void brek_mirror_mark_mac_active(const char* session_name, uint16_t cols, uint16_t rows) {
+    guard([&] {
+        if (auto name = arg_text(session_name)) brek::mirror::mark_mac_active(*name, cols, rows);
+    });
+}
+
+BREK_EXPORT void brek_mirror_set_callbacks_to_terminal(const char* session_name, BrekTerminal* term) {
+    guard([&] {
+        auto name = arg_text(session_name);
+        if (!name || !term) return;
+        // The setters drop the callables for a name that is not registered.
+        brek::mirror::set_input_callback(*name, [term](std::string_view bytes) {
+            // A keystroke the child cannot take is lost, as on a real terminal.
+            (void)brek_pty_write(term, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        });
+        brek::mirror::set_resize_callback(*name, [term](uint16_t cols, uint16_t rows) { brek_resize(term, cols, rows); });
+        brek::mirror::set_snapshot_callback(
+            *name, [term] { return brek::ffi::read_emulator_locked(term, &encode_terminal_as_ansi); });
+    });
+}
+
+BREK_EXPORT void brek_mirror_set_grid_changed_callback(const char* session_name, void* context,
+                                                       BrekMirrorGridChangedFn fn) {
+    guard([&] {
+        auto name = arg_text(session_name);
+        if (name && fn) brek::mirror::set_grid_changed_callback(*name, fn, context);
+    });
+}
+
+BREK_EXPORT void brek_mirror_set_phone_attached_callback(const char* session_name, void* context,
+                                                         BrekMirrorFlagFn fn) {
+    guard([&] {
+        auto name = arg_text(session_name);
+        if (name && fn) brek::mirror::set_phone_attached_callback(*name, fn, context);
+    });
+}
+
+BREK_EXPORT void brek_mirror_set_phone_connected_callback(const char* session_name, void* context,
+                                                          BrekMirrorFlagFn fn) {
+    guard([&] {
+        auto name = arg_text(session_name);
+        if (name && fn) brek::mirror::set_phone_connected_callback(*name, fn, context);
+    });
+}
+
+BREK_EXPORT void brek_mirror_set_attach_callback(BrekMirrorAttachFn fn) {
+    guard([&] { brek::mirror::set_attach_callback(fn); });
+}
+
+BREK_EXPORT void brek_mirror_set_activity_json(const char* json) {
+    guard([&] {
+        constexpr const char* kName = "brek_mirror_set_activity_json";
+        auto j = parse_arg(kName, json);
+        if (!j) return;
+        auto map = activity_map(*j);
+        if (!map) return parse_failed(kName, map.error().message);
+        brek::mirror::set_activity(*map);
+    });
+}
+
+BREK_EXPORT void brek_mirror_set_activity_by_id_json(const char* json) {
+    guard([&] {
+        constexpr const char* kName = "brek_mirror_set_activity_by_id_json";
+        auto j = parse_arg(kName, json);
+        if (!j) return;
+        auto map = activity_map(*j);
+        if (!map) return parse_failed(kName, map.error().message);
+        std::map<int64_t, double> by_id;
+        for (const auto& [key, time] : *map)
+            if (auto id = positive_row_id(key)) by_id[*id] = time;
+        brek::mirror::set_activity_by_id(by_id);
+    });
+}
+
+BREK_EXPORT void brek_mirror_set_active_metadata_json(const char* json) {
+    guard([&] {
+        constexpr const char* kName = "brek_mirror_set_active_metadata_json";
+        auto j = parse_arg(kName, json);
+        if (!j) return;
+        if (j->is_null()) return brek::mirror::set_active_metadata({});
+        auto metas = brek::mirror::active_metas_from_json(*j);
+        if (!metas) return parse_failed(kName, metas.error().message);
+        brek::mirror::set_active_metadata(*metas);
+    });
+}
+
+BREK_EXPORT void brek_mirror_set_detached_sessions_json(const char* json) {
+    guard([&] {
+        constexpr const char* kName = "brek_mirror_set_detached_sessions_json";
+        auto j = parse_arg(kName, json);
+        if (!j) return;
+        if (j->is_null()) return brek::mirror::set_detached_sessions({});
+        auto infos = brek::mirror::terminal_infos_from_json(*j);
+        if (!infos) return parse_failed(kName, infos.error().message);
+        brek::mirror::set_detached_sessions(std::move(*infos));
+    });
+}
+
+}  // extern "C"

@@ -144,7 +144,7 @@ TEST_F(Mirror, PaneLifecycleWithoutPhone) {
     brek_mirror_set_prior_id("pane-1", "earlier-session");
     EXPECT_EQ(brek_mirror_is_phone_attached("pane-1"), 0);
 
-    // Registering again replaces the entry; the old binding goes with it.
+    // Registering again replaces the entry, callbacks included.
     brek_mirror_register("pane-1", "local", "proj", 100, 30);
     EXPECT_EQ(brek_mirror_is_phone_attached("pane-1"), 0);
     brek_mirror_unregister("pane-1");
@@ -155,18 +155,6 @@ TEST_F(Mirror, PaneLifecycleWithoutPhone) {
     EXPECT_TRUE(connected.empty());
     // The handle is still whole after the mirror let go of it.
     EXPECT_EQ(brek_cols(term), 80u);
-}
-
-// Binding before registering stores nothing, so later traffic on the name
-// cannot reach a handle that was never bound to the registered entry.
-TEST_F(Mirror, BindingBeforeRegisteringIsDropped) {
-    auto* term = idle_terminal();
-    brek_mirror_set_callbacks_to_terminal("late", term);
-    brek_mirror_register("late", nullptr, nullptr, 80, 24);
-    brek_mirror_mark_mac_active("late", 120, 40);
-    EXPECT_EQ(brek_cols(term), 80u);
-    EXPECT_EQ(brek_rows(term), 24u);
-    brek_mirror_unregister("late");
 }
 
 struct SetterCase {

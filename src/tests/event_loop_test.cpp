@@ -300,8 +300,10 @@ TEST(EventLoop, RunsShellInsideARealTerminal) {
     tmux.run("send-keys -t t 'sleep 30' Enter");
     std::this_thread::sleep_for(300ms);
     tmux.run("send-keys -t t C-c");
-    tmux.run("send-keys -t t 'echo after-''interrupt' Enter");
-    ASSERT_TRUE(tmux.wait_for("\nafter-interrupt")) << tmux.screen();
+    // Typed ahead of the new prompt, the output may follow the prompt on its
+    // line; the arithmetic tells the output apart from the echoed command.
+    tmux.run("send-keys -t t 'echo after-$((40+2))-interrupt' Enter");
+    ASSERT_TRUE(tmux.wait_for("after-42-interrupt")) << tmux.screen();
 
     // A window resize reaches the shell.
     tmux.run("resize-window -t t -x 100 -y 30");

@@ -3,7 +3,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "session_log/db.h"
+#include "session_db/session_db.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -60,7 +60,7 @@ void detail::reset_switch_cache() {
 }
 
 void mirror_session(int64_t id) {
-    auto conn = session_log::memory_db();
+    auto conn = session_db::memory_db();
     if (!conn) {
         log::warn(kTarget, "central_stream: mirror_session #{}: {}", id, conn.error().message);
         return;
@@ -90,7 +90,7 @@ void record_stream_chunk(int64_t cs_id, int64_t chunk, std::string_view bytes) {
     static std::optional<sql::Connection> conn;
     std::lock_guard lock(mutex);
     if (!conn) {
-        auto c = session_log::memory_db();
+        auto c = session_db::memory_db();
         if (!c) {
             log::warn(kTarget, "central_stream: no connection for raw output: {}", c.error().message);
             return;
@@ -99,7 +99,7 @@ void record_stream_chunk(int64_t cs_id, int64_t chunk, std::string_view bytes) {
     }
     const sql::Blob blob{{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}};
     auto r = conn->execute("INSERT INTO cs_stream_raw (session_id, seq, bytes, byte_count, ts) VALUES (?1, ?2, ?3, ?4, ?5)",
-                           cs_id, chunk, blob, static_cast<int64_t>(bytes.size()), session_log::unix_timestamp());
+                           cs_id, chunk, blob, static_cast<int64_t>(bytes.size()), session_db::unix_timestamp());
     if (!r) log::warn(kTarget, "central_stream: record raw chunk {} of #{} failed: {}", chunk, cs_id, r.error().message);
 }
 

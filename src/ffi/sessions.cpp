@@ -3,8 +3,8 @@
 #include "ffi/conventions.h"
 #include "base/log.h"
 #include "session_log/names.h"
-#include "session_log/reconcile.h"
-#include "session_log/sweeps.h"
+#include "tmux_link/reconcile.h"
+#include "tmux_link/sweeps.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +42,7 @@ extern "C" BREK_EXPORT int32_t brek_auto_rename_tmux_session(int64_t id, const c
 }
 
 extern "C" BREK_EXPORT int64_t brek_cleanup_stale_tmux_sessions(void) {
-    return ffi::guard([] { return session_log::cleanup_at_launch(); });
+    return ffi::guard([] { return tmux_link::cleanup_at_launch(); });
 }
 
 extern "C" BREK_EXPORT BrekReconcileOutput* brek_reconcile_tmux_machine(const char* machine_id,
@@ -53,13 +53,13 @@ extern "C" BREK_EXPORT BrekReconcileOutput* brek_reconcile_tmux_machine(const ch
         *out_count = 0;
         auto machine = ffi::arg_text(machine_id);
         if (!machine || (!inputs && count > 0)) return nullptr;
-        std::vector<session_log::LiveTmuxEntry> live;
+        std::vector<tmux_link::LiveTmuxEntry> live;
         live.reserve(count);
         for (size_t i = 0; i < count; ++i) {
             const auto& in = inputs[i];
             auto name = ffi::arg_text(in.name);
             if (!name) return nullptr;
-            session_log::LiveTmuxEntry entry;
+            tmux_link::LiveTmuxEntry entry;
             entry.tmux_name = *name;
             entry.is_attached_in_app = in.is_attached_in_app != 0;
             entry.is_attached_in_tmux = in.is_attached_in_tmux != 0;
@@ -78,7 +78,7 @@ extern "C" BREK_EXPORT BrekReconcileOutput* brek_reconcile_tmux_machine(const ch
             if (in.runtime_session_id > 0) entry.runtime_session_id = in.runtime_session_id;
             live.push_back(std::move(entry));
         }
-        auto resolved = session_log::reconcile_tmux_machine(*machine, live);
+        auto resolved = tmux_link::reconcile_tmux_machine(*machine, live);
         if (!resolved) {
             log::warn("brek_core::ffi", "brek_reconcile_tmux_machine({}): {}", *machine, resolved.error().message);
             return nullptr;
@@ -103,7 +103,7 @@ extern "C" BREK_EXPORT void brek_free_reconcile_output(BrekReconcileOutput* outp
 
 extern "C" BREK_EXPORT char* brek_restorable_sessions(void) {
     return ffi::guard([]() -> char* {
-        auto rows = session_log::restorable_after_shutdown(session_log::live_local_tmux_names());
+        auto rows = tmux_link::restorable_after_shutdown(tmux_link::live_local_tmux_names());
         nlohmann::json out = nlohmann::json::array();
         if (!rows) {
             log::warn("brek_core::ffi", "restorable_after_shutdown failed: {}", rows.error().message);

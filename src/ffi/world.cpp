@@ -2,7 +2,7 @@
 
 #include "dashboard_feeds/dashboard_feeds.h"
 #include "ffi/conventions.h"
-#include "world/snapshot.h"
+#include "world_snapshot/world_snapshot.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,7 @@ extern "C" BREK_EXPORT void brek_world_presence(const char* json) {
         if (!text) return;
         auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
         if (value.is_discarded()) return;
-        brek::world::set_presence(std::move(value));
+        brek::world_snapshot::set_presence(std::move(value));
     });
 }
 

@@ -5,7 +5,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/thread.h"
-#include "session_log/db.h"
+#include "session_db/session_db.h"
 
 #include <nlohmann/json.hpp>
 
@@ -218,7 +218,7 @@ Result<size_t> seed_machines_from_config(sql::Connection& conn) {
 }
 
 Result<size_t> sync_config_to_db() {
-    auto conn = BREK_TRY(session_log::memory_db());
+    auto conn = BREK_TRY(session_db::memory_db());
     return seed_machines_from_config(conn);
 }
 
@@ -241,7 +241,7 @@ std::optional<std::string> home_dir(std::string_view machine) {
     const auto id = MachineId::from_name(machine);
     if (auto cached = cached_home(id.str())) return cached;
 
-    if (auto ro = session_log::shared_ro()) {
+    if (auto ro = session_db::shared_ro()) {
         if (auto stored = stored_home(*ro, id.str())) {
             cache_home(id.str(), *stored);
             return stored;
@@ -255,7 +255,7 @@ std::optional<std::string> home_dir(std::string_view machine) {
     // the next call asks again.
     if (home.empty() || home[0] != '/') return std::nullopt;
     cache_home(id.str(), home);
-    if (auto rw = session_log::memory_db()) {
+    if (auto rw = session_db::memory_db()) {
         if (auto r =
                 rw->execute("UPDATE cs_machines SET home_path = ?2, updated_at = strftime('%s','now') WHERE id = ?1",
                             id.str(), home);
@@ -283,7 +283,7 @@ void warm_homes_pass(sql::Connection& conn) {
 void warm_homes() {
     if (s_warm_started.exchange(true)) return;
     auto started = thread::spawn_detached("machine-home-warm", [] {
-        auto conn = session_log::memory_db();
+        auto conn = session_db::memory_db();
         if (!conn) return;
         warm_homes_pass(*conn);
     });

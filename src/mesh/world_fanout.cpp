@@ -1,7 +1,5 @@
 #include "mesh/world_fanout.h"
 
-#include "world/world.h"
-
 #include <memory>
 #include <mutex>
 

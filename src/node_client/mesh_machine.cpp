@@ -19,7 +19,7 @@ std::optional<std::string> text_member(const nlohmann::json& j, const char* key)
 
 }  // namespace
 
-std::optional<tmux::RemoteMachine> resolve_machine_for_mesh(std::string_view machine_id) {
+std::optional<remote_machine::RemoteMachine> resolve_machine_for_mesh(std::string_view machine_id) {
     if (machine::is_local(machine_id)) return std::nullopt;
     const std::string id = machine::machine_id_new(machine_id);
     auto dir = paths::app_support_dir();
@@ -42,7 +42,7 @@ std::optional<tmux::RemoteMachine> resolve_machine_for_mesh(std::string_view mac
         if (auto p = m.find("port"); p != m.end() && p->is_number_unsigned() && p->get<uint64_t>() <= 65535)
             rec.port = static_cast<uint16_t>(p->get<uint64_t>());
         if (rec.kind == "local" || rec.host.empty()) return std::nullopt;
-        tmux::RemoteMachine r;
+        remote_machine::RemoteMachine r;
         r.host = rec.host;
         r.user = rec.user;
         r.machine_id = id;

@@ -2,7 +2,7 @@
 // The remote machine that a configured machine id names, as the mesh and the
 // tool server hand it to the tmux module.
 
-#include "tmux/machine.h"
+#include "remote_machine/remote_machine.h"
 
 #include <optional>
 #include <string_view>
@@ -12,6 +12,6 @@ namespace brek::mesh {
 // The ssh target of the configured machine `machine_id` (config.json's
 // "machines"), or nothing: for "local", "host", the empty id, an unknown id,
 // a machine of kind "local", and when the configuration cannot be read.
-std::optional<tmux::RemoteMachine> resolve_machine_for_mesh(std::string_view machine_id);
+std::optional<remote_machine::RemoteMachine> resolve_machine_for_mesh(std::string_view machine_id);
 
 }  // namespace brek::mesh

@@ -36,7 +36,7 @@ const char* env_or_null(const char* name) {
 // The three identity tests in the order and wording each operation uses.
 enum class Wording { Execute, Stream, Transfer };
 
-Result<const MachineConfig*> identity_check(const tmux::RemoteMachine& m, Wording w) {
+Result<const MachineConfig*> identity_check(const remote_machine::RemoteMachine& m, Wording w) {
     const bool no_id = !m.machine_id.has_value();
     const auto mismatch = [&] { return no_id || m.node_config->local || m.node_config->id != *m.machine_id; };
     switch (w) {
@@ -153,7 +153,7 @@ Result<process::Output> wait_for_tmux_then_run(const ipc::Client& client, const 
 
 }  // namespace
 
-Routed<process::Output> execute_with_readiness(const std::optional<tmux::RemoteMachine>& machine,
+Routed<process::Output> execute_with_readiness(const std::optional<remote_machine::RemoteMachine>& machine,
                                                const std::vector<std::string>& argv, std::string_view input,
                                                process::Deadline deadline, bool require_tmux, bool read_only) {
     auto client = configured_client();
@@ -169,7 +169,7 @@ Routed<process::Output> execute_with_readiness(const std::optional<tmux::RemoteM
     return wait_for_tmux_then_run(service, **cfg, argv, input, deadline, read_only);
 }
 
-Routed<std::string> transfer_if_enabled(const tmux::RemoteMachine& machine, const std::string& local_path,
+Routed<std::string> transfer_if_enabled(const remote_machine::RemoteMachine& machine, const std::string& local_path,
                                         const std::string& remote_path, Direction direction,
                                         process::Deadline deadline) {
     auto client = configured_client();
@@ -231,7 +231,7 @@ Result<std::filesystem::path> helper_executable() {
 
 }  // namespace
 
-Routed<process::Command> stream_command_if_enabled(const tmux::RemoteMachine& machine, const std::string& script,
+Routed<process::Command> stream_command_if_enabled(const remote_machine::RemoteMachine& machine, const std::string& script,
                                                    bool require_tmux) {
     auto client = configured_client();
     if (!client) return Result<process::Command>(std::unexpected(client.error()));

@@ -8,9 +8,8 @@
 // BREK_NODE_SOCKET. Each call looks again, so the marker takes effect at once.
 
 #include "base/error.h"
-#include "node_client/machine_config.h"
 #include "process.h"
-#include "tmux/machine.h"
+#include "remote_machine/remote_machine.h"
 
 #include <filesystem>
 #include <optional>
@@ -19,6 +18,9 @@
 #include <vector>
 
 namespace brek::node_client {
+
+using remote_machine::MachineConfig;
+using remote_machine::NodeConfig;
 
 // Three outcomes of a routed call: nothing (not routed: the client is not
 // configured), the service's result, or its error text.
@@ -54,19 +56,19 @@ struct MachineRecord {
 NodeConfig machine_config(const MachineRecord& record);
 
 // Runs argv through the service on the machine (none = this computer).
-Routed<process::Output> execute_with_readiness(const std::optional<tmux::RemoteMachine>& machine,
+Routed<process::Output> execute_with_readiness(const std::optional<remote_machine::RemoteMachine>& machine,
                                                const std::vector<std::string>& argv, std::string_view input,
                                                process::Deadline deadline, bool require_tmux, bool read_only);
 
 enum class Direction { Pull, Push };
 
 // Copies a file through the service; "ok" when the service confirmed the replacement.
-Routed<std::string> transfer_if_enabled(const tmux::RemoteMachine& machine, const std::string& local_path,
+Routed<std::string> transfer_if_enabled(const remote_machine::RemoteMachine& machine, const std::string& local_path,
                                         const std::string& remote_path, Direction direction,
                                         process::Deadline deadline);
 
 // A prepared (not started) command that streams a script's output from the machine.
-Routed<process::Command> stream_command_if_enabled(const tmux::RemoteMachine& machine, const std::string& script,
+Routed<process::Command> stream_command_if_enabled(const remote_machine::RemoteMachine& machine, const std::string& script,
                                                    bool require_tmux);
 
 }  // namespace brek::node_client

@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 namespace brek::session_log {
 namespace {
 
+using session_db::set_busy;
+using session_db::set_foreign_keys;
+using session_db::set_wal;
+
 constexpr std::string_view kTarget = "brek_core::session_log";
 
 // The lock of SHARED_RW: a flag taken by polling, so a thread that asks twice
@@ -36,49 +40,8 @@ uint64_t thread_tag() {
     return tag;
 }
 
-Result<void> set_wal(Connection& conn, bool log_mode) {
-    // A new file switching to WAL while another connection opens it can get
-    // "database is locked" without SQLite's busy handler ever running; try
-    // again for as long as the busy time-out would have waited.
-    auto mode = conn.pragma("PRAGMA journal_mode = WAL");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!mode && conn.error_code() == SQLITE_BUSY && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        mode = conn.pragma("PRAGMA journal_mode = WAL");
-    }
-    if (!mode) {
-        if (log_mode) log::error(kTarget, "session_log: journal_mode pragma failed: {}", mode.error().message);
-        return std::unexpected(mode.error());
-    }
-    if (log_mode) log::info(kTarget, "session_log: journal_mode={}", mode->value_or(""));
-    return {};
-}
-
-Result<void> set_busy(Connection& conn, bool log_failure) {
-    auto r = conn.pragma("PRAGMA busy_timeout = 5000");
-    if (!r) {
-        if (log_failure) log::error(kTarget, "session_log: busy_timeout pragma failed: {}", r.error().message);
-        return std::unexpected(r.error());
-    }
-    return {};
-}
-
-void set_foreign_keys(Connection& conn) { (void)conn.exec("PRAGMA foreign_keys = ON"); }
 
 }  // namespace
-
-Result<fs::path> db_path() {
-    auto dir = paths::app_support_dir();
-    if (!dir) return std::unexpected(dir.error());
-    return *dir / "sessions.db";
-}
-
-Result<uint64_t> db_size() {
-    auto path = BREK_TRY(db_path());
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(std::string("cannot examine ") + path.string() + ": " + std::strerror(errno));
-    return static_cast<uint64_t>(st.st_size);
-}
 
 Result<Connection> open_db() {
     auto path = BREK_TRY(db_path());
@@ -143,24 +106,6 @@ Result<SharedRwGuard> shared_rw() {
     return SharedRwGuard(&s_shared_held, s_shared_ptr.load());
 }
 
-Result<Connection> shared_ro() {
-    auto path = BREK_TRY(db_path());
-    auto conn = BREK_TRY(Connection::open(path.string(), sql::OpenMode::ReadOnly));
-    BREK_TRY_VOID(set_busy(conn, false));
-    set_foreign_keys(conn);
-    return conn;
-}
-
-Result<Connection> memory_db() {
-    auto path = BREK_TRY(db_path());
-    auto conn = BREK_TRY(Connection::open(path.string(), sql::OpenMode::ReadWriteCreate));
-    (void)conn.set_busy_timeout(5000);
-    BREK_TRY_VOID(set_wal(conn, false));
-    BREK_TRY_VOID(set_busy(conn, false));
-    set_foreign_keys(conn);
-    return conn;
-}
-
 const char* checkpoint_mode_for(std::optional<uint64_t> wal_size) {
     return wal_size && *wal_size > 16777216 ? "TRUNCATE" : "PASSIVE";
 }
@@ -218,7 +163,6 @@ std::vector<std::string> table_column_names(Connection& conn, const std::string&
     return names;
 }
 
-double unix_timestamp() { return time::unix_now(); }
 
 std::string utf8_lossy(std::string_view bytes) { return text::utf8_lossy(bytes); }
 

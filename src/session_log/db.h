@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/sqlite.h"
+#include "session_db/session_db.h"
 
 #include <atomic>
 #include <cstdint>
@@ -21,11 +22,12 @@ namespace brek::session_log {
 using sql::Connection;
 using sql::Statement;
 
-// <app support folder>/sessions.db; the folder is created (0700) on every call.
-Result<std::filesystem::path> db_path();
-
-// Size of sessions.db in bytes; fails before the file exists.
-Result<uint64_t> db_size();
+// Where the file lies and the plain connections (see session_db).
+using session_db::db_path;
+using session_db::db_size;
+using session_db::memory_db;
+using session_db::shared_ro;
+using session_db::unix_timestamp;
 
 // A new read-write connection with WAL, busy time-out and the schema built.
 Result<Connection> open_db();
@@ -53,13 +55,6 @@ private:
 
 Result<SharedRwGuard> shared_rw();
 
-// A new read-only connection for one operation; fails before the file exists.
-Result<Connection> shared_ro();
-
-// A new read-write connection without schema work, for modules that keep
-// their own tables in sessions.db and write them on their own connection.
-Result<Connection> memory_db();
-
 struct CheckpointResult {
     int64_t busy = 0;
     int64_t log_pages = 0;
@@ -77,9 +72,6 @@ void start_wal_maintenance();
 
 // Column names of a table in declaration order; never fails.
 std::vector<std::string> table_column_names(Connection& conn, const std::string& table);
-
-// Now as seconds since 1970 with the fraction; 0 before 1970.
-double unix_timestamp();
 
 // A column read as text whatever its stored type: NULL "", integers as digits,
 // reals in shortest round-trip form, text and blobs as UTF-8 with invalid

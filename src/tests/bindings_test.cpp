@@ -1,11 +1,12 @@
 #include "registry_fixture.h"
-#include "session_log/bindings.h"
+#include "tmux_link/bindings.h"
 #include "session_log/records.h"
 
 #include <chrono>
 
 using namespace brek;
 using namespace brek::session_log;
+using namespace brek::tmux_link;
 using brek::testing::RegistryTest;
 
 namespace {

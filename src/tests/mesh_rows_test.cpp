@@ -1,9 +1,10 @@
 #include "registry_fixture.h"
-#include "session_log/mesh_rows.h"
+#include "tmux_link/mesh_rows.h"
 #include "session_log/records.h"
 
 using namespace brek;
 using namespace brek::session_log;
+using namespace brek::tmux_link;
 using brek::testing::RegistryTest;
 
 TEST_F(RegistryTest, MeshRegistrationsReuseOpenRowsAndKeepManagers) {

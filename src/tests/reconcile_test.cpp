@@ -1,8 +1,8 @@
 #include "registry_fixture.h"
-#include "session_log/bindings.h"
-#include "session_log/reconcile.h"
+#include "tmux_link/bindings.h"
+#include "tmux_link/reconcile.h"
 #include "session_log/records.h"
-#include "session_log/tmux_link.h"
+#include "tmux_link/tmux_link.h"
 #include "tests/support/tmux_world.h"
 #include "tmux/sessions.h"
 
@@ -11,6 +11,7 @@
 
 using namespace brek;
 using namespace brek::session_log;
+using namespace brek::tmux_link;
 using brek::testing::RegistryTest;
 
 namespace {

@@ -1,7 +1,7 @@
 #include "registry_fixture.h"
 #include "session_log/records.h"
 #include "session_log/roles.h"
-#include "session_log/sweeps.h"
+#include "tmux_link/sweeps.h"
 #include "session_log/terminal_log.h"
 #include "tests/support/tmux_world.h"
 #include "tmux/sessions.h"
@@ -13,6 +13,7 @@
 
 using namespace brek;
 using namespace brek::session_log;
+using namespace brek::tmux_link;
 using brek::testing::RegistryTest;
 
 namespace {
@@ -107,7 +108,7 @@ TEST_F(SweepTest, OrphanedRunsAreJudgedByLockThenByPidAndAge) {
 }
 
 TEST(SweepEtime, ParsesPsElapsedTimes) {
-    using session_log::detail::parse_etime;
+    using tmux_link::detail::parse_etime;
     EXPECT_EQ(parse_etime("05"), 5);
     EXPECT_EQ(parse_etime("01:05"), 65);
     EXPECT_EQ(parse_etime("02:01:05"), 7265);

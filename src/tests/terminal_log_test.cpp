@@ -2,7 +2,7 @@
 #include "session_id/session_id.h"
 #include "session_log/activity.h"
 #include "session_log/records.h"
-#include "session_log/sweeps.h"
+#include "tmux_link/sweeps.h"
 #include "session_log/terminal_log.h"
 #include "session_log/vt_strip.h"
 
@@ -20,6 +20,7 @@
 
 using namespace brek;
 using namespace brek::session_log;
+using namespace brek::tmux_link;
 using brek::testing::RegistryTest;
 
 namespace {
@@ -133,7 +134,7 @@ TEST_F(RegistryTest, StartSessionRegistersTheRunWithAPrivateLockAndEndsThroughTh
     // The heartbeat moves last_seen.
     ASSERT_TRUE(ro->execute("SELECT 1"));
     sql("UPDATE app_runs SET last_seen = 5");
-    detail::beat_app_run();
+    session_log::detail::beat_app_run();
     auto seen = shared_ro()->query_int("SELECT CAST(last_seen AS INTEGER) FROM app_runs WHERE id = " +
                                        std::to_string(*app_run_id()));
     EXPECT_GT(seen->value_or(0), 1000000);

@@ -5,13 +5,14 @@
 #include "receipts/receipts.h"
 #include "registry_fixture.h"
 #include "session_log/records.h"
-#include "world/snapshot.h"
+#include "world_snapshot/world_snapshot.h"
 
 #include <nlohmann/json.hpp>
 
 #include <set>
 
-namespace brek::world {
+namespace brek::world_snapshot {
+using world::WorldEventRec;
 namespace {
 
 using nlohmann::json;
@@ -111,4 +112,4 @@ TEST_F(WorldSnapshotTest, PresenceIsKeptAndAnnounced) {
 }
 
 }  // namespace
-}  // namespace brek::world
+}  // namespace brek::world_snapshot

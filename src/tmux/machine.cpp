@@ -8,11 +8,6 @@
 
 namespace brek::tmux {
 
-std::string RemoteMachine::cache_key() const {
-    if (machine_id) return *machine_id;
-    return user + "@" + host;
-}
-
 Result<process::Output> capture(const process::Command& command, std::string_view input, process::Deadline deadline) {
     auto out = process::run(command, input, deadline, kOutputLimit);
     if (!out) return fail(out.error().text());

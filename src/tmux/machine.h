@@ -1,11 +1,10 @@
 #pragma once
-// The machine every tmux and remote-command operation acts on, and the one
-// place where the tmux module runs a child with input, a deadline and an
-// output limit.
+// The one place where the tmux module runs a child with input, a deadline and
+// an output limit; the machine it acts on is the remote-machine record.
 
 #include "base/error.h"
-#include "node_client/machine_config.h"
 #include "process.h"
+#include "remote_machine/remote_machine.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,49 +17,9 @@ namespace brek::tmux {
 // Bytes of output (stdout and stderr together) a child may produce.
 inline constexpr uint64_t kOutputLimit = 16ull * 1024 * 1024;
 
-// The ssh target of another computer of the user.
-struct RemoteMachine {
-    std::string host;
-    std::string user;
-    std::vector<std::string> route_hosts;
-    std::optional<std::string> identity_file;
-    std::optional<std::string> machine_id;
-    node_client::NodeConfig node_config = std::unexpected(std::string("no connectivity configuration"));
-    std::optional<uint16_t> port;
-
-    bool operator==(const RemoteMachine&) const = default;
-
-    // machine_id, or user@host when there is none: the key of the per-machine caches.
-    std::string cache_key() const;
-};
-
-// This computer, or another one.
-class Machine {
-public:
-    Machine() = default;  // this computer
-    Machine(RemoteMachine remote) : m_remote(std::move(remote)) {}  // NOLINT: a remote machine is a machine
-    Machine(const std::optional<RemoteMachine>& remote) : m_remote(remote) {}  // NOLINT
-    Machine(const RemoteMachine* remote) {  // NOLINT: an absent pointer means this computer
-        if (remote) m_remote = *remote;
-    }
-
-    static Machine local() { return Machine(); }
-    static Machine from_opt(const std::optional<RemoteMachine>& remote) { return Machine(remote); }
-
-    bool is_local() const { return !m_remote.has_value(); }
-    const RemoteMachine* remote() const { return m_remote ? &*m_remote : nullptr; }
-    const std::optional<RemoteMachine>& remote_opt() const { return m_remote; }
-
-    bool operator==(const Machine&) const = default;
-
-private:
-    std::optional<RemoteMachine> m_remote;
-};
-
-// The machine argument: every value that names a machine converts to a copy.
-inline Machine to_machine(const Machine& m) { return m; }
-inline Machine to_machine(const std::optional<RemoteMachine>& m) { return Machine::from_opt(m); }
-inline Machine to_machine(const RemoteMachine* m) { return Machine(m); }
+using remote_machine::Machine;
+using remote_machine::RemoteMachine;
+using remote_machine::to_machine;
 
 // Runs a command under the deadline and the 16 MiB limit; a non-zero exit is
 // not an error here. Errors are the runner's texts.

@@ -1,8 +1,8 @@
-#include "session_log/reconcile.h"
+#include "tmux_link/reconcile.h"
 
 #include "base/log.h"
 #include "base/text.h"
-#include "session_log/bindings.h"
+#include "tmux_link/bindings.h"
 #include "session_log/db.h"
 #include "session_log/live_tmux.h"
 #include "session_log/projects.h"
@@ -13,7 +13,9 @@
 
 #include <map>
 
-namespace brek::session_log {
+namespace brek::tmux_link {
+
+using namespace session_log;
 namespace {
 
 constexpr std::string_view kTarget = "brek_core::session_log";
@@ -247,4 +249,4 @@ std::set<std::string> live_local_tmux_names() {
     return names;
 }
 
-}  // namespace brek::session_log
+}  // namespace brek::tmux_link

@@ -1,4 +1,4 @@
-#include "session_log/mesh_rows.h"
+#include "tmux_link/mesh_rows.h"
 
 #include "session_log/db.h"
 #include "session_log/lookup.h"
@@ -11,7 +11,9 @@
 
 #include <vector>
 
-namespace brek::session_log {
+namespace brek::tmux_link {
+
+using namespace session_log;
 namespace {
 
 Result<void> check_role(const std::string& role) {
@@ -116,4 +118,4 @@ Result<void> record_mesh_event(const std::string& tmux_name, const std::string& 
     return {};
 }
 
-}  // namespace brek::session_log
+}  // namespace brek::tmux_link

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace brek::session_log {
+namespace brek::tmux_link {
 
 // The open row of that name and machine, refreshed and active, or a new row.
 Result<int64_t> register_mesh_session(const std::string& tmux_name, const std::string& machine_id,
@@ -26,4 +26,4 @@ Result<void> record_mesh_event(const std::string& tmux_name, const std::string& 
                                const std::string& direction, const std::string& source, const std::string& peer,
                                const std::string& content);
 
-}  // namespace brek::session_log
+}  // namespace brek::tmux_link

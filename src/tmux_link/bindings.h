@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace brek::session_log {
+namespace brek::tmux_link {
 
 Result<void> set_pane_binding(int64_t id, const std::string& pane_id, const std::string& window_id);
 Result<void> set_session_native_id(int64_t id, const std::string& native_id, std::optional<int64_t> created_at);
@@ -51,4 +51,4 @@ Result<int64_t> clear_stale_pane_bindings(const std::string& machine_id,
 // Marks the row of an attached tmux session active (creating one when there is none).
 Result<int64_t> activate_pane_session(const std::string& tmux_name, const std::string& machine_id);
 
-}  // namespace brek::session_log
+}  // namespace brek::tmux_link

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace brek::session_log {
+namespace brek::tmux_link {
 
 struct LiveTmuxEntry {
     std::string tmux_name;
@@ -38,7 +38,7 @@ Result<int64_t> rebind_local_sessions_by_cwd();
 
 // Open local Claude Code and Codex rows of the last 7 days that hold a
 // conversation and whose tmux session is not live, newest first, one per conversation.
-Result<std::vector<TmuxSessionRecord>> restorable_after_shutdown(const std::set<std::string>& live_names);
+Result<std::vector<session_log::TmuxSessionRecord>> restorable_after_shutdown(const std::set<std::string>& live_names);
 
 // The names of this computer's live tmux sessions (a failed listing gives none).
 std::set<std::string> live_local_tmux_names();
@@ -46,4 +46,4 @@ std::set<std::string> live_local_tmux_names();
 // Records that old_id now stands for canonical_id.
 Result<void> record_session_alias(sql::Connection& conn, int64_t old_id, int64_t canonical_id, double now);
 
-}  // namespace brek::session_log
+}  // namespace brek::tmux_link

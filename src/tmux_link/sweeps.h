@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-namespace brek::session_log {
+namespace brek::tmux_link {
 
 Result<int64_t> close_orphaned_sessions();
 Result<int64_t> sweep_corrupt_tmux_names();
@@ -31,4 +31,4 @@ namespace detail {
 std::optional<int64_t> parse_etime(std::string_view text);
 }  // namespace detail
 
-}  // namespace brek::session_log
+}  // namespace brek::tmux_link

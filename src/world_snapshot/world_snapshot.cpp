@@ -1,4 +1,4 @@
-#include "world/snapshot.h"
+#include "world_snapshot/world_snapshot.h"
 
 #include "base/log.h"
 #include "mirror/mirror.h"
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <mutex>
 
-namespace brek::world {
+namespace brek::world_snapshot {
 namespace {
 
 std::mutex s_presence_mutex;
@@ -64,7 +64,7 @@ std::string report(std::optional<int64_t> session_id, const std::string& name, c
     const auto id = payload.find("report_id");
     const std::string key = "report:" + (id != payload.end() && id->is_string() ? id->get<std::string>() : "");
     receipts::sent(key, session_id, name, title + ": " + body);
-    emit("report", std::move(payload));
+    world::emit("report", std::move(payload));
     return key;
 }
 
@@ -85,7 +85,7 @@ void set_presence(nlohmann::json value) {
             }
         }
     }
-    emit("presence", std::move(value));
+    world::emit("presence", std::move(value));
 }
 
-}  // namespace brek::world
+}  // namespace brek::world_snapshot

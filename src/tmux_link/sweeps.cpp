@@ -1,4 +1,4 @@
-#include "session_log/sweeps.h"
+#include "tmux_link/sweeps.h"
 
 #include "base/log.h"
 #include "base/text.h"
@@ -7,10 +7,10 @@
 #include "session_log/db.h"
 #include "session_log/live_tmux.h"
 #include "session_log/projects.h"
-#include "session_log/reconcile.h"
+#include "tmux_link/reconcile.h"
 #include "session_log/roles.h"
 #include "session_log/terminal_log.h"
-#include "session_log/tmux_link.h"
+#include "tmux_link/tmux_link.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,7 +27,9 @@
 
 namespace fs = std::filesystem;
 
-namespace brek::session_log {
+namespace brek::tmux_link {
+
+using namespace session_log;
 namespace {
 
 constexpr std::string_view kTarget = "brek_core::session_log";
@@ -393,4 +395,4 @@ int64_t cleanup_at_launch() {
     return stale ? *stale : -1;
 }
 
-}  // namespace brek::session_log
+}  // namespace brek::tmux_link

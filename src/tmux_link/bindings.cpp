@@ -1,4 +1,4 @@
-#include "session_log/bindings.h"
+#include "tmux_link/bindings.h"
 
 #include "session_log/db.h"
 #include "session_log/live_tmux.h"
@@ -10,7 +10,9 @@
 #include <chrono>
 #include <map>
 
-namespace brek::session_log {
+namespace brek::tmux_link {
+
+using namespace session_log;
 namespace {
 
 struct StoredIdentity {
@@ -224,4 +226,4 @@ Result<int64_t> activate_pane_session(const std::string& tmux_name, const std::s
     return id;
 }
 
-}  // namespace brek::session_log
+}  // namespace brek::tmux_link

@@ -1,11 +1,13 @@
-#include "session_log/tmux_link.h"
+#include "tmux_link/tmux_link.h"
 
 #include "base/text.h"
-#include "session_log/bindings.h"
+#include "tmux_link/bindings.h"
 #include "tmux/panes.h"
 #include "tmux/runner.h"
 
-namespace brek::session_log {
+namespace brek::tmux_link {
+
+using namespace session_log;
 
 std::vector<LiveTmuxSession> parse_live_sessions(std::string_view output) {
     std::vector<LiveTmuxSession> out;
@@ -35,4 +37,4 @@ Result<std::vector<LiveTmuxSession>> list_local_tmux_sessions() {
 
 void install_live_tmux_lister() { set_live_session_lister(list_local_tmux_sessions); }
 
-}  // namespace brek::session_log
+}  // namespace brek::tmux_link

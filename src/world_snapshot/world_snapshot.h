@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace brek::world {
+namespace brek::world_snapshot {
 
 // One object per session the hub may show; a session shown in an attached
 // mirrored terminal carries `mirror_id` and, when known, `activity`.
@@ -31,4 +31,4 @@ nlohmann::json presence();
 // Replaces the presence and announces it ("presence").
 void set_presence(nlohmann::json value);
 
-}  // namespace brek::world
+}  // namespace brek::world_snapshot

@@ -1,0 +1,44 @@
+#pragma once
+// sessions.db: where it lies and the plain connections to it — read-only, and
+// read-write without schema work — with the pragmas every connection gets.
+// The registry's shared connection and the schema-building opening sit above
+// this, in session_log, so that modules whose tables the schema creates can
+// open the file without including the registry.
+
+#include "base/error.h"
+#include "base/sqlite.h"
+
+#include <cstdint>
+#include <filesystem>
+
+namespace brek::session_db {
+
+using sql::Connection;
+
+// <app support folder>/sessions.db; the folder is created (0700) on every call.
+Result<std::filesystem::path> db_path();
+
+// Size of sessions.db in bytes; fails before the file exists.
+Result<uint64_t> db_size();
+
+// A new read-only connection for one operation; fails before the file exists.
+Result<Connection> shared_ro();
+
+// A new read-write connection without schema work, for modules that keep
+// their own tables in sessions.db and write them on their own connection.
+Result<Connection> memory_db();
+
+// Now as seconds since 1970 with the fraction; 0 before 1970.
+double unix_timestamp();
+
+// Switches the connection to write-ahead logging, waiting out a concurrent
+// opener for up to 5 s; logs the outcome when `log_mode`.
+Result<void> set_wal(Connection& conn, bool log_mode);
+
+// The 5000 ms busy time-out; logs a failure when `log_failure`.
+Result<void> set_busy(Connection& conn, bool log_failure);
+
+// Foreign keys on; a failure is passed over.
+void set_foreign_keys(Connection& conn);
+
+}  // namespace brek::session_db

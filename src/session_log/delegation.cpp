@@ -1,6 +1,6 @@
 #include "session_log/delegation.h"
 
-#include "manager_watch/current_manager.h"
+#include "session_log/current_manager.h"
 #include "session_log/db.h"
 #include "session_log/managers.h"
 #include "session_log/records.h"
@@ -47,7 +47,7 @@ std::optional<int64_t> manager_address_of_row(const TmuxSessionRecord& row) {
     if (!row.project_id || row.status == "closed" || !row.is_manager()) return std::nullopt;
     auto rows = sessions_for_project_id(*row.project_id);
     if (!rows) return std::nullopt;
-    auto current = manager_watch::current_manager(std::move(*rows), 0);
+    auto current = current_manager(std::move(*rows), 0);
     if (!current || current->id != row.id) return std::nullopt;
     auto address = manager_address_of_project(*row.project_id);
     return address ? *address : std::nullopt;

@@ -1,6 +1,6 @@
 #include "session_log/managers.h"
 
-#include "manager_watch/current_manager.h"
+#include "session_log/current_manager.h"
 #include "session_log/db.h"
 #include "session_log/records.h"
 
@@ -14,7 +14,7 @@ Result<std::optional<int64_t>> brek_project_id() {
 
 Result<std::optional<TmuxSessionRecord>> manager_of_project(int64_t project_id) {
     auto rows = BREK_TRY(sessions_for_project_id(project_id));
-    return manager_watch::current_manager(std::move(rows), 0);
+    return current_manager(std::move(rows), 0);
 }
 
 std::optional<int64_t> manager_project_of_row(const TmuxSessionRecord& row) {

@@ -2,10 +2,10 @@
 
 #include "agent_inbox/agent_inbox.h"
 #include "base/log.h"
-#include "manager_notice/manager_notice.h"
-#include "manager_watch/current_manager.h"
+#include "session_log/current_manager.h"
 #include "session_log/db.h"
 #include "session_log/lookup.h"
+#include "session_log/manager_notice.h"
 #include "session_log/managers.h"
 #include "session_log/projects.h"
 #include "session_log/records.h"
@@ -51,7 +51,7 @@ Result<void> set_session_role(const std::string& name, const std::string& machin
     bool had_manager = true;
     if (auto before = find_session_by_name_and_machine(name, machine); before && *before && (*before)->project_id) {
         auto rows = sessions_for_project_id(*(*before)->project_id);
-        had_manager = rows && manager_watch::current_manager(std::move(*rows), 0).has_value();
+        had_manager = rows && current_manager(std::move(*rows), 0).has_value();
     }
 
     std::vector<int64_t> renamed;
@@ -66,7 +66,7 @@ Result<void> set_session_role(const std::string& name, const std::string& machin
         const auto& row = **after;
         world::emit_session_changed(row.id, nlohmann::json{{"role", role}});
         if (manager_role(role) && row.project_id && !had_manager) {
-            const size_t told = manager_notice::project_got_manager(*row.project_id, row);
+            const size_t told = project_got_manager(*row.project_id, row);
             log::info(kTarget, "session-role: P{} has its own Manager #{} now; told {} session(s)", *row.project_id,
                       row.id, told);
         }

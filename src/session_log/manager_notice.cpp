@@ -1,13 +1,13 @@
-#include "manager_notice/manager_notice.h"
+#include "session_log/manager_notice.h"
 
 #include "agent_inbox/agent_inbox.h"
 #include "base/log.h"
 #include "session_log/records.h"
 
-namespace brek::manager_notice {
+namespace brek::session_log {
 
-size_t project_got_manager(int64_t project_id, const session_log::TmuxSessionRecord& manager) {
-    auto rows = session_log::sessions_for_project_id(project_id);
+size_t project_got_manager(int64_t project_id, const TmuxSessionRecord& manager) {
+    auto rows = sessions_for_project_id(project_id);
     if (!rows) return 0;
     const std::string name =
         manager.display_name && !manager.display_name->empty() ? *manager.display_name : manager.tmux_name;
@@ -36,4 +36,4 @@ size_t project_got_manager(int64_t project_id, const session_log::TmuxSessionRec
     return told;
 }
 
-}  // namespace brek::manager_notice
+}  // namespace brek::session_log

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace brek::manager_notice {
+namespace brek::session_log {
 
 // Sends every open session of the project other than the new Manager a system
 // message naming the Manager; gives how many were told.
-size_t project_got_manager(int64_t project_id, const session_log::TmuxSessionRecord& manager);
+size_t project_got_manager(int64_t project_id, const TmuxSessionRecord& manager);
 
-}  // namespace brek::manager_notice
+}  // namespace brek::session_log

@@ -1,12 +1,11 @@
-#include "manager_watch/current_manager.h"
+#include "session_log/current_manager.h"
 
 #include "scheduler/scheduled_run.h"
 
-namespace brek::manager_watch {
+namespace brek::session_log {
 
-std::optional<session_log::TmuxSessionRecord> current_manager(std::vector<session_log::TmuxSessionRecord> rows,
-                                                              int64_t leave_out) {
-    std::optional<session_log::TmuxSessionRecord> best;
+std::optional<TmuxSessionRecord> current_manager(std::vector<TmuxSessionRecord> rows, int64_t leave_out) {
+    std::optional<TmuxSessionRecord> best;
     for (auto& r : rows) {
         if (leave_out != 0 && r.id == leave_out) continue;
         if (r.status == "closed" || !r.is_manager() || scheduler::is_scheduled_run(r.tmux_name)) continue;
@@ -16,4 +15,4 @@ std::optional<session_log::TmuxSessionRecord> current_manager(std::vector<sessio
     return best;
 }
 
-}  // namespace brek::manager_watch
+}  // namespace brek::session_log

@@ -29,41 +29,42 @@ struct NameLookup {
     // The record when exactly one row matched.
     std::optional<TmuxSessionRecord> unique() &&;
     // The record, or the refusal naming the name (and the rows when ambiguous).
-    Result<TmuxSessionRecord> require_unique(const std::string& name) &&;
+    Result<TmuxSessionRecord> require_unique(const std::string& session_name) &&;
 
     bool found() const { return std::holds_alternative<Found>(outcome); }
     bool ambiguous() const { return std::holds_alternative<Ambiguous>(outcome); }
 };
 
-Result<std::vector<TmuxSessionRecord>> find_active_sessions_by_name_in(sql::Connection& conn, const std::string& name);
-Result<std::vector<TmuxSessionRecord>> find_active_sessions_by_name(const std::string& name);
+Result<std::vector<TmuxSessionRecord>> find_active_sessions_by_name_in(sql::Connection& conn,
+                                                                       const std::string& session_name);
+Result<std::vector<TmuxSessionRecord>> find_active_sessions_by_name(const std::string& session_name);
 
 // Active rows of the name on any machine; refuses to pick between machines.
-Result<NameLookup> lookup_active_session_by_name_in(sql::Connection& conn, const std::string& name);
-Result<NameLookup> lookup_active_session_by_name(const std::string& name);
+Result<NameLookup> lookup_active_session_by_name_in(sql::Connection& conn, const std::string& session_name);
+Result<NameLookup> lookup_active_session_by_name(const std::string& session_name);
 
 // Active rows of the name on one machine ("local", "host" and empty all mean this computer).
-Result<NameLookup> lookup_caller_by_name_in(sql::Connection& conn, const std::string& name,
+Result<NameLookup> lookup_caller_by_name_in(sql::Connection& conn, const std::string& session_name,
                                             const std::string& machine_id);
-Result<NameLookup> lookup_caller_by_name(const std::string& name, const std::string& machine_id);
+Result<NameLookup> lookup_caller_by_name(const std::string& session_name, const std::string& machine_id);
 
-Result<std::optional<TmuxSessionRecord>> find_session_by_name_and_machine(const std::string& name,
+Result<std::optional<TmuxSessionRecord>> find_session_by_name_and_machine(const std::string& session_name,
                                                                           const std::string& machine_id);
-Result<std::optional<TmuxSessionRecord>> find_open_session_by_name_and_machine(const std::string& name,
+Result<std::optional<TmuxSessionRecord>> find_open_session_by_name_and_machine(const std::string& session_name,
                                                                                const std::string& machine_id);
-Result<std::optional<int64_t>> find_live_session_id_by_name_and_machine(const std::string& name,
+Result<std::optional<int64_t>> find_live_session_id_by_name_and_machine(const std::string& session_name,
                                                                         const std::string& machine_id);
-Result<std::optional<int64_t>> id_for_name_and_machine(const std::string& name, const std::string& machine_id);
+Result<std::optional<int64_t>> id_for_name_and_machine(const std::string& session_name, const std::string& machine_id);
 
 enum class ClosedRows { Include, Exclude };
-Result<std::optional<int64_t>> resolve_session_id_in(sql::Connection& conn, const std::string& name,
+Result<std::optional<int64_t>> resolve_session_id_in(sql::Connection& conn, const std::string& session_name,
                                                      const std::string& machine_id, ClosedRows closed,
                                                      std::optional<int64_t> live_created);
-Result<std::optional<int64_t>> resolve_session_id(const std::string& name, const std::string& machine_id,
+Result<std::optional<int64_t>> resolve_session_id(const std::string& session_name, const std::string& machine_id,
                                                   ClosedRows closed);
 
 // The newest terminal-log session bound to a row of that name; any failure gives nothing.
-std::optional<int64_t> latest_session_id_for_tmux(const std::string& name);
+std::optional<int64_t> latest_session_id_for_tmux(const std::string& session_name);
 
 // The statement texts, for the query-plan check.
 namespace lookup_sql {

@@ -24,7 +24,7 @@ Result<std::vector<TmuxSessionRecord>> list_tmux_sessions();
 Result<std::vector<TmuxSessionRecord>> sessions_for_project_id(int64_t project_id);
 
 // 1 to 64 bytes of ASCII letters, digits, '.', '_' and '-'.
-bool is_valid_tmux_name(std::string_view name);
+bool is_valid_tmux_name(std::string_view session_name);
 
 Result<int64_t> insert_tmux_session(const std::string& tmux_name, const std::string& machine_id,
                                     const std::optional<std::string>& project_name,

@@ -41,7 +41,7 @@ struct PaneActivity {
 enum class PaneProcess { Agent, Shell, Other, Unknown };
 
 // 1 to 64 bytes of ASCII letters, digits, ".", "_" and "-".
-bool valid_session_name(std::string_view name);
+bool valid_session_name(std::string_view session_name);
 // "$", "%" or "@" followed by 1 to 20 ASCII digits.
 bool valid_sigil_id(std::string_view id, char sigil);
 

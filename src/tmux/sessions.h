@@ -33,9 +33,10 @@ inline constexpr std::string_view kListFormat =
     "#{session_name}|:|#{session_windows}|:|#{session_created}|:|#{session_attached}|:|#{session_width}|:|"
     "#{session_height}|:|#{pane_current_command}|:|#{pane_current_path}";
 
-Result<void> create_session(std::string_view name, const std::optional<std::string>& cwd, const Machine& machine);
-Result<void> kill_session(std::string_view name, const Machine& machine);
-bool session_exists(std::string_view name, const Machine& machine);
+Result<void> create_session(std::string_view session_name, const std::optional<std::string>& cwd,
+                            const Machine& machine);
+Result<void> kill_session(std::string_view session_name, const Machine& machine);
+bool session_exists(std::string_view session_name, const Machine& machine);
 Result<std::vector<TmuxSession>> list_sessions(const Machine& machine);
 std::optional<std::string> session_native_id(std::string_view target, const Machine& machine);
 std::optional<int64_t> session_created_at(std::string_view target, const Machine& machine);

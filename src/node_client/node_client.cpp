@@ -231,8 +231,8 @@ Result<std::filesystem::path> helper_executable() {
 
 }  // namespace
 
-Routed<process::Command> stream_command_if_enabled(const remote_machine::RemoteMachine& machine, const std::string& script,
-                                                   bool require_tmux) {
+Routed<process::Command> stream_command_if_enabled(const remote_machine::RemoteMachine& machine,
+                                                   const std::string& script, bool require_tmux) {
     auto client = configured_client();
     if (!client) return Result<process::Command>(std::unexpected(client.error()));
     if (!*client) return std::nullopt;

@@ -68,7 +68,7 @@ Routed<std::string> transfer_if_enabled(const remote_machine::RemoteMachine& mac
                                         process::Deadline deadline);
 
 // A prepared (not started) command that streams a script's output from the machine.
-Routed<process::Command> stream_command_if_enabled(const remote_machine::RemoteMachine& machine, const std::string& script,
-                                                   bool require_tmux);
+Routed<process::Command> stream_command_if_enabled(const remote_machine::RemoteMachine& machine,
+                                                   const std::string& script, bool require_tmux);
 
 }  // namespace brek::node_client

@@ -1,6 +1,7 @@
 #include "renderer/cli/screen_ansi.h"
 
 #include "grid/grid.h"
+#include "renderer/cli/cli_renderer.h"
 
 #include <fmt/format.h>
 
@@ -15,25 +16,21 @@ using grid::Cell;
 using grid::CellFlags;
 using grid::Color;
 
-// Appends the SGR sequence that selects `c` as foreground or background.
-void push_sgr_color(std::string& out, const Color& c, bool foreground) {
-    switch (c.kind) {
-        case Color::Kind::Default:
-            fmt::format_to(std::back_inserter(out), "\x1b[{}m", foreground ? 39 : 49);
-            return;
-        case Color::Kind::Named: {
-            const int n = c.v0 & 15;
-            const int code = n < 8 ? (foreground ? 30 : 40) + n : (foreground ? 90 : 100) + n - 8;
-            fmt::format_to(std::back_inserter(out), "\x1b[{}m", code);
-            return;
-        }
-        case Color::Kind::Indexed:
-            fmt::format_to(std::back_inserter(out), "\x1b[{};5;{}m", foreground ? 38 : 48, c.v0);
-            return;
-        case Color::Kind::Rgb:
-            fmt::format_to(std::back_inserter(out), "\x1b[{};2;{};{};{}m", foreground ? 38 : 48, c.v0, c.v1, c.v2);
-            return;
+// Appends the SGR sequence that selects `c` as foreground or background: the
+// renderer's colour parameters, as a sequence of their own. A default colour
+// is named (39, 49) rather than left out, since the style it replaces is not
+// reset first.
+void push_sgr_color(std::string& out, Color c, bool foreground) {
+    if (c.is_default()) {
+        out += foreground ? "\x1b[39m" : "\x1b[49m";
+        return;
     }
+    if (c.kind == Color::Kind::Named) c.v0 &= 15;
+    std::string params;
+    CliRenderer::emit_color(params, c, foreground);
+    out += "\x1b[";
+    out.append(params, 1);  // past the parameter separator
+    out += 'm';
 }
 
 // The soft-wrap mark belongs to the row, not to the style: leaving it in

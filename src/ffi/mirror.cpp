@@ -46,7 +46,8 @@ std::optional<nlohmann::json> parse_arg(const char* function, const char* json) 
     if (!text) return std::nullopt;
     try {
         return nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // Not only parse_error: a number too large for a double is an out_of_range.
         brek::log::warn(kTarget, "{}: parse failed: {}", function, e.what());
         return std::nullopt;
     }

@@ -135,6 +135,7 @@ protected:
 private:
     explicit TerminalView(std::optional<LaunchCommand> command, QWidget* parent);
     bool commonInit(const TerminalFactory& factory);
+    void observeAtlas();
     void startPtyReader();
     void readLoop(int masterFd, int stopFd);
     void stopReader();

@@ -9,6 +9,7 @@
 #include "ffi/conventions.h"
 #include "ffi/terminal_handle.h"
 #include "mirror/mirror.h"
+#include "renderer/cli/screen_ansi.h"
 #include "terminal/terminal.h"
 
 #include <fmt/format.h>
@@ -25,110 +26,16 @@ constexpr std::string_view kTarget = "brek_core::ffi";
 
 using brek::ffi::arg_text;
 using brek::ffi::guard;
-using brek::grid::Cell;
-using brek::grid::CellFlags;
-using brek::grid::Color;
 
 std::string_view bytes_view(const uint8_t* bytes, size_t len) {
     return {reinterpret_cast<const char*>(bytes), len};
 }
 
-// Appends the SGR sequence that selects `c` as foreground or background.
-void push_sgr_color(std::string& out, const Color& c, bool foreground) {
-    switch (c.kind) {
-        case Color::Kind::Default: fmt::format_to(std::back_inserter(out), "\x1b[{}m", foreground ? 39 : 49); return;
-        case Color::Kind::Named: {
-            const int n = c.v0 & 15;
-            const int code = n < 8 ? (foreground ? 30 : 40) + n : (foreground ? 90 : 100) + n - 8;
-            fmt::format_to(std::back_inserter(out), "\x1b[{}m", code);
-            return;
-        }
-        case Color::Kind::Indexed:
-            fmt::format_to(std::back_inserter(out), "\x1b[{};5;{}m", foreground ? 38 : 48, c.v0);
-            return;
-        case Color::Kind::Rgb:
-            fmt::format_to(std::back_inserter(out), "\x1b[{};2;{};{};{}m", foreground ? 38 : 48, c.v0, c.v1, c.v2);
-            return;
-    }
-}
-
-// The soft-wrap mark belongs to the row, not to the style: leaving it in
-// would reset the style after every wrapped row for nothing.
-constexpr uint16_t kStyleFlags = CellFlags::PEN_ATTRIBUTES.bits;
-
-struct SgrFlag {
-    CellFlags flag;
-    int code;
-};
-constexpr SgrFlag kSgrFlags[] = {
-    {CellFlags::BOLD, 1},    {CellFlags::DIM, 2},    {CellFlags::ITALIC, 3},        {CellFlags::UNDERLINE, 4},
-    {CellFlags::INVERSE, 7}, {CellFlags::HIDDEN, 8}, {CellFlags::STRIKETHROUGH, 9},
-};
-
-// A cell the cleared screen already shows: nothing to write for it.
-bool is_plain_blank(const Cell& c) {
-    return c.codepoint == U' ' && c.combining_len == 0 && c.fg.is_default() && c.bg.is_default() &&
-           (c.flags.bits & kStyleFlags) == 0 && c.wide == Cell::kNarrow;
-}
-
-// The live screen (whatever the view's scroll position) as escape sequences
-// that redraw it on a cleared terminal. Called under the terminal lock.
+// The live screen as a newly attached client replays it. Called under the
+// terminal session's lock.
 std::string encode_terminal_as_ansi(const brek::terminal::Terminal& emulator) {
-    const auto& grid = emulator.grid();
-    const size_t cols = grid.cols();
-    const size_t rows = grid.rows();
-    if (cols == 0 || rows == 0) return {};
-    std::string out;
-    out.reserve(cols * rows * 4);
-    out += "\x1b[?25l\x1b[m\x1b[2J\x1b[H";
-
-    Color fg;
-    Color bg;
-    uint16_t flags = 0;
-    for (size_t r = 0; r < rows; ++r) {
-        fmt::format_to(std::back_inserter(out), "\x1b[{};1H", r + 1);
-        const auto& row = grid.row(r);
-        // Rows are stored at full width; trailing blanks are already on the
-        // cleared screen, so the row ends after its last written cell.
-        size_t stored = std::min(row.size(), cols);
-        while (stored > 0 && is_plain_blank(row[stored - 1])) --stored;
-        for (size_t c = 0; c < stored;) {
-            const Cell& cell = row[c];
-            if (cell.wide == Cell::kSpacer) {
-                ++c;
-                continue;
-            }
-            const uint16_t cell_flags = cell.flags.bits & kStyleFlags;
-            if (cell.fg != fg || cell.bg != bg || cell_flags != flags) {
-                if ((flags & ~cell_flags) != 0) {
-                    out += "\x1b[m";
-                    fg = Color{};
-                    bg = Color{};
-                    flags = 0;
-                }
-                for (const auto& f : kSgrFlags)
-                    if ((cell_flags & f.flag.bits) && !(flags & f.flag.bits))
-                        fmt::format_to(std::back_inserter(out), "\x1b[{}m", f.code);
-                flags = cell_flags;
-                if (cell.fg != fg) {
-                    push_sgr_color(out, cell.fg, true);
-                    fg = cell.fg;
-                }
-                if (cell.bg != bg) {
-                    push_sgr_color(out, cell.bg, false);
-                    bg = cell.bg;
-                }
-            }
-            brek::grid::append_utf8(out, cell.codepoint);
-            for (char32_t mark : cell.combining)
-                if (mark != 0) brek::grid::append_utf8(out, mark);
-            c += cell.wide == Cell::kLeftHalf ? 2 : 1;
-        }
-    }
     const auto cursor = emulator.cursor();
-    fmt::format_to(std::back_inserter(out), "\x1b[m\x1b[{};{}H", cursor.row + 1, cursor.col + 1);
-    if (cursor.visible) out += "\x1b[?25h";
-    return out;
+    return brek::renderer::cli::encode_screen(emulator.grid(), {cursor.row, cursor.col, cursor.visible});
 }
 
 // Parses a JSON setter's argument: nothing when the text is not UTF-8 (the
@@ -139,7 +46,8 @@ std::optional<nlohmann::json> parse_arg(const char* function, const char* json) 
     if (!text) return std::nullopt;
     try {
         return nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // Not only parse_error: a number too large for a double is an out_of_range.
         brek::log::warn(kTarget, "{}: parse failed: {}", function, e.what());
         return std::nullopt;
     }
@@ -173,13 +81,13 @@ std::optional<int64_t> positive_row_id(const std::string& key) {
 
 extern "C" {
 
-BREK_EXPORT void brek_mirror_register(const char* session_name, const char* machine, const char* project,
-                                      uint16_t cols, uint16_t rows) {
+BREK_EXPORT void brek_mirror_register(const char* session_name, const char* machine, const char* project, uint16_t cols,
+                                      uint16_t rows) {
     guard([&] {
         auto name = arg_text(session_name);
         if (!name) return;
-        brek::mirror::register_session(*name, arg_text(machine).value_or("local"), arg_text(project).value_or(""),
-                                       cols, rows);
+        brek::mirror::register_session(*name, arg_text(machine).value_or("local"), arg_text(project).value_or(""), cols,
+                                       rows);
     });
 }
 
@@ -240,9 +148,10 @@ BREK_EXPORT void brek_mirror_set_callbacks_to_terminal(const char* session_name,
             // A keystroke the child cannot take is lost, as on a real terminal.
             (void)brek_pty_write(term, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         });
-        brek::mirror::set_resize_callback(*name, [term](uint16_t cols, uint16_t rows) { brek_resize(term, cols, rows); });
-        brek::mirror::set_snapshot_callback(
-            *name, [term] { return brek::ffi::read_emulator_locked(term, &encode_terminal_as_ansi); });
+        brek::mirror::set_resize_callback(*name,
+                                          [term](uint16_t cols, uint16_t rows) { brek_resize(term, cols, rows); });
+        brek::mirror::set_snapshot_callback(*name,
+                                            [term] { return term->session->with_emulator(&encode_terminal_as_ansi); });
     });
 }
 
@@ -254,8 +163,7 @@ BREK_EXPORT void brek_mirror_set_grid_changed_callback(const char* session_name,
     });
 }
 
-BREK_EXPORT void brek_mirror_set_phone_attached_callback(const char* session_name, void* context,
-                                                         BrekMirrorFlagFn fn) {
+BREK_EXPORT void brek_mirror_set_phone_attached_callback(const char* session_name, void* context, BrekMirrorFlagFn fn) {
     guard([&] {
         auto name = arg_text(session_name);
         if (name && fn) brek::mirror::set_phone_attached_callback(*name, fn, context);

@@ -167,7 +167,8 @@ struct SetterCase {
 TEST_F(Mirror, JsonSettersRefuseBadTextAndKeepState) {
     const SetterCase cases[] = {
         {"brek_mirror_set_activity_json", brek_mirror_set_activity_json, R"({"brek-a":1700000000.5,"brek-b":0})",
-         {"{not json", R"(["brek-a"])", R"({"brek-a":"soon"})"}},
+         // A number too large for a double is refused like any other bad text.
+         {"{not json", R"(["brek-a"])", R"({"brek-a":"soon"})", R"({"brek-a":1e999})"}},
         {"brek_mirror_set_activity_by_id_json", brek_mirror_set_activity_by_id_json,
          R"({"12":1700000000.0,"-3":1.0,"abc":2.0,"0":3.0,"7x":4.0})", {"{\"12\":", R"({"12":null})", "42"}},
         {"brek_mirror_set_active_metadata_json", brek_mirror_set_active_metadata_json,
@@ -176,7 +177,7 @@ TEST_F(Mirror, JsonSettersRefuseBadTextAndKeepState) {
          {"[{\"session_id\":", R"({"session_id":"s1"})"}},
         {"brek_mirror_set_detached_sessions_json", brek_mirror_set_detached_sessions_json,
          R"([{"session_id":"d1","machine":"local","project":"p","cols":80,"rows":24,"state":"detached"}])",
-         {"[{", R"([{"session_id":"d1"}])"}},
+         {"[{", R"([{"session_id":"d1"}])", R"([{"session_id":"d1","cols":-1e400}])"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.function);

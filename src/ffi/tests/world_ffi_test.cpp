@@ -38,6 +38,7 @@ TEST_F(WorldFlatTest, PresenceAcceptsNullAndTextThatIsNotJson) {
     brek_world_presence(nullptr);
     brek_world_presence("{not json");
     brek_world_presence("\xff\xfe");
+    brek_world_presence(R"({"at": 1e999})");  // out of range, not a parse error
     brek_world_presence(R"({"at_mac": true})");
 }
 

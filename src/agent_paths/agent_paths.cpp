@@ -87,4 +87,9 @@ void invalidate(std::string_view machine_key_text, std::string_view name) {
     if (s_cache) s_cache->erase({std::string(machine_key_text), std::string(name)});
 }
 
+void detail::forget_all() {
+    std::lock_guard lock(s_mutex);
+    s_cache.reset();
+}
+
 }  // namespace brek::agent_paths

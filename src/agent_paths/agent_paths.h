@@ -15,6 +15,11 @@ namespace brek::agent_paths {
 
 Result<std::string> resolve(std::string_view name, const std::optional<tmux::RemoteMachine>& machine);
 void invalidate(std::string_view machine_key, std::string_view name);
+
+namespace detail {
+// Tests only: forgets every resolved path (each test installs its own agents).
+void forget_all();
+}  // namespace detail
 // Runs a probe script in the machine's login shell; the first line that begins with "/".
 std::optional<std::string> run_probe(const std::string& script, const std::optional<tmux::RemoteMachine>& machine);
 

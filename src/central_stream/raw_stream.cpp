@@ -25,6 +25,10 @@ struct CachedSwitch {
 CachedSwitch s_enabled;
 CachedSwitch s_raw;
 
+// One connection for every tap worker: chunks arrive often and small.
+std::mutex s_chunk_mutex;
+std::optional<sql::Connection> s_chunk_conn;
+
 bool cached(CachedSwitch& c, bool (*read)()) {
     std::lock_guard lock(c.mutex);
     const auto now = std::chrono::steady_clock::now();
@@ -59,6 +63,11 @@ void detail::reset_switch_cache() {
     }
 }
 
+void detail::close_chunk_connection() {
+    std::lock_guard lock(s_chunk_mutex);
+    s_chunk_conn.reset();
+}
+
 void mirror_session(int64_t id) {
     auto conn = session_db::memory_db();
     if (!conn) {
@@ -85,10 +94,8 @@ std::optional<int64_t> cs_session_id(sql::Connection& conn, int64_t id) {
 }
 
 void record_stream_chunk(int64_t cs_id, int64_t chunk, std::string_view bytes) {
-    // One connection for every tap worker: chunks arrive often and small.
-    static std::mutex mutex;
-    static std::optional<sql::Connection> conn;
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(s_chunk_mutex);
+    auto& conn = s_chunk_conn;
     if (!conn) {
         auto c = session_db::memory_db();
         if (!c) {

@@ -27,6 +27,9 @@ void record_stream_chunk(int64_t cs_session_id, int64_t chunk_number, std::strin
 namespace detail {
 // Forgets the cached switches (tests flip them).
 void reset_switch_cache();
+// Closes the connection raw chunks are written on (tests give each case its
+// own sessions.db); the next chunk opens a new one.
+void close_chunk_connection();
 }  // namespace detail
 
 }  // namespace brek::central_stream

@@ -306,4 +306,12 @@ std::string expand_home(std::string_view machine, std::string_view path) {
     return base + "/" + trimmed.substr(2);
 }
 
+void detail::reset_for_tests() {
+    {
+        std::lock_guard lock(s_cache_mutex);
+        s_home_cache.clear();
+    }
+    set_remote_home_lookup({});
+}
+
 }  // namespace brek::machine

@@ -93,4 +93,9 @@ void warm_homes_pass(sql::Connection& conn);
 // and every path of a machine whose home is unknown, comes back trimmed.
 std::string expand_home(std::string_view machine, std::string_view path);
 
+namespace detail {
+// Tests only: forgets every cached home folder and the installed remote lookup.
+void reset_for_tests();
+}  // namespace detail
+
 }  // namespace brek::machine

@@ -126,4 +126,6 @@ void emit_activity_edges(const ActivityMap& map) {
         world::emit("activity", nlohmann::json{{"id", e.id}, {"tmux_name", e.name}, {"activity", e.word}});
 }
 
+void detail::forget_announced_activity() { last_words().reset_for_tests(); }
+
 }  // namespace brek::mirror

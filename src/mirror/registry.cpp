@@ -392,4 +392,14 @@ std::vector<TerminalInfo> list_terminals() {
     return out;
 }
 
+void detail::reset_for_tests() {
+    detail::registry().reset_for_tests();
+    detail::detached_list().reset_for_tests();
+    detail::activity_map().reset_for_tests();
+    detail::attach_callback().reset_for_tests();
+    conversation_cache().reset_for_tests();
+    metadata_miss_memo().reset_for_tests();
+    detail::forget_announced_activity();
+}
+
 }  // namespace brek::mirror

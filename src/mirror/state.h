@@ -46,6 +46,17 @@ public:
         return std::optional<Lock>(std::in_place, *this, std::move(lock));
     }
 
+    // Tests only: an empty, usable value again. The old one is destroyed
+    // after the lock is let go, since it may hold callables.
+    void reset_for_tests() {
+        T old{};
+        {
+            std::lock_guard lock(m_mutex);
+            m_poisoned = false;
+            std::swap(old, m_value);
+        }
+    }
+
 private:
     std::mutex m_mutex;
     bool m_poisoned = false;
@@ -128,6 +139,12 @@ Guarded<AttachFn>& attach_callback();
 
 // Refuses a call made from inside a slot callable: logs and gives true.
 bool refuse_reentry(std::string_view operation);
+
+// Tests only: every table and cache of the mirror back to empty and usable,
+// as a fresh process finds them.
+void reset_for_tests();
+// Tests only: forgets the activity words last announced.
+void forget_announced_activity();
 
 std::string base64(std::string_view bytes);
 double now_seconds();

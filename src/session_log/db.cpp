@@ -186,4 +186,12 @@ Result<std::optional<std::string>> text_lossy_opt(const Statement& row, int inde
     return std::optional<std::string>(std::move(text));
 }
 
+void detail::reset_shared_for_tests() {
+    std::lock_guard slot(s_slot_mutex);
+    while (s_shared_held.exchange(true, std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    delete s_shared_ptr.exchange(nullptr);
+    s_shared_holder.store(0, std::memory_order_release);
+    s_shared_held.store(false, std::memory_order_release);
+}
+
 }  // namespace brek::session_log

@@ -82,4 +82,11 @@ Result<std::optional<std::string>> text_lossy_opt(const Statement& row, int inde
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+namespace detail {
+// Tests only: closes the shared connection (once its holder lets go), so the
+// next shared_rw opens sessions.db under the HOME of that moment. The product
+// opens it once per process; a test binary gives every test its own HOME.
+void reset_shared_for_tests();
+}  // namespace detail
+
 }  // namespace brek::session_log

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -29,6 +31,9 @@ struct LogSender::Channel {
     std::condition_variable ready;
     std::deque<LogMessage> queue;
     bool receiver_gone = false;
+    bool writing = false;               // a batch is being written
+    std::condition_variable idle;       // the queue is empty and nothing is being written
+    bool reopen = false;                // open sessions.db afresh before the next batch (tests)
 };
 
 bool LogSender::send(LogMessage message) const {
@@ -51,6 +56,7 @@ constexpr auto kHeartbeat = std::chrono::seconds(30);
 
 std::atomic<int64_t> s_app_run_id{0};  // APP_RUN_ID; 0 while unset
 int s_run_lock_fd = -1;                // RUN_LOCK; never closed (released when the process ends)
+std::atomic<LogSender::Channel*> s_channel{nullptr};  // LOG_TX's channel once the writer runs
 
 void handle_end(sql::Connection& conn, const LogMessage& m) {
     auto r = conn.execute("UPDATE sessions SET ended_at = ?1, exit_code = ?2 WHERE id = ?3", unix_timestamp(),
@@ -76,10 +82,19 @@ void writer_loop(const std::shared_ptr<LogSender::Channel>& ch) {
     auto last_beat = std::chrono::steady_clock::now();
     for (;;) {
         std::deque<LogMessage> batch;
+        bool reopen = false;
         {
             std::unique_lock lock(ch->mutex);
             ch->ready.wait_for(lock, kHeartbeat, [&] { return !ch->queue.empty(); });
             batch.swap(ch->queue);
+            ch->writing = true;
+            reopen = std::exchange(ch->reopen, false);
+        }
+        if (reopen) {
+            if (auto fresh = open_db())
+                conn = std::move(fresh);
+            else
+                log::error(kTarget, "session_log: failed to reopen database: {}", fresh.error().message);
         }
         const auto now = std::chrono::steady_clock::now();
         if (batch.empty() || now - last_beat >= kHeartbeat) {
@@ -87,6 +102,11 @@ void writer_loop(const std::shared_ptr<LogSender::Channel>& ch) {
             last_beat = now;
         }
         for (const auto& m : batch) handle_end(*conn, m);
+        {
+            std::lock_guard lock(ch->mutex);
+            ch->writing = false;
+        }
+        ch->idle.notify_all();
     }
 }
 
@@ -98,6 +118,7 @@ const LogSender& log_tx() {
             log::error(kTarget, "session_log: failed to spawn log writer thread: {}", t.error().message);
             ch->receiver_gone = true;
         }
+        s_channel.store(ch.get());
         return LogSender(ch);
     }();
     return tx;
@@ -186,6 +207,19 @@ std::string uuid_from_device(const char* device) {
 void beat_app_run() {
     auto conn = memory_db();
     if (conn) beat_on(*conn);
+}
+
+void reset_app_run_for_tests() {
+    if (auto* ch = s_channel.load()) {
+        std::unique_lock lock(ch->mutex);
+        // Ends still queued belong to the test that sent them: write them
+        // there before the writer moves to the next test's file.
+        ch->idle.wait_for(lock, std::chrono::seconds(10), [&] { return ch->queue.empty() && !ch->writing; });
+        ch->reopen = true;
+    }
+    s_app_run_id.store(0);
+    if (s_run_lock_fd >= 0) ::close(s_run_lock_fd);
+    s_run_lock_fd = -1;
 }
 
 }  // namespace detail

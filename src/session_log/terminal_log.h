@@ -90,6 +90,10 @@ namespace detail {
 std::string uuid_from_device(const char* device);
 // The writer's heartbeat: app_runs.last_seen = now for this run, errors ignored.
 void beat_app_run();
+// Tests only: lets the writer finish what is queued, then forgets this run
+// (its id and lock) and has the writer open sessions.db afresh, so the next
+// test's HOME gets a run and a connection of its own.
+void reset_app_run_for_tests();
 }  // namespace detail
 
 }  // namespace brek::session_log

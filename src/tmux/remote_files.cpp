@@ -163,4 +163,9 @@ Result<std::string> scp_push(const RemoteMachine& m, const std::string& local_pa
     return scp_copy(m, local_path, remote_path, false);
 }
 
+void detail::forget_remote_homes() {
+    std::lock_guard lock(s_home_mutex);
+    s_home_cache.clear();
+}
+
 }  // namespace brek::tmux

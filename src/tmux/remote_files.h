@@ -24,4 +24,10 @@ Result<uint64_t> parse_remote_size(std::string_view output, const std::string& p
 std::vector<std::string> scp_args(const RemoteMachine& machine, const std::string& address, const std::string& first,
                                   const std::string& second, bool pull);
 
+namespace detail {
+// Tests only: forgets the cached home folders of other machines (each test
+// gives "another machine" a home of its own).
+void forget_remote_homes();
+}  // namespace detail
+
 }  // namespace brek::tmux

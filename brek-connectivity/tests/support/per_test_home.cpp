@@ -1,0 +1,10 @@
+// Every connectivity test runs under a home of its own ("tests/home_fixture.h")
+// and finds the environment as the previous test found it.
+
+#include "tests/home_fixture.h"
+
+namespace {
+
+[[maybe_unused]] const bool s_installed = (brek::testing::install_per_test_home(), true);
+
+}  // namespace

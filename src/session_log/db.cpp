@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <thread>
@@ -34,6 +35,20 @@ std::mutex s_slot_mutex;               // guards filling the slot
 std::atomic<Connection*> s_shared_ptr{nullptr};
 std::atomic<uint64_t> s_shared_holder{0};  // SHARED_RW_HOLDER
 std::atomic<uint64_t> s_next_tag{1};
+std::string s_shared_folder_key;          // data_folder_key() when the slot was filled; under s_slot_mutex
+
+// What the data folder is derived from. The shared connection belongs to one
+// sessions.db: when these change (a test binary gives every test its own
+// HOME), the next holder reopens it instead of writing into another folder's
+// file. Two getenv calls, so every shared_rw can afford the check.
+std::string data_folder_key() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::string key = xdg ? xdg : "";
+    key += '\0';
+    key += home ? home : "";
+    return key;
+}
 
 uint64_t thread_tag() {
     thread_local const uint64_t tag = s_next_tag.fetch_add(1);
@@ -63,12 +78,15 @@ Result<Connection> open_db() {
 
 Result<SharedRwGuard> shared_rw() {
     if (!s_shared_ptr.load()) {
+        std::string key = data_folder_key();
         auto conn = open_db();
         if (!conn) return std::unexpected(conn.error());
         std::lock_guard slot(s_slot_mutex);
         if (!s_shared_ptr.load()) {
-            // SHARED_RW lives as long as the process: never closed, never destroyed at exit.
+            // SHARED_RW lives as long as the process (or its data folder):
+            // never destroyed at exit.
             s_shared_ptr.store(new Connection(std::move(*conn)));
+            s_shared_folder_key = std::move(key);
         }
         // else: another thread filled the slot meanwhile; ours closes here.
     }
@@ -103,7 +121,24 @@ Result<SharedRwGuard> shared_rw() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     s_shared_holder.store(tag, std::memory_order_release);
-    return SharedRwGuard(&s_shared_held, s_shared_ptr.load());
+    SharedRwGuard guard(&s_shared_held, s_shared_ptr.load());
+    // Holding the lock, nobody else uses the connection: replacing it is safe.
+    std::string key = data_folder_key();
+    bool moved = false;
+    {
+        std::lock_guard slot(s_slot_mutex);
+        moved = key != s_shared_folder_key;
+    }
+    if (!moved) return guard;
+    auto conn = open_db();
+    if (!conn) return std::unexpected(conn.error());  // `guard` lets go of the lock
+    Connection* fresh = new Connection(std::move(*conn));
+    {
+        std::lock_guard slot(s_slot_mutex);
+        delete s_shared_ptr.exchange(fresh);
+        s_shared_folder_key = std::move(key);
+    }
+    return SharedRwGuard(std::move(guard), fresh);
 }
 
 const char* checkpoint_mode_for(std::optional<uint64_t> wal_size) {
@@ -184,14 +219,6 @@ Result<std::optional<std::string>> text_lossy_opt(const Statement& row, int inde
     if (index >= 0 && index < row.column_count() && row.is_null(index)) return std::optional<std::string>{};
     auto text = BREK_TRY(text_lossy(row, index));
     return std::optional<std::string>(std::move(text));
-}
-
-void detail::reset_shared_for_tests() {
-    std::lock_guard slot(s_slot_mutex);
-    while (s_shared_held.exchange(true, std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    delete s_shared_ptr.exchange(nullptr);
-    s_shared_holder.store(0, std::memory_order_release);
-    s_shared_held.store(false, std::memory_order_release);
 }
 
 }  // namespace brek::session_log

@@ -33,12 +33,16 @@ using session_db::unix_timestamp;
 Result<Connection> open_db();
 
 // Exclusive use of the one shared read-write connection; releasing the guard
-// releases the lock. Hold it for one operation's statements only and never
+// releases the lock. The connection is of the sessions.db of the moment: when
+// HOME or XDG_DATA_HOME change, the next call opens that folder's file. Hold it for one operation's statements only and never
 // call anything that takes shared_rw again while holding it.
 class SharedRwGuard {
 public:
     SharedRwGuard(std::atomic<bool>* held, Connection* conn) : m_held(held), m_conn(conn) {}
     SharedRwGuard(SharedRwGuard&& other) noexcept : m_held(std::exchange(other.m_held, nullptr)), m_conn(other.m_conn) {}
+    // The same lock over another connection (the shared one was replaced while held).
+    SharedRwGuard(SharedRwGuard&& other, Connection* conn) noexcept
+        : m_held(std::exchange(other.m_held, nullptr)), m_conn(conn) {}
     SharedRwGuard& operator=(SharedRwGuard&&) = delete;
     SharedRwGuard(const SharedRwGuard&) = delete;
     ~SharedRwGuard() {
@@ -81,12 +85,5 @@ Result<std::optional<std::string>> text_lossy_opt(const Statement& row, int inde
 
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
-
-namespace detail {
-// Tests only: closes the shared connection (once its holder lets go), so the
-// next shared_rw opens sessions.db under the HOME of that moment. The product
-// opens it once per process; a test binary gives every test its own HOME.
-void reset_shared_for_tests();
-}  // namespace detail
 
 }  // namespace brek::session_log

@@ -4,7 +4,10 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -329,7 +332,28 @@ TEST_F(TerminalHandle, FreeHangsUpARunningChildAndEndSessionIsIdempotent) {
     brek_free(t);                     // hangs it up; nothing left open
 }
 
+// The routing is installed once per process, so "the first handle" is only
+// first in a process of its own: the test re-runs itself alone in a child
+// (the whole binary may already have made handles in this one).
 TEST_F(TerminalHandle, FirstHandleInstallsPrivateLogRouting) {
+    constexpr const char* kChild = "BREK_TEST_FIRST_HANDLE_CHILD";
+    if (!std::getenv(kChild)) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv(kChild, "1", 1);
+            const std::string exe = fs::read_symlink("/proc/self/exe").string();
+            ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=TerminalHandle.FirstHandleInstallsPrivateLogRouting",
+                    nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the child run's failures are printed above";
+        return;
+    }
     auto* t = idle_terminal(10, 3);
     ASSERT_NE(t, nullptr);
     const fs::path dir = runtime_dir();

@@ -27,7 +27,6 @@ namespace {
 
 void reset_core_state() {
     session_log::detail::reset_app_run_for_tests();
-    session_log::detail::reset_shared_for_tests();
     mirror::detail::reset_for_tests();
     central_stream::detail::close_chunk_connection();
     central_stream::detail::reset_switch_cache();

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace brek::log {
 namespace {
@@ -23,6 +26,7 @@ namespace {
 struct State {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+    std::optional<std::string> dir;  // log_dir(), found on first use
     std::mutex observer_mutex;
     Observer observer;
 };
@@ -69,13 +73,27 @@ std::string file_name_for(std::string_view target) {
     return name + ".log";
 }
 
+// The log folder; the caller holds State::mutex.
+const std::string& dir_locked(State& s) {
+    if (!s.dir) {
+        s.dir = []() -> std::string {
+            auto runtime = paths::runtime_dir();
+            if (!runtime) return {};
+            auto logs = *runtime / "logs";
+            if (!paths::ensure_private_dir(logs)) return {};
+            return logs.string();
+        }();
+    }
+    return *s.dir;
+}
+
 // Looks up or opens the logger of one target; null when its file cannot be opened.
-spdlog::logger* logger_for(std::string_view target) {
+std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second.get();
+    if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second;
     std::shared_ptr<spdlog::logger> logger;
-    const std::string dir = log_dir();
+    const std::string dir = dir_locked(s);
     if (!dir.empty()) {
         const std::string path = dir + "/" + file_name_for(target);
         // Create the file 0600 ourselves; the sink then appends to it.
@@ -84,7 +102,14 @@ spdlog::logger* logger_for(std::string_view target) {
             ::fchmod(fd, 0600);
             ::close(fd);
             try {
-                auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+                // The sink opens the file again with fopen, which leaves the
+                // descriptor inheritable: every child (tmux, agents, the
+                // daemon's helpers) would hold the log open.
+                spdlog::file_event_handlers handlers;
+                handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+                    ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+                };
+                auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false, handlers);
                 logger = std::make_shared<spdlog::logger>(std::string(target), std::move(sink));
                 logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] %l %n: %v");
                 logger->set_level(spdlog::level::trace);
@@ -94,9 +119,8 @@ spdlog::logger* logger_for(std::string_view target) {
             }
         }
     }
-    auto* raw = logger.get();
-    s.loggers.emplace(std::string(target), std::move(logger));
-    return raw;
+    s.loggers.emplace(std::string(target), logger);
+    return logger;
 }
 
 }  // namespace
@@ -123,7 +147,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     }
     if (Sink sink = s_sink.load(std::memory_order_acquire)) sink(level, target, message);
     if (level < threshold()) return;
-    if (auto* logger = logger_for(target)) {
+    if (auto logger = logger_for(target)) {
         try {
             logger->log(to_spd(level), "{}", message);
         } catch (const std::exception&) {
@@ -142,14 +166,20 @@ bool install_sink(Sink sink) {
 }
 
 std::string log_dir() {
-    static const std::string& dir = *new std::string([]() -> std::string {
-        auto runtime = paths::runtime_dir();
-        if (!runtime) return {};
-        auto logs = *runtime / "logs";
-        if (!paths::ensure_private_dir(logs)) return {};
-        return logs.string();
-    }());
-    return dir;
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return dir_locked(s);
+}
+
+void detail::reset_for_tests() {
+    decltype(State::loggers) closing;
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        closing.swap(s.loggers);
+        s.dir.reset();
+    }
+    set_observer({});
 }
 
 }  // namespace brek::log

@@ -54,4 +54,10 @@ bool install_sink(Sink sink);
 // Folder that receives the per-target files; defaults to paths::runtime_dir()/logs.
 std::string log_dir();
 
+namespace detail {
+// Tests only: closes every target's file, forgets the folder (found again
+// under the TMPDIR of the next record) and removes the observer.
+void reset_for_tests();
+}  // namespace detail
+
 }  // namespace brek::log

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <fstream>
 #include <sys/stat.h>
@@ -53,6 +55,10 @@ TEST(ParentGuard, PassesExitCodesThrough) {
 }
 
 TEST(ParentGuard, RefusesBadInvocations) {
+    // A descriptor closed here is closed in the child too (a fixed number may
+    // be open: earlier tests in this process leave descriptors behind).
+    int closed = 7;
+    while (::fcntl(closed, F_GETFD) != -1) ++closed;
     struct Case {
         std::vector<std::string> args;
         const char* text;
@@ -60,7 +66,7 @@ TEST(ParentGuard, RefusesBadInvocations) {
         {{"__parent_guard", "x", "--", "/bin/true"}, "brekd: invalid guard descriptor\n"},
         {{"__parent_guard", "5", "/bin/true"}, "brekd: invalid guard arguments\n"},
         {{"__parent_guard", "1", "--", "/bin/true"}, "brekd: invalid parent guard invocation\n"},
-        {{"__parent_guard", "7", "--", "/bin/true"}, "brekd: Bad file descriptor\n"},
+        {{"__parent_guard", std::to_string(closed), "--", "/bin/true"}, "brekd: Bad file descriptor\n"},
     };
     for (const auto& c : cases) {
         process::Command cmd(BREK_TEST_BREKD);

@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "base/log.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -191,4 +193,13 @@ TEST(ProcessRun, OnlyNamedDescriptorsAreInherited) {
     EXPECT_EQ(r->stdout_bytes, "kept\n");
     EXPECT_NE(::fcntl(kept[1], F_GETFD) & FD_CLOEXEC, 0);  // our copy is untouched
     for (int fd : {kept[0], kept[1], other[0], other[1]}) ::close(fd);
+}
+
+TEST(ProcessRun, ChildrenInheritNoLogFile) {
+    brek::log::info("brek::process_test", "a record, so the target's file is open");
+    const std::string dir = brek::log::log_dir();
+    ASSERT_FALSE(dir.empty());
+    auto r = brek::process::run(sh("ls -l /proc/self/fd/"), "", Deadline::after(5s), 65536);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->stdout_bytes.find(dir), std::string::npos) << r->stdout_bytes;
 }

@@ -41,7 +41,7 @@ void reset_core_state() {
     decisions::set_removal_handlers({});
     ambient_detect::set_detector({});
     session_snapshot::set_phone_submit_handler({});
-    log::set_observer({});
+    log::detail::reset_for_tests();
 }
 
 [[maybe_unused]] const bool s_installed = (install_per_test_home(&reset_core_state), true);

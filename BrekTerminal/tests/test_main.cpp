@@ -1,9 +1,12 @@
 // Runs the application's tests inside a private world: a temporary HOME,
 // TMPDIR and XDG_RUNTIME_DIR, and an Xvfb of their own on a free display
 // (panes draw with GL, which needs a real X server), stopped at the end.
+// Each test then gets a home of its own inside it ("tests/home_fixture.h").
 
 #include <QApplication>
 #include <QSurfaceFormat>
+
+#include "tests/home_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +90,7 @@ int main(int argc, char** argv) {
     {
         QApplication app(argc, argv);
         QApplication::setOrganizationName("BrekTerminalTest");
+        brek::testing::install_per_test_home();
         code = RUN_ALL_TESTS();
     }
     stopXvfb();

@@ -1,7 +1,7 @@
 #pragma once
 // A private sessions.db per test: HOME and XDG_DATA_HOME point into a fresh
-// temporary folder, world events and inbox sends are recorded, and live tmux
-// sessions come from the test.
+// temporary folder (put back afterwards), world events and inbox sends are
+// recorded, and live tmux sessions come from the test.
 
 #include "agent_inbox/agent_inbox.h"
 #include "base/log.h"
@@ -9,6 +9,7 @@
 #include "mesh/world_fanout.h"
 #include "session_log/db.h"
 #include "session_log/live_tmux.h"
+#include "tests/home_fixture.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,11 +26,8 @@ namespace brek::testing {
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (paths::temp_dir() / "brek-registry-test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        m_dir = tmpl;
-        ::setenv("HOME", m_dir.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
+        m_home.emplace();
+        m_dir = m_home->home();
         auto conn = session_log::open_db();
         ASSERT_TRUE(conn) << conn.error().message;
         // Until the project-merge module creates its table, give the record
@@ -63,8 +62,8 @@ protected:
         log::set_observer({});
         mesh::set_world_event_sink({});
         session_log::set_live_session_lister({});
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
+        agent_inbox::set_backend({});
+        m_home.reset();
     }
 
     void set_live(std::vector<session_log::LiveTmuxSession> live) {
@@ -108,7 +107,8 @@ protected:
         return false;
     }
 
-    std::filesystem::path m_dir;
+    std::optional<TestHome> m_home;
+    std::filesystem::path m_dir;  // HOME
 
 private:
     struct Logged {

@@ -434,7 +434,7 @@ TEST_F(RegistryTest, ClosingLeavesRestingRowsAloneAndClearsPanes) {
 }
 
 TEST_F(RegistryTest, TopLevelManagerStandsInForProjectsWithoutOne) {
-    const auto home = m_dir / "data" / "BrekTerminal" / "manager";
+    const auto home = m_home->data_dir() / "manager";
     const int64_t top = insert("brek", "local", home.string() + "//");
     ASSERT_TRUE(set_session_role("brek", "local", "manager"));
     const int64_t eng = insert("eng", "local", "/p/app");

@@ -1,4 +1,5 @@
 #include "brek.h"
+#include "tests/home_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +22,8 @@ namespace fs = std::filesystem;
 // database and the run-time folder with its log files belong to it alone.
 class Mirror : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/brek-ffi-mirror-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        ::setenv("HOME", m_dir.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
-        ::setenv("TMPDIR", m_dir.c_str(), 1);
-    }
     void TearDown() override {
         for (auto* t : m_handles) brek_free(t);
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
     }
 
     BrekTerminal* idle_terminal() {
@@ -47,7 +38,7 @@ protected:
     std::string logged() const {
         std::string all;
         std::error_code ec;
-        for (fs::recursive_directory_iterator it(m_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::recursive_directory_iterator it(m_home.root(), ec), end; !ec && it != end; it.increment(ec)) {
             if (!it->is_regular_file() || it->path().extension() != ".log") continue;
             std::ifstream in(it->path());
             std::stringstream s;
@@ -67,7 +58,7 @@ protected:
         return false;
     }
 
-    fs::path m_dir;
+    brek::testing::TestHome m_home;  // first: the handles are freed before it goes
     std::vector<BrekTerminal*> m_handles;
 };
 

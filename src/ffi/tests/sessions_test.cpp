@@ -1,4 +1,5 @@
 #include "brek.h"
+#include "tests/home_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,21 +10,10 @@
 
 namespace {
 
+// A fresh home (and sessions.db) per test.
 class FlatSessions : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "brek-ffi-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        m_dir = tmpl;
-        ::setenv("HOME", m_dir.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
-    }
-    // The session log's writer thread may still be touching the folder: best effort.
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    std::string m_dir;
+    brek::testing::TestHome m_home;
 };
 
 std::string take(char* s) {

@@ -1,4 +1,5 @@
 #include "brek.h"
+#include "tests/home_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -26,16 +27,8 @@ namespace fs = std::filesystem;
 // files inside it) belong to this test alone.
 class TerminalHandle : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/brek-ffi-term-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_tmp = tmpl;
-        ::setenv("TMPDIR", m_tmp.c_str(), 1);
-    }
     void TearDown() override {
         for (auto* t : m_handles) brek_free(t);
-        std::error_code ec;
-        fs::remove_all(m_tmp, ec);
     }
 
     // A terminal whose child only waits: the tests feed the emulator themselves.
@@ -86,9 +79,9 @@ protected:
         return out;
     }
 
-    fs::path runtime_dir() const { return fs::path(m_tmp) / ("brek-" + std::to_string(::getuid())); }
+    fs::path runtime_dir() const { return m_home.root() / "tmp" / ("brek-" + std::to_string(::getuid())); }
 
-    std::string m_tmp;
+    brek::testing::TestHome m_home;
     std::vector<BrekTerminal*> m_handles;
 };
 

@@ -1,6 +1,7 @@
 // The world's flat functions in a fresh home folder.
 
 #include "brek.h"
+#include "tests/home_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,7 @@ namespace {
 
 class WorldFlatTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "brek-world-ffi.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        m_dir = tmpl;
-        ::setenv("HOME", m_dir.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    std::filesystem::path m_dir;
+    brek::testing::TestHome m_home;
 };
 
 TEST_F(WorldFlatTest, FeedsWithoutTheirTablesAreEmptyLists) {

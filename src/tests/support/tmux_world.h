@@ -1,8 +1,10 @@
 #pragma once
 // A private world for tmux tests: a temporary HOME (so the private socket is
 // inside it), TMUX_TMPDIR (so tmux's default place is inside it too), and on
-// teardown the test's tmux server is killed. Never touches the user's server.
+// teardown the test's tmux server is killed and the environment put back.
+// Never touches the user's server.
 
+#include "tests/home_fixture.h"
 #include "tests/sshd_fixture.h"
 #include "tmux/machine.h"
 #include "tmux_socket/tmux_socket.h"
@@ -45,6 +47,7 @@ public:
         sshd.reset();
         kill_server(tmux_socket::canonical());
         kill_server(tmux_socket::legacy());
+        m_env.restore();
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
     }
@@ -77,6 +80,10 @@ public:
         return m;
     }
 
+private:
+    brek::testing::EnvSnapshot m_env;  // first: taken before the world changes anything
+
+public:
     std::filesystem::path root, home, tmux_tmp;
     std::optional<SshdFixture> sshd;
 };

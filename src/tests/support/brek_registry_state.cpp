@@ -1,0 +1,38 @@
+// Between tests, the registry layer's process-wide state goes back to how a
+// fresh process finds it: what was opened under the last test's HOME (the
+// run and its lock, the session writer's and the raw chunks' connections),
+// caches of that HOME's files and machines, and every hook a test installed
+// (most capture the finished fixture). The shared sessions.db connection
+// follows HOME by itself.
+
+#include "agent_inbox/agent_inbox.h"
+#include "central_stream/raw_stream.h"
+#include "decisions/session_removed.h"
+#include "machine/machine.h"
+#include "mesh/world_fanout.h"
+#include "receipts/receipts.h"
+#include "session_log/live_tmux.h"
+#include "session_log/terminal_log.h"
+#include "session_snapshot/phone_submit.h"
+#include "tests/home_fixture.h"
+
+namespace brek::testing {
+namespace {
+
+void reset_registry_state() {
+    session_log::detail::reset_app_run_for_tests();
+    central_stream::detail::close_chunk_connection();
+    central_stream::detail::reset_switch_cache();
+    session_log::set_live_session_lister({});
+    machine::detail::reset_for_tests();
+    mesh::set_world_event_sink({});
+    agent_inbox::set_backend({});
+    receipts::set_recorder({});
+    decisions::set_removal_handlers({});
+    session_snapshot::set_phone_submit_handler({});
+}
+
+[[maybe_unused]] const bool s_installed = (install_per_test_home(&reset_registry_state), true);
+
+}  // namespace
+}  // namespace brek::testing

@@ -1,0 +1,27 @@
+// Between tests, the tmux layer's process-wide state goes back to how a fresh
+// process finds it: the mirror's tables (a test may leave them poisoned), the
+// remembered homes of other machines and paths of agents (each test has its
+// own), the socket check's rate limit, and the installed detector.
+
+#include "agent_paths/agent_paths.h"
+#include "ambient_detect/ambient_detect.h"
+#include "mirror/state.h"
+#include "tests/home_fixture.h"
+#include "tmux/remote_files.h"
+#include "tmux_socket/tmux_socket.h"
+
+namespace brek::testing {
+namespace {
+
+void reset_tmux_state() {
+    mirror::detail::reset_for_tests();
+    tmux::detail::forget_remote_homes();
+    tmux_socket::detail::reset_rate_limit();
+    agent_paths::detail::forget_all();
+    ambient_detect::set_detector({});
+}
+
+[[maybe_unused]] const bool s_installed = (install_per_test_home(&reset_tmux_state), true);
+
+}  // namespace
+}  // namespace brek::testing

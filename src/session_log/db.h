@@ -33,9 +33,10 @@ using session_db::unix_timestamp;
 Result<Connection> open_db();
 
 // Exclusive use of the one shared read-write connection; releasing the guard
-// releases the lock. The connection is of the sessions.db of the moment: when
-// HOME or XDG_DATA_HOME change, the next call opens that folder's file. Hold it for one operation's statements only and never
-// call anything that takes shared_rw again while holding it.
+// releases the lock. Hold it for one operation's statements only and never
+// call anything that takes shared_rw again while holding it. The connection
+// is to the sessions.db of the moment: when HOME or XDG_DATA_HOME change, the
+// next call opens that folder's file.
 class SharedRwGuard {
 public:
     SharedRwGuard(std::atomic<bool>* held, Connection* conn) : m_held(held), m_conn(conn) {}

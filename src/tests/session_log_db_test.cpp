@@ -190,6 +190,31 @@ TEST(SharedRw, ConcurrentFirstCallsKeepOneConnection) {
     EXPECT_EQ(seen.size(), 1u);
 }
 
+TEST(SharedRw, FollowsTheDataFolderAndComesBackToTheFirst) {
+    auto count_in = [](const brek::testing::TempHome& home) {
+        auto conn = Connection::open((home.data_dir() / "sessions.db").string(), brek::sql::OpenMode::ReadOnly);
+        EXPECT_TRUE(conn) << conn.error().message;
+        return conn ? conn->query_int("SELECT COUNT(*) FROM projects")->value_or(-1) : -1;
+    };
+    auto add_project = [](const char* name) {
+        auto g = sl::shared_rw();
+        ASSERT_TRUE(g) << g.error().message;
+        ASSERT_TRUE((*g)->execute(
+            "INSERT INTO projects (machine_id, project_name, created_at, updated_at) VALUES ('local', ?1, 0, 0)",
+            std::string(name)));
+    };
+    brek::testing::TempHome first;
+    add_project("one");
+    {
+        brek::testing::TempHome second;  // another HOME and XDG_DATA_HOME until the block ends
+        add_project("two");
+        add_project("three");
+        EXPECT_EQ(count_in(second), 2);
+    }
+    add_project("four");
+    EXPECT_EQ(count_in(first), 2);
+}
+
 TEST(SharedRw, ReentranceIsReportedInMilliseconds) {
     brek::testing::TempHome home;
     auto outer = sl::shared_rw();

@@ -7,6 +7,7 @@
 
 namespace {
 
-[[maybe_unused]] const bool s_installed = (brek::testing::install_per_test_home(&brek::log::detail::reset_for_tests), true);
+[[maybe_unused]] const bool s_installed =
+    (brek::testing::install_per_test_home(&brek::log::detail::reset_for_tests), true);
 
 }  // namespace

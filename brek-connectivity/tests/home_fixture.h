@@ -7,7 +7,7 @@
 //
 // Header-only and free of the libraries' headers, so every test binary can use
 // it, the flat interface's and the app's too. A binary turns it on with
-// install_per_test_home() from a support file of its own.
+// install_per_test_home() (or a ResetBetweenTests) from a support file.
 
 #include <gtest/gtest.h>
 
@@ -153,5 +153,10 @@ inline void install_per_test_home(std::function<void()> reset = {}) {
     }();
     if (reset) listener->add_reset(std::move(reset));
 }
+
+// The same from a support file: one at namespace scope per reset.
+struct ResetBetweenTests {
+    explicit ResetBetweenTests(std::function<void()> reset = {}) { install_per_test_home(std::move(reset)); }
+};
 
 }  // namespace brek::testing

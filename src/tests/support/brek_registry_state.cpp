@@ -32,7 +32,7 @@ void reset_registry_state() {
     session_snapshot::set_phone_submit_handler({});
 }
 
-[[maybe_unused]] const bool s_installed = (install_per_test_home(&reset_registry_state), true);
+const ResetBetweenTests s_reset(&reset_registry_state);
 
 }  // namespace
 }  // namespace brek::testing

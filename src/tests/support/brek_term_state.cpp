@@ -7,7 +7,6 @@
 
 namespace {
 
-[[maybe_unused]] const bool s_installed =
-    (brek::testing::install_per_test_home(&brek::log::detail::reset_for_tests), true);
+const brek::testing::ResetBetweenTests s_reset(&brek::log::detail::reset_for_tests);
 
 }  // namespace

@@ -21,7 +21,7 @@ void reset_tmux_state() {
     ambient_detect::set_detector({});
 }
 
-[[maybe_unused]] const bool s_installed = (install_per_test_home(&reset_tmux_state), true);
+const ResetBetweenTests s_reset(&reset_tmux_state);
 
 }  // namespace
 }  // namespace brek::testing

@@ -6,6 +6,6 @@
 
 namespace {
 
-[[maybe_unused]] const bool s_installed = (brek::testing::install_per_test_home(), true);
+const brek::testing::ResetBetweenTests s_reset;
 
 }  // namespace

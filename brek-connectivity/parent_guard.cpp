@@ -2,7 +2,7 @@
 
 #include "base/fd.h"
 #include "digest.h"
-#include "supervisor/helpers.h"
+#include "base/paths.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,7 +22,7 @@ extern char** environ;
 namespace brek::parent_guard {
 
 namespace fs = std::filesystem;
-using supervisor::system_text;
+
 
 GuardPair::GuardPair(GuardPair&& other) noexcept : m_parent(other.m_parent), m_guard(other.m_guard) {
     other.m_parent = other.m_guard = -1;
@@ -108,7 +108,7 @@ Result<fs::path> pin_executable(const fs::path& state_dir, const fs::path& sourc
         return fail("guard source changed while reading");
 
     const fs::path runtime = state_dir / "guard-runtime";
-    BREK_TRY_VOID(supervisor::private_directory(runtime));
+    BREK_TRY_VOID(paths::private_directory(runtime));
     const fs::path target = runtime / ("brekd-" + digest::sha256_hex(bytes));
     struct stat existing {};
     if (::lstat(target.c_str(), &existing) == 0) {

@@ -1,7 +1,7 @@
 #include "channel_client/channel_client.h"
 
 #include "ipc/client.h"
-#include "supervisor/supervisor.h"
+#include "ipc/wire.h"
 
 #include <nlohmann/json.hpp>
 
@@ -180,7 +180,7 @@ std::optional<std::string> value(const Parsed& p, const std::string& name) {
     return it->second;
 }
 
-Result<supervisor::LeaseReply> lease_reply(const json& value) { return supervisor::LeaseReply::from_json(value); }
+Result<wire::LeaseReply> lease_reply(const json& value) { return wire::LeaseReply::from_json(value); }
 
 }  // namespace
 
@@ -234,7 +234,7 @@ Result<int> run(const std::vector<std::string>& args) {
         const auto ready = start + std::chrono::milliseconds(ready_ms);
         limits.ready = limits.overall ? std::min(ready, *limits.overall) : ready;
     }
-    supervisor::TmuxProbe probe;
+    wire::TmuxProbe probe;
     probe.executable = value(p, "--tmux-executable");
     if (auto s = value(p, "--tmux-socket")) probe.socket_name = *s;
     BREK_TRY_VOID(probe.validate());
@@ -272,7 +272,7 @@ Result<int> run(const std::vector<std::string>& args) {
         }
         const char* home = std::getenv("HOME");
         if (!home) return fail("controller home unavailable");
-        const auto config = BREK_TRY(supervisor::MachineConfig::from_brek(record, home));
+        const auto config = BREK_TRY(wire::MachineConfig::from_brek(record, home));
         if (config.local) return fail("channel requires an SSH machine");
         if (machine_opt && *machine_opt != config.id) return fail("machine ID and snapshot disagree");
         if (revision_opt && *revision_opt != config.revision()) return fail("machine snapshot and revision disagree");
@@ -332,7 +332,7 @@ Result<int> run(const std::vector<std::string>& args) {
                     return fail("tmux readiness changed: " + text + "; remote command not dispatched");
                 reason = text;
             } else {
-                const auto cap = BREK_TRY(supervisor::TmuxCapability::from_json(*report));
+                const auto cap = BREK_TRY(wire::TmuxCapability::from_json(*report));
                 if (cap.ready) break;
                 reason = cap.error.value_or("tmux not ready");
             }
@@ -362,7 +362,7 @@ Result<int> run(const std::vector<std::string>& args) {
     if (first.service_epoch != epoch) return fail("lease reply came from another service epoch");
     if (first.lease_id != lease_id || first.plan.machine_id != machine_id || first.plan.revision != revision)
         return fail("leased stream target or configuration mismatch");
-    const auto lease_end_from = [](const supervisor::LeaseReply& r, Clock::time_point sent_at) {
+    const auto lease_end_from = [](const wire::LeaseReply& r, Clock::time_point sent_at) {
         const auto now = Clock::now();
         const auto elapsed = now - sent_at;
         const auto granted_for = std::chrono::milliseconds(r.expires_in_ms);

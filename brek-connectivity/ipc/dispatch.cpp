@@ -2,6 +2,7 @@
 // supervisor, the operation store or the delivery queue, and the recorded,
 // replay-safe path of the four operations that change remote machines.
 #include "ipc/service.h"
+#include "supervisor/supervisor.h"
 
 #include "digest.h"
 

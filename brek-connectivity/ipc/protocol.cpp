@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "digest.h"
-#include "supervisor/supervisor.h"
+#include "base/json.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,7 +44,7 @@ public:
     Writer& str(std::string_view key, std::string_view value) {
         if (!text::is_valid_utf8(value)) m_bad = true;
         begin(key);
-        supervisor::append_json_string(m_out, value);
+        brek::json::append_string(m_out, value);
         return *this;
     }
     Writer& opt_str(std::string_view key, const std::optional<std::string>& value) {
@@ -69,7 +69,7 @@ public:
         for (size_t i = 0; i < values.size(); ++i) {
             if (i) m_out.push_back(',');
             if (!text::is_valid_utf8(values[i])) m_bad = true;
-            supervisor::append_json_string(m_out, values[i]);
+            brek::json::append_string(m_out, values[i]);
         }
         m_out.push_back(']');
         return *this;
@@ -95,7 +95,7 @@ private:
     void begin(std::string_view key) {
         m_out.push_back(m_first ? '{' : ',');
         m_first = false;
-        supervisor::append_json_string(m_out, key);
+        brek::json::append_string(m_out, key);
         m_out.push_back(':');
     }
     std::string m_out;
@@ -194,7 +194,7 @@ Result<std::string> encode_operation(const Operation& operation) {
             using T = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<T, op::Health>) {
             } else if constexpr (std::is_same_v<T, op::Configure>) {
-                w.raw("machine", supervisor::to_compact_json(o.machine));
+                w.raw("machine", wire::to_compact_json(o.machine));
             } else if constexpr (std::is_same_v<T, op::BindSource>) {
                 w.str("path", o.path).str("home", o.home);
             } else if constexpr (std::is_same_v<T, op::Connect> || std::is_same_v<T, op::Probe> ||
@@ -220,7 +220,7 @@ Result<std::string> encode_operation(const Operation& operation) {
             } else if constexpr (std::is_same_v<T, op::ImportSshIdentity>) {
                 w.str("machine_id", o.machine_id)
                     .str("expected_revision", o.expected_revision)
-                    .raw("anchor", supervisor::to_compact_json(o.anchor));
+                    .raw("anchor", wire::to_compact_json(o.anchor));
             } else if constexpr (std::is_same_v<T, op::Execute>) {
                 w.str("machine_id", o.machine_id)
                     .strings("argv", o.argv)
@@ -266,8 +266,8 @@ Result<Operation> decode_operation(const json& value) {
     const size_t index = static_cast<size_t>(it - std::begin(kTypeNames));
     switch (index) {
         case 0: return op::Health{};
-        case 1: return op::Configure{BREK_TRY(nested<supervisor::MachineConfig>(r, "machine", [](const json& v) {
-            return supervisor::machine_config_from_json(v);
+        case 1: return op::Configure{BREK_TRY(nested<wire::MachineConfig>(r, "machine", [](const json& v) {
+            return wire::machine_config_from_json(v);
         }))};
         case 2: return op::BindSource{BREK_TRY(r.str("path")), BREK_TRY(r.str("home"))};
         case 3: return op::Connect{BREK_TRY(r.str("machine_id"))};
@@ -279,7 +279,7 @@ Result<Operation> decode_operation(const json& value) {
             o.machine_id = BREK_TRY(r.str("machine_id"));
             o.expected_revision = BREK_TRY(r.str("expected_revision"));
             if (r.find("spec"))
-                o.spec = BREK_TRY(nested<supervisor::TmuxProbe>(r, "spec", &supervisor::TmuxProbe::from_json));
+                o.spec = BREK_TRY(nested<wire::TmuxProbe>(r, "spec", &wire::TmuxProbe::from_json));
             return o;
         }
         case 7: {
@@ -306,8 +306,8 @@ Result<Operation> decode_operation(const json& value) {
             op::ImportSshIdentity o;
             o.machine_id = BREK_TRY(r.str("machine_id"));
             o.expected_revision = BREK_TRY(r.str("expected_revision"));
-            o.anchor = BREK_TRY(nested<supervisor::Endpoint>(r, "anchor", [](const json& v) {
-                return supervisor::endpoint_from_json(v);
+            o.anchor = BREK_TRY(nested<wire::Endpoint>(r, "anchor", [](const json& v) {
+                return wire::endpoint_from_json(v);
             }));
             return o;
         }
@@ -335,15 +335,15 @@ Result<Operation> decode_operation(const json& value) {
         case 14: {
             op::Transfer o;
             o.machine_id = BREK_TRY(r.str("machine_id"));
-            o.spec = BREK_TRY(nested<supervisor::transfers::TransferSpec>(
-                r, "spec", &supervisor::transfers::TransferSpec::from_json));
+            o.spec = BREK_TRY(nested<wire::TransferSpec>(
+                r, "spec", &wire::TransferSpec::from_json));
             o.expected_revision = BREK_TRY(r.str("expected_revision"));
             return o;
         }
         case 15: {
             op::ProvisionTmux o;
             o.machine_id = BREK_TRY(r.str("machine_id"));
-            o.spec = BREK_TRY(nested<supervisor::TmuxProvision>(r, "spec", &supervisor::TmuxProvision::from_json));
+            o.spec = BREK_TRY(nested<wire::TmuxProvision>(r, "spec", &wire::TmuxProvision::from_json));
             o.expected_revision = BREK_TRY(r.str("expected_revision"));
             return o;
         }
@@ -402,7 +402,7 @@ Result<std::string> encode_request(const Request& request) {
 }
 
 Result<Request> decode_request(std::string_view text) {
-    const json value = BREK_TRY(supervisor::parse_json_strict(text));
+    const json value = BREK_TRY(brek::json::parse_strict(text));
     if (!value.is_object()) return fail("invalid type: request must be an object");
     Reader r(value);
     Request req;
@@ -426,7 +426,7 @@ Result<std::string> encode_response(const Response& response) {
 }
 
 Result<Response> decode_response(std::string_view text) {
-    json value = BREK_TRY(supervisor::parse_json_strict(text));
+    json value = BREK_TRY(brek::json::parse_strict(text));
     if (!value.is_object()) return fail("invalid type: response must be an object");
     Reader r(value);
     Response resp;
@@ -453,7 +453,7 @@ json output_json(const process::Output& output) {
 std::string fresh_id() {
     // One counter for the whole process: the supervisor's marker ids and the
     // protocol's ids come from the same sequence.
-    return supervisor::fresh_id();
+    return wire::fresh_id();
 }
 
 std::string operation_id() {

@@ -4,6 +4,7 @@
 #include "base/thread.h"
 #include "ipc/client.h"
 #include "parent_guard.h"
+#include "supervisor/supervisor.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -88,6 +89,16 @@ struct Background::Shared {
         queue_ready.notify_all();
     }
 };
+
+State::State(std::unique_ptr<supervisor::Supervisor> sup, std::string node, std::string ep, delivery::Store queue,
+             operation_store::Store ops)
+    : supervisor(std::move(sup)),
+      node_id(std::move(node)),
+      epoch(std::move(ep)),
+      delivery(std::move(queue)),
+      operations(std::move(ops)) {}
+
+State::~State() = default;
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include "delivery/delivery.h"
 #include "ipc/protocol.h"
 #include "operation_store/operation_store.h"
-#include "supervisor/supervisor.h"
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +19,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace brek::supervisor {
+class Supervisor;
+}  // namespace brek::supervisor
 
 namespace brek::ipc {
 
@@ -62,12 +65,8 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct State {
     State(std::unique_ptr<supervisor::Supervisor> sup, std::string node, std::string ep, delivery::Store queue,
-          operation_store::Store ops)
-        : supervisor(std::move(sup)),
-          node_id(std::move(node)),
-          epoch(std::move(ep)),
-          delivery(std::move(queue)),
-          operations(std::move(ops)) {}
+          operation_store::Store ops);
+    ~State();
 
     std::unique_ptr<supervisor::Supervisor> supervisor;
     const std::string node_id;

@@ -1,3 +1,4 @@
+#include "base/paths.h"
 #include "supervisor/discovery.h"
 
 #include "base/text.h"
@@ -316,7 +317,7 @@ std::vector<Endpoint> discover(const MachineConfig& config, const fs::path& home
         auto t = tailnet_candidates(list, set, port);
         all.insert(all.end(), t.begin(), t.end());
     }
-    if (auto text = read_file(home / ".ssh" / "config", 1 << 20); text && brek::text::is_valid_utf8(*text)) {
+    if (auto text = brek::paths::read_file(home / ".ssh" / "config", 1 << 20); text && brek::text::is_valid_utf8(*text)) {
         auto c = ssh_config_candidates(*text, set, port);
         all.insert(all.end(), c.begin(), c.end());
     }

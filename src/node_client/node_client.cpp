@@ -3,7 +3,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "ipc/client.h"
-#include "supervisor/machine_config.h"
+#include "ipc/wire.h"
 #include "supervisor/tmux_capability.h"
 #include "supervisor/transfers.h"
 

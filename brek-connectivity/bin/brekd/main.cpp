@@ -159,7 +159,7 @@ int one_shot(const std::string& command, const std::vector<std::string>& rest) {
     ipc::op::ImportSshIdentity op;
     op.machine_id = *machine;
     op.expected_revision = *revision;
-    op.anchor = brek::supervisor::Endpoint{*anchor, static_cast<uint16_t>(port)};
+    op.anchor = brek::wire::Endpoint{*anchor, static_cast<uint16_t>(port)};
     return print_result(client.call(std::move(op), 3s));
 }
 

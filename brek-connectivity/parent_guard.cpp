@@ -121,15 +121,7 @@ Result<fs::path> pin_executable(const fs::path& state_dir, const fs::path& sourc
     UniqueFd out(::open(stage.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) return fail(system_text(errno));
     auto staged = [&]() -> Result<void> {
-        size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t n = ::write(out.get(), bytes.data() + written, bytes.size() - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(system_text(errno));
-            }
-            written += static_cast<size_t>(n);
-        }
+        if (!write_all(out.get(), bytes)) return fail(system_text(errno));
         if (::fchmod(out.get(), 0500) != 0) return fail(system_text(errno));
         if (::fsync(out.get()) != 0) return fail(system_text(errno));
         if (::link(stage.c_str(), target.c_str()) != 0 && errno != EEXIST) return fail(system_text(errno));

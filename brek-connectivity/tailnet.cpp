@@ -1,5 +1,6 @@
 #include "tailnet.h"
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -101,18 +102,6 @@ int connect_tcp(uint16_t port) {
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 std::string read_error_text(Stream::ReadError e) {
@@ -378,7 +367,7 @@ Result<std::unique_ptr<Stream>> open_at(const LocalApi& api, const std::string& 
     // endpoint wants the proof file's token.
     if (!api.socket) request += "Authorization: Basic " + digest::base64_encode(":" + api.token) + "\r\n";
     request += "Accept: application/json\r\n\r\n";
-    if (!write_all(fd, request)) return fail(std::strerror(errno));
+    if (!send_all(fd, request)) return fail(std::strerror(errno));
     Stream::ReadError err{};
     auto status_line = stream->read_line(err);
     if (!status_line) {

@@ -1,4 +1,5 @@
 #include "base/paths.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "supervisor/provisioning.h"
 
@@ -61,25 +62,9 @@ std::string launcher(std::string_view version_dir) {
 
 Result<transfers::Stage> text_stage(const fs::path& folder, std::string_view bytes) {
     auto stage = BREK_TRY(transfers::Stage::create(folder));
-    const int fd = ::open(stage.payload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(system_text(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(system_text(err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(system_text(err));
-    }
-    ::close(fd);
+    UniqueFd fd(::open(stage.payload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.open()) return fail(system_text(errno));
+    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(system_text(errno));
     return stage;
 }
 

@@ -42,19 +42,6 @@ ssize_t read_block(int fd, char* buf, size_t n) {
     }
 }
 
-bool write_all(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 
 }  // namespace
 
@@ -158,7 +145,7 @@ Result<Snapshot> snapshot_limited(const fs::path& source, const Stage& stage, ui
     digest::Sha256Stream hash;
     const uint64_t total = BREK_TRY(read_blocks(in.get(), budget, "file exceeds staging budget", deadline, cancel,
                                                 [&](std::string_view block) -> Result<void> {
-                                                    if (!write_all(out.get(), block.data(), block.size()))
+                                                    if (!write_all(out.get(), block))
                                                         return fail(system_text(errno));
                                                     hash.update(block);
                                                     return {};

@@ -1,7 +1,7 @@
 #include "mirror/state.h"
 
+#include "base/base64.h"
 #include "base/log.h"
-#include "digest.h"
 
 #include <chrono>
 
@@ -185,7 +185,7 @@ std::string ReplayRing::contents() const {
 }
 
 // The standard alphabet with padding, as the phone expects.
-std::string base64(std::string_view bytes) { return digest::base64_encode(bytes, true); }
+std::string base64(std::string_view bytes) { return base64::encode(bytes, true); }
 
 double now_seconds() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();

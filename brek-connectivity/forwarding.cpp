@@ -267,7 +267,8 @@ Result<void> verify_loopback_inventory(std::string_view text, uint16_t port) {
         if (!p || *p != port) return fail("remote listener inventory returned a different port");
         const auto host = strip_brackets(addr.substr(0, colon));
         if (host != "127.0.0.1" && host != "::1")
-            return fail("reverse listener is not loopback-only (" + std::string(host) + "); check sshd GatewayPorts");
+            return fail(Failure::exposed_listener,
+                        "reverse listener is not loopback-only (" + std::string(host) + "); check sshd GatewayPorts");
         ++verified;
     }
     if (verified == 0) return fail("remote listener address could not be verified");

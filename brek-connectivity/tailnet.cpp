@@ -150,7 +150,7 @@ void watcher_loop(const std::shared_ptr<Inner>& inner) {
             auto line = body.read_line();
             std::string text;
             if (!line) {
-                if (line.error().message != "would block") break;
+                if (!line.error().is(Stream::ReadError::would_block)) break;
             } else if (!*line) {
                 break;
             } else {
@@ -302,7 +302,7 @@ Result<size_t> Chunked::read(char* out, size_t n) {
     while (m_remaining == 0) {
         auto line = m_inner.read_line(err);
         if (!line) {
-            if (err != Stream::ReadError::none) return fail(read_error_text(err));
+            if (err != Stream::ReadError::none) return fail(err, read_error_text(err));
             m_done = true;
             return 0;
         }
@@ -330,7 +330,7 @@ Result<size_t> Chunked::read(char* out, size_t n) {
     }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(m_remaining, n));
     const size_t got = m_inner.read(out, want, err);
-    if (got == 0 && err != Stream::ReadError::none) return fail(read_error_text(err));
+    if (got == 0 && err != Stream::ReadError::none) return fail(err, read_error_text(err));
     m_remaining -= got;
     return got;
 }
@@ -371,14 +371,14 @@ Result<std::unique_ptr<Stream>> open_at(const LocalApi& api, const std::string& 
     Stream::ReadError err{};
     auto status_line = stream->read_line(err);
     if (!status_line) {
-        if (err != Stream::ReadError::none) return fail(read_error_text(err));
+        if (err != Stream::ReadError::none) return fail(err, read_error_text(err));
         return fail("local API closed during headers");
     }
     if (status_line->find(" 200") == std::string::npos) return fail("local API refused: " + text::trim(*status_line));
     for (;;) {
         auto header = stream->read_line(err);
         if (!header) {
-            if (err != Stream::ReadError::none) return fail(read_error_text(err));
+            if (err != Stream::ReadError::none) return fail(err, read_error_text(err));
             return fail("local API closed during headers");
         }
         if (text::trim(*header).empty()) break;

@@ -161,7 +161,7 @@ Result<Store> Store::from_connection(sql::Connection conn) {
     if (mode != "wal" && mode != "memory") {
         // Whatever mode SQLite settles on is accepted: a database another
         // process holds in a rollback journal still works, only slower.
-        (void)BREK_TRY(conn.pragma("PRAGMA journal_mode = WAL"));
+        BREK_TRY_VOID(conn.pragma("PRAGMA journal_mode = WAL"));
     }
     BREK_TRY_VOID(conn.exec("PRAGMA synchronous = FULL"));
     if (BREK_TRY(schema_ready(conn))) return Store(std::move(conn));

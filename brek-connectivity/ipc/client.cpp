@@ -46,7 +46,7 @@ Result<int> connect(const std::filesystem::path& path, process::Deadline deadlin
     for (;;) {
         if (deadline.expired()) {
             ::close(fd);
-            return fail("IPC connect deadline exceeded");
+            return fail(Failure::deadline, "IPC connect deadline exceeded");
         }
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 || errno == EISCONN) return fd;
         const int err = errno;

@@ -479,7 +479,7 @@ Result<std::chrono::milliseconds> remaining(uint64_t deadline_ms) {
 Result<void> wait_io(int fd, Wait event, process::Deadline deadline) {
     for (;;) {
         const auto left = deadline.remaining();
-        if (left == process::Deadline::Clock::duration::zero()) return fail("IPC deadline exceeded");
+        if (left == process::Deadline::Clock::duration::zero()) return fail(Failure::deadline, "IPC deadline exceeded");
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
         ms = std::clamp<int64_t>(ms, 1, 1000);
         pollfd p{fd, static_cast<short>(event == Wait::Readable ? POLLIN : POLLOUT), 0};
@@ -494,7 +494,7 @@ Result<void> wait_io(int fd, Wait event, process::Deadline deadline) {
 Result<void> exact(int fd, char* buffer, size_t length, process::Deadline deadline) {
     size_t done = 0;
     while (done < length) {
-        if (deadline.expired()) return fail("IPC read deadline exceeded");
+        if (deadline.expired()) return fail(Failure::deadline, "IPC read deadline exceeded");
         const ssize_t n = ::recv(fd, buffer + done, length - done, 0);
         if (n > 0) {
             done += static_cast<size_t>(n);
@@ -537,7 +537,7 @@ Result<void> send_frame(int fd, std::string_view body, process::Deadline deadlin
     frame.append(body);
     size_t done = 0;
     while (done < frame.size()) {
-        if (deadline.expired()) return fail("IPC write deadline exceeded");
+        if (deadline.expired()) return fail(Failure::deadline, "IPC write deadline exceeded");
         // MSG_NOSIGNAL: a peer that went away is an error text, never SIGPIPE.
         const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
         if (n > 0) {

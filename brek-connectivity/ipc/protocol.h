@@ -194,6 +194,11 @@ Result<std::chrono::milliseconds> remaining(uint64_t deadline_ms);
 
 enum class Wait { Readable, Writable };
 
+// The failures of this module a caller branches on.
+enum class Failure {
+    deadline = 1,  // the peer did not answer in time
+};
+
 Result<void> wait_io(int fd, Wait event, process::Deadline deadline);
 Result<void> exact(int fd, char* buffer, size_t length, process::Deadline deadline);
 // Writes one frame holding `body` (already encoded).

@@ -277,7 +277,7 @@ Result<std::unique_ptr<Service>> Service::bind_with_guard(const std::filesystem:
             ::close(*probe);
             return fail("service socket already in use");
         }
-        if (probe.error().message.find("deadline") != std::string::npos)
+        if (probe.error().is(Failure::deadline))
             return fail("service socket is unresponsive; refusing to replace it");
         if (::unlink(text.c_str()) != 0) return fail(errno_text(errno));
     }

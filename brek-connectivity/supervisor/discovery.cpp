@@ -1,6 +1,6 @@
-#include "base/paths.h"
 #include "supervisor/discovery.h"
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "supervisor/helpers.h"

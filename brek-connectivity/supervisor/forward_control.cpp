@@ -62,7 +62,11 @@ Result<void> Supervisor::raw_control_forward(Master& master, const Binding& bind
     if (out->success()) return {};
     const std::string err = text::utf8_lossy(out->stderr_bytes);
     if (cancel_forward && err.find("port forwarding not found") != std::string::npos) return {};
-    return fail(std::string("forward ") + (cancel_forward ? "removal" : "binding") + " failed: " + text::trim(err));
+    std::string message = std::string("forward ") + (cancel_forward ? "removal" : "binding") + " failed: " + text::trim(err);
+    // ssh's own words for a remote port it could not listen on: worth one recovery attempt.
+    if (err.find("remote port forwarding failed") != std::string::npos)
+        return fail(ForwardFailure::remote_port_refused, std::move(message));
+    return fail(std::move(message));
 }
 
 Result<void> Supervisor::control_forward(Master& master, const Binding& binding, bool cancel_forward,
@@ -79,7 +83,7 @@ Result<void> Supervisor::control_forward(Master& master, const Binding& binding,
     BREK_TRY_VOID(verify_reverse_listener(master, binding, deadline, cancel));
     auto first = raw_control_forward(master, binding, false, deadline, cancel);
     if (first) return {};
-    if (first.error().message.find("remote port forwarding failed") == std::string::npos) return first;
+    if (!first.error().is(ForwardFailure::remote_port_refused)) return first;
     auto recovered = recover_reverse_port(master, binding.listen_port, deadline, cancel);
     if (!recovered) return fail(first.error().message + "; " + recovered.error().message);
     return raw_control_forward(master, binding, false, deadline, cancel);
@@ -123,7 +127,7 @@ Result<void> Supervisor::verify_reverse_listener(Master& master, const Binding& 
 
     auto probe = raw_control_forward(master, check.probe, false, deadline, cancel);
     if (!probe) {
-        if (probe.error().message.find("remote port forwarding failed") == std::string::npos) return probe;
+        if (!probe.error().is(ForwardFailure::remote_port_refused)) return probe;
         auto recovered = recover_reverse_port(master, binding.listen_port, deadline, cancel);
         if (!recovered) return fail(probe.error().message + "; " + recovered.error().message);
         BREK_TRY_VOID(raw_control_forward(master, check.probe, false, deadline, cancel));
@@ -148,7 +152,7 @@ Result<void> Supervisor::verify_reverse_listener(Master& master, const Binding& 
     }();
     auto removed = raw_control_forward(master, check.probe, true, deadline, cancel);
     if (!verdict) {
-        if (verdict.error().message.find("not loopback-only") != std::string::npos) check.failure = verdict.error().message;
+        if (verdict.error().is(forwarding::Failure::exposed_listener)) check.failure = verdict.error().message;
         return verdict;
     }
     if (!removed) return removed;

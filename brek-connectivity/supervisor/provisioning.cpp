@@ -1,8 +1,8 @@
-#include "base/paths.h"
-#include "base/fd.h"
-#include "base/json.h"
 #include "supervisor/provisioning.h"
 
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "digest.h"
 #include "supervisor/supervisor.h"

@@ -1,11 +1,11 @@
 // The supervisor's configured machines: the registry, the bound configuration
 // source, the machine cache, learned routes, health reports and host identities.
-#include "base/paths.h"
-#include "base/json.h"
-#include "supervisor/supervisor.h"
-
 #include "base/fd.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
+#include "supervisor/supervisor.h"
 
 #include <nlohmann/json.hpp>
 
@@ -307,7 +307,10 @@ void Supervisor::remember_route(const MachineConfig& config, const Endpoint& end
         if (routes.size() > 4) routes.resize(4);
         copy = m_routes;
     }
-    (void)brek::paths::write_atomic(m_state_dir / "routes.json", routes_json(copy));
+    // The learned routes only speed up the next connection: a failed save costs
+    // that and nothing else, so it is told, not passed up.
+    if (auto saved = brek::paths::write_atomic(m_state_dir / "routes.json", routes_json(copy)); !saved)
+        log::warn("brek::supervisor", "supervisor: could not save learned routes: {}", saved.error().message);
 }
 
 std::optional<LearnedRoutes> Supervisor::learned_routes(std::string_view id) {

@@ -1,7 +1,7 @@
-#include "base/paths.h"
 #include "supervisor/supervisor.h"
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "digest.h"
 #include "supervisor/paths.h"
@@ -119,6 +119,10 @@ FailureKind failure_kind(std::string_view text) {
     if (has("cancelled")) return FailureKind::cancelled;
     if (has("deadline") || has("timed out")) return FailureKind::timeout;
     return FailureKind::transport;
+}
+
+FailureKind failure_kind(const Error& error) {
+    return error.kind<FailureKind>().value_or(failure_kind(error.message));
 }
 
 json MachineStatus::to_json() const {
@@ -458,9 +462,18 @@ Result<void> Supervisor::probe_master(Master& master, process::Deadline deadline
     auto wrapped = BREK_TRY(parent_guard::wrap(guard_executable(), std::move(cmd)));
     auto out = process::run_cancellable(wrapped.command, "", deadline, 4096, cancel);
     wrapped.pair.reset();
-    if (!out) return fail(out.error().text());
-    if (!out->success())
-        return fail("SSH probe failed: " + brek::text::trim(brek::text::utf8_lossy(out->stderr_bytes)));
+    if (!out) {
+        using Kind = process::RunError::Kind;
+        const auto kind = out.error().kind;
+        if (kind == Kind::Cancelled) return fail(FailureKind::cancelled, out.error().text());
+        if (kind == Kind::DeadlineExceeded) return fail(FailureKind::timeout, out.error().text());
+        return fail(out.error().text());
+    }
+    if (!out->success()) {
+        std::string text = "SSH probe failed: " + brek::text::trim(brek::text::utf8_lossy(out->stderr_bytes));
+        const FailureKind kind = failure_kind(text);  // ssh's stderr tells what kind of failure it was
+        return fail(kind, std::move(text));
+    }
     if (out->stdout_bytes != marker) return fail("SSH endpoint did not return the expected execution challenge");
     master.verified_now();
     return {};
@@ -508,7 +521,8 @@ Result<std::shared_ptr<Master>> Supervisor::ensure_checked(const std::shared_ptr
             return machine->master;
         }
         const std::string e = probed.error().message;
-        if (!force && budget < 5s && failure_kind(e) == FailureKind::timeout) {
+        const FailureKind kind = failure_kind(probed.error());
+        if (!force && budget < 5s && kind == FailureKind::timeout) {
             machine->failed(e, false);
             return fail(e);
         }
@@ -517,7 +531,7 @@ Result<std::shared_ptr<Master>> Supervisor::ensure_checked(const std::shared_ptr
             machine->failed(e, false);
             return fail(e);
         }
-        if (failure_kind(e) == FailureKind::capacity) {
+        if (kind == FailureKind::capacity) {
             machine->failed(e, true);
             return fail(e);
         }

@@ -41,7 +41,15 @@ enum class FailureKind { transport, authentication, host_identity, capacity, tim
 
 std::string_view failure_kind_name(FailureKind kind);
 std::optional<FailureKind> failure_kind_from_name(std::string_view name);
+// Classifies a failure text, ssh's stderr among it.
 FailureKind failure_kind(std::string_view text);
+// The kind an error was tagged with where it arose, else the kind its text reads as.
+FailureKind failure_kind(const Error& error);
+
+// The forwarding failures the supervisor branches on.
+enum class ForwardFailure {
+    remote_port_refused = 1,  // ssh could not listen on the remote port (often a stale listener)
+};
 
 struct Health {
     std::optional<Clock::time_point> retry_at;

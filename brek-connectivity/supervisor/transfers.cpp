@@ -1,11 +1,11 @@
-#include "base/paths.h"
 #include "supervisor/transfers.h"
 
 #include "base/fd.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "digest.h"
-#include "supervisor/helpers.h"
 #include "ipc/wire.h"
+#include "supervisor/helpers.h"
 #include "supervisor/supervisor.h"
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include "text.h"
+
 #include <set>
 #include <vector>
 
@@ -89,6 +91,77 @@ std::optional<uint16_t> u16_member(const json& value, std::string_view key) {
     const auto v = m->get<int64_t>();
     if (v < 0 || v > 65535) return std::nullopt;
     return static_cast<uint16_t>(v);
+}
+
+Result<std::string> dump(const json& value) {
+    try {
+        return value.dump(-1, ' ', false, json::error_handler_t::strict);
+    } catch (const json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+void Writer::begin(std::string_view key) {
+    m_out.push_back(m_first ? '{' : ',');
+    m_first = false;
+    append_string(m_out, key);
+    m_out.push_back(':');
+}
+
+Writer& Writer::str(std::string_view key, std::string_view value) {
+    if (!text::is_valid_utf8(value)) m_bad = true;
+    begin(key);
+    append_string(m_out, value);
+    return *this;
+}
+
+Writer& Writer::opt_str(std::string_view key, const std::optional<std::string>& value) {
+    if (value) return str(key, *value);
+    begin(key);
+    m_out += "null";
+    return *this;
+}
+
+Writer& Writer::num(std::string_view key, uint64_t value) {
+    begin(key);
+    m_out += std::to_string(value);
+    return *this;
+}
+
+Writer& Writer::boolean(std::string_view key, bool value) {
+    begin(key);
+    m_out += value ? "true" : "false";
+    return *this;
+}
+
+Writer& Writer::strings(std::string_view key, const std::vector<std::string>& values) {
+    begin(key);
+    m_out.push_back('[');
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) m_out.push_back(',');
+        if (!text::is_valid_utf8(values[i])) m_bad = true;
+        append_string(m_out, values[i]);
+    }
+    m_out.push_back(']');
+    return *this;
+}
+
+Writer& Writer::raw(std::string_view key, Result<std::string> text) {
+    begin(key);
+    if (!text) {
+        m_error = text.error().message;
+        return *this;
+    }
+    m_out += *text;
+    return *this;
+}
+
+Result<std::string> Writer::finish() {
+    if (m_error) return fail(*m_error);
+    // The words of the JSON library's own refusal, so either writer fails alike.
+    if (m_bad) return fail("[json.exception.type_error.316] invalid UTF-8 text in a string member");
+    m_out.push_back('}');
+    return std::move(m_out);
 }
 
 }  // namespace brek::json

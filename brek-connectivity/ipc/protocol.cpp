@@ -28,82 +28,6 @@ constexpr const char* kTypeNames[] = {
 };
 static_assert(std::size(kTypeNames) == std::variant_size_v<Operation>);
 
-// Compact JSON of a value whose objects are sorted maps; strict about UTF-8.
-Result<std::string> dump(const json& value) {
-    try {
-        return value.dump(-1, ' ', false, json::error_handler_t::strict);
-    } catch (const json::exception& e) {
-        return fail(e.what());
-    }
-}
-
-// The canonical writer: members appended in the order given.
-class Writer {
-public:
-    Writer() { m_out.reserve(128); }
-    Writer& str(std::string_view key, std::string_view value) {
-        if (!text::is_valid_utf8(value)) m_bad = true;
-        begin(key);
-        brek::json::append_string(m_out, value);
-        return *this;
-    }
-    Writer& opt_str(std::string_view key, const std::optional<std::string>& value) {
-        if (value) return str(key, *value);
-        begin(key);
-        m_out += "null";
-        return *this;
-    }
-    Writer& num(std::string_view key, uint64_t value) {
-        begin(key);
-        m_out += std::to_string(value);
-        return *this;
-    }
-    Writer& boolean(std::string_view key, bool value) {
-        begin(key);
-        m_out += value ? "true" : "false";
-        return *this;
-    }
-    Writer& strings(std::string_view key, const std::vector<std::string>& values) {
-        begin(key);
-        m_out.push_back('[');
-        for (size_t i = 0; i < values.size(); ++i) {
-            if (i) m_out.push_back(',');
-            if (!text::is_valid_utf8(values[i])) m_bad = true;
-            brek::json::append_string(m_out, values[i]);
-        }
-        m_out.push_back(']');
-        return *this;
-    }
-    Writer& raw(std::string_view key, Result<std::string> text) {
-        begin(key);
-        if (!text) {
-            m_error = text.error().message;
-            return *this;
-        }
-        m_out += *text;
-        return *this;
-    }
-    Writer& value(std::string_view key, const json& v) { return raw(key, dump(v)); }
-    Result<std::string> finish() {
-        if (m_error) return fail(*m_error);
-        if (m_bad) return fail("[json.exception.type_error.316] invalid UTF-8 text in a string member");
-        m_out.push_back('}');
-        return std::move(m_out);
-    }
-
-private:
-    void begin(std::string_view key) {
-        m_out.push_back(m_first ? '{' : ',');
-        m_first = false;
-        brek::json::append_string(m_out, key);
-        m_out.push_back(':');
-    }
-    std::string m_out;
-    bool m_first = true;
-    bool m_bad = false;
-    std::optional<std::string> m_error;
-};
-
 // Typed reads of one JSON object's members; unknown members are ignored.
 class Reader {
 public:
@@ -187,7 +111,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 std::string_view type_name(const Operation& operation) { return kTypeNames[operation.index()]; }
 
 Result<std::string> encode_operation(const Operation& operation) {
-    Writer w;
+    brek::json::Writer w;
     w.str("type", type_name(operation));
     std::visit(
         [&](const auto& o) {
@@ -395,7 +319,7 @@ Result<json> Response::into_result() && {
 }
 
 Result<std::string> encode_request(const Request& request) {
-    Writer w;
+    brek::json::Writer w;
     w.num("version", request.version).str("id", request.id).num("deadline_ms", request.deadline_ms);
     w.raw("operation", encode_operation(request.operation));
     return w.finish();
@@ -415,7 +339,7 @@ Result<Request> decode_request(std::string_view text) {
 }
 
 Result<std::string> encode_response(const Response& response) {
-    Writer w;
+    brek::json::Writer w;
     w.num("version", response.version).str("id", response.id);
     if (response.result && !response.result->is_null())
         w.value("result", *response.result);

@@ -3,6 +3,7 @@
 
 #include "delivery.h"
 
+#include "base/json.h"
 #include "base/text.h"
 
 #include <nlohmann/json.hpp>
@@ -71,10 +72,9 @@ void append_key(std::string& out, std::string_view key) {
 }
 
 brek::Result<std::string> text_member(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return fail(std::string("missing field `") + key + "`");
-    if (!it->is_string()) return fail(std::string("field `") + key + "` must be a string");
-    return it->get<std::string>();
+    if (auto text = brek::json::text_member(obj, key)) return std::move(*text);
+    if (!brek::json::member(obj, key)) return fail(std::string("missing field `") + key + "`");
+    return fail(std::string("field `") + key + "` must be a string");
 }
 
 brek::Result<int64_t> int_member(const nlohmann::json& obj, const char* key) {

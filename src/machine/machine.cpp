@@ -2,6 +2,7 @@
 
 #include "base/env.h"
 #include "base/hook.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -80,11 +81,7 @@ Result<std::optional<json>> read_machines() {
     return std::optional<json>{*it};
 }
 
-std::optional<std::string> text_member(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using brek::json::text_member;
 
 std::optional<int64_t> port_member(const json& obj) {
     auto it = obj.find("port");

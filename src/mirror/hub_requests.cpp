@@ -1,5 +1,7 @@
 #include "mirror/hub_requests.h"
 
+#include "base/json.h"
+
 #include <fmt/format.h>
 
 namespace brek::mirror {
@@ -13,16 +15,13 @@ MeshResponse ok() { return MeshResponse{{"type", "ok"}}; }
 
 // The request's session id, or the terminal_error that names what is missing.
 Result<std::string> session_of(const nlohmann::json& request) {
-    auto it = request.find("session_id");
-    if (it == request.end() || !it->is_string()) return fail("malformed terminal request: `session_id` must be text");
-    return it->get<std::string>();
+    if (auto id = json::text_member(request, "session_id")) return std::move(*id);
+    return fail("malformed terminal request: `session_id` must be text");
 }
 
 Result<uint16_t> u16_of(const nlohmann::json& request, const char* key) {
-    auto it = request.find(key);
-    if (it == request.end() || !it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > 65535)
-        return fail(fmt::format("malformed terminal request: `{}` must be a number from 0 to 65535", key));
-    return static_cast<uint16_t>(it->get<int64_t>());
+    if (auto n = json::u16_member(request, key)) return *n;
+    return fail(fmt::format("malformed terminal request: `{}` must be a number from 0 to 65535", key));
 }
 
 }  // namespace

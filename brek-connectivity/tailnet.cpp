@@ -1,5 +1,6 @@
 #include "tailnet.h"
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -56,58 +57,46 @@ bool socket_at(const fs::path& p) {
     return fs::is_socket(p, ec);
 }
 
+// Closes a descriptor that failed to connect, keeping (or setting) errno for the caller.
+int failed(UniqueFd& fd, int err = errno) {
+    fd.reset();
+    errno = err;
+    return -1;
+}
+
+// Both connects give the descriptor, or -1 with errno telling why.
 int connect_unix(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.string().size() >= sizeof addr.sun_path) {
-        ::close(fd);
         errno = ENAMETOOLONG;
         return -1;
     }
     std::strcpy(addr.sun_path, path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.open() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed(fd);
+    return fd.release();
 }
 
 // Connects within two seconds.
 int connect_tcp(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.open()) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            return -1;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 2000) <= 0) {
-            ::close(fd);
-            errno = ETIMEDOUT;
-            return -1;
-        }
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) return failed(fd);
+        pollfd p{fd.get(), POLLOUT, 0};
+        if (::poll(&p, 1, 2000) <= 0) return failed(fd, ETIMEDOUT);
         int err = 0;
         socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
-            ::close(fd);
-            errno = err;
-            return -1;
-        }
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) return failed(fd, err);
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd.release();
 }
 
 // Waits n seconds, or less once `stopped` is set.

@@ -1,5 +1,6 @@
 #include "ipc/service.h"
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "ipc/client.h"
@@ -42,13 +43,10 @@ struct Connection {
 
 void serve_connection(int fd, const std::shared_ptr<State>& state, const std::shared_ptr<std::atomic<uint32_t>>& count) {
     struct Finish {
-        int fd;
+        UniqueFd fd;
         std::atomic<uint32_t>& count;
-        ~Finish() {
-            count.fetch_sub(1);
-            ::close(fd);
-        }
-    } finish{fd, *count};
+        ~Finish() { count.fetch_sub(1); }
+    } finish{UniqueFd(fd), *count};
     // Only this user's processes are served; anyone else is closed on without a word.
     if (!peer_is_owner(fd)) return;
     auto request = receive(fd, process::Deadline::after(kRequestReadTime));
@@ -274,40 +272,30 @@ Result<std::unique_ptr<Service>> Service::bind_with_guard(const std::filesystem:
             return fail("refusing to replace a non-service socket path");
         auto probe = connect(path, process::Deadline::after(100ms));
         if (probe) {
-            ::close(*probe);
+            const UniqueFd answered(*probe);  // someone listens there: leave it be
             return fail("service socket already in use");
         }
         if (probe.error().is(Failure::deadline))
             return fail("service socket is unresponsive; refusing to replace it");
         if (::unlink(text.c_str()) != 0) return fail(errno_text(errno));
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = listener.get();
     if (fd < 0) return fail(errno_text(errno));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, text.data(), text.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(errno_text(err));
-    }
-    if (::chmod(text.c_str(), 0600) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(errno_text(err));
-    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0)
+        return fail(errno_text(errno));
+    if (::chmod(text.c_str(), 0600) != 0) return fail(errno_text(errno));
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(errno_text(err));
-    }
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno_text(errno));
     log::info("ipc", "ipc: serving {} (epoch {})", text, epoch);
-    return std::unique_ptr<Service>(new Service(path, std::move(state), fd));
+    return std::unique_ptr<Service>(new Service(path, std::move(state), std::move(listener)));
 }
 
 Service::~Service() {
-    if (m_listener >= 0) ::close(m_listener);
+    m_listener.reset();
     ::unlink(m_socket_path.c_str());
 }
 
@@ -333,14 +321,14 @@ Result<void> Service::run(std::unique_ptr<Service> service, const std::atomic<bo
             outcome = fail("background connection reconciliation stopped unexpectedly");
             break;
         }
-        const int fd = ::accept4(service->m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(service->m_listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
                 // Idle: wait at most 5 ms so the stop flag and the background threads are
                 // still checked that often, but wake at once when a caller connects.
                 if (err != EINTR && err != ECONNABORTED) {
-                    pollfd p{service->m_listener, POLLIN, 0};
+                    pollfd p{service->m_listener.get(), POLLIN, 0};
                     (void)::poll(&p, 1, 5);
                 }
             } else {

@@ -5,6 +5,7 @@
 // expire leases, heal machines and keep the operation store tidy.
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "delivery/delivery.h"
 #include "ipc/protocol.h"
 #include "operation_store/operation_store.h"
@@ -139,12 +140,12 @@ public:
     const std::shared_ptr<State>& state() const { return m_state; }
 
 private:
-    Service(std::filesystem::path socket, std::shared_ptr<State> state, int listener)
-        : m_socket_path(std::move(socket)), m_state(std::move(state)), m_listener(listener) {}
+    Service(std::filesystem::path socket, std::shared_ptr<State> state, UniqueFd listener)
+        : m_socket_path(std::move(socket)), m_state(std::move(state)), m_listener(std::move(listener)) {}
 
     std::filesystem::path m_socket_path;
     std::shared_ptr<State> m_state;
-    int m_listener = -1;
+    UniqueFd m_listener;
 };
 
 }  // namespace brek::ipc

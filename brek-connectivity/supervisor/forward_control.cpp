@@ -2,6 +2,7 @@
 // control socket, with reverse forwards proven loopback-only first.
 #include "supervisor/supervisor.h"
 
+#include "base/fd.h"
 #include "base/text.h"
 
 #include <arpa/inet.h>
@@ -103,20 +104,16 @@ Result<void> Supervisor::verify_reverse_listener(Master& master, const Binding& 
         std::set<uint16_t> avoid{binding.listen_port, binding.target_port};
         for (const auto& b : m_forward_store.snapshot())
             avoid.insert(b.direction == Direction::local ? b.listen_port : b.target_port);
-        std::vector<int> kept;
+        std::vector<UniqueFd> kept;
         uint16_t port = 0;
         int fd = -1;
         for (;;) {
             fd = bind_loopback(port);
-            if (fd < 0) {
-                const std::string text = "probe listener: " + system_text(errno);
-                for (int k : kept) ::close(k);
-                return fail(text);
-            }
+            if (fd < 0) return fail("probe listener: " + system_text(errno));
             if (!avoid.contains(port)) break;
-            kept.push_back(fd);  // held so the system cannot hand it out again
+            kept.emplace_back(fd);  // held so the system cannot hand it out again
         }
-        for (int k : kept) ::close(k);
+        kept.clear();
         record->listener = fd;
         record->probe = Binding{binding.machine_id, Direction::reverse, binding.listen_port, port};
         it = master.reverse_checks.emplace(binding.listen_port, std::move(record)).first;

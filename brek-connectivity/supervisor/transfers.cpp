@@ -330,10 +330,7 @@ Result<json> Supervisor::transfer(std::string_view id, const transfers::Transfer
         BREK_TRY_VOID(check(deadline, cancel));
         if (::rename(stage.payload.c_str(), destination.c_str()) != 0)
             return fail(system_text(errno) + "; destination not replaced");
-        if (int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
+        if (const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.open()) ::fsync(dir.get());
         json out = json::object();
         out["bytes"] = local_digest.size;
         out["committed"] = true;

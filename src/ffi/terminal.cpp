@@ -99,6 +99,23 @@ std::string spawn_hint(const std::error_code& error) {
     }
 }
 
+std::string escaped_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<int>(c));
+                else out.push_back(c);
+        }
+    }
+    return out + "\"";
+}
+
 std::string error_text(const std::error_code& error) {
     return fmt::format("{} (os error {})", error.message(), error.value());
 }
@@ -199,7 +216,7 @@ BREK_EXPORT BrekTerminal* brek_new(const char* shell, uint16_t cols, uint16_t ro
         std::string path = arg_text(shell).value_or("");
         if (path.empty()) path = account_shell();
         SessionLogStart log_start{path, 0, 0, current_folder(), std::nullopt, std::nullopt, std::nullopt};
-        return make_handle(brek::pty::Pty::spawn(path, cols, rows), "shell " + brek::text::debug_quoted(path), cols, rows,
+        return make_handle(brek::pty::Pty::spawn(path, cols, rows), "shell " + escaped_quoted(path), cols, rows,
                            std::move(log_start));
     });
 }
@@ -223,7 +240,7 @@ BREK_EXPORT BrekTerminal* brek_new_cmd(const char* cmd, const char* const* argv,
                                   arg_text(project_name),
                                   arg_text(project_path),
                                   tmux_session_id > 0 ? std::optional<int64_t>(tmux_session_id) : std::nullopt};
-        return make_handle(brek::pty::Pty::spawn_cmd(*program, args, dir, cols, rows), brek::text::debug_quoted(*program), cols, rows,
+        return make_handle(brek::pty::Pty::spawn_cmd(*program, args, dir, cols, rows), escaped_quoted(*program), cols, rows,
                            std::move(log_start));
     });
 }

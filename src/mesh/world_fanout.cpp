@@ -1,6 +1,5 @@
 #include "mesh/world_fanout.h"
 
-#include "base/hook.h"
 #include "world/world.h"
 
 #include <memory>
@@ -9,16 +8,23 @@
 namespace brek::mesh {
 namespace {
 
-Hook<WorldEventSink> s_sink;
+std::mutex s_mutex;
+std::shared_ptr<const WorldEventSink> s_sink;
 
 }  // namespace
 
 void set_world_event_sink(WorldEventSink sink) {
-    s_sink.set(std::move(sink));
+    std::lock_guard lock(s_mutex);
+    s_sink = sink ? std::make_shared<const WorldEventSink>(std::move(sink)) : nullptr;
 }
 
 void fanout_world_event(const world::WorldEventRec& event) {
-    if (auto sink = s_sink.get()) (*sink)(event);
+    std::shared_ptr<const WorldEventSink> sink;
+    {
+        std::lock_guard lock(s_mutex);
+        sink = s_sink;
+    }
+    if (sink) (*sink)(event);
 }
 
 }  // namespace brek::mesh

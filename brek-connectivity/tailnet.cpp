@@ -86,15 +86,7 @@ int connect_tcp(uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) return failed(fd);
-        pollfd p{fd.get(), POLLOUT, 0};
-        if (::poll(&p, 1, 2000) <= 0) return failed(fd, ETIMEDOUT);
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) return failed(fd, err);
-    }
+    if (!connect_within(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr, 2000)) return failed(fd);
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd.release();
 }

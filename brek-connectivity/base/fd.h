@@ -64,4 +64,8 @@ inline bool send_all(int fd, std::string_view bytes) {
     return fd_detail::put_all(bytes, [fd](std::string_view b) { return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); });
 }
 
+// Connects a non-blocking socket, waiting at most `timeout_ms` for the handshake;
+// false with errno set (ETIMEDOUT when the time ran out).
+bool connect_within(int fd, const sockaddr* address, socklen_t length, int timeout_ms);
+
 }  // namespace brek

@@ -1,5 +1,6 @@
 #include "supervisor/supervisor.h"
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -78,13 +79,12 @@ struct SpawnedMaster {
 Result<SpawnedMaster> spawn_master(const process::Command& command) {
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(system_text(errno));
-    const auto pid = process::spawn(command, process::Stdio{-1, -1, err_pipe[1]});
-    ::close(err_pipe[1]);
-    if (!pid) {
-        ::close(err_pipe[0]);
-        return fail(pid.error());
-    }
-    return SpawnedMaster{*pid, err_pipe[0]};
+    UniqueFd read_end(err_pipe[0]);
+    UniqueFd write_end(err_pipe[1]);
+    const auto pid = process::spawn(command, process::Stdio{-1, -1, write_end.get()});
+    write_end.reset();  // the child holds its own copy; ours would keep the pipe from ever ending
+    if (!pid) return fail(pid.error());
+    return SpawnedMaster{*pid, read_end.release()};
 }
 
 }  // namespace

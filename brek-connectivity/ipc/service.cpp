@@ -161,11 +161,16 @@ void worker_loop(const std::shared_ptr<Background::Shared>& shared) {
         }
         if (!state.stopping.load(std::memory_order_acquire)) {
             const auto deadline = process::Deadline::after(kRepairDeadline);
+            // A repair that fails is tried again on a later round and shows in the
+            // machine's health; here it is only told to the log.
+            const auto noted = [&](std::string_view what, const Result<void>& done) {
+                if (!done) log::debug("ipc", "ipc: {} of {} failed: {}", what, id, done.error().message);
+            };
             if (state.supervisor->refresh_source()) {
-                (void)state.supervisor->heal_machine(id, deadline, state.stopping);
-                (void)state.supervisor->reconcile_machine_forwards(id, deadline, state.stopping);
+                noted("healing", state.supervisor->heal_machine(id, deadline, state.stopping));
+                noted("forward repair", state.supervisor->reconcile_machine_forwards(id, deadline, state.stopping));
             } else {
-                (void)state.supervisor->cleanup_machine_forwards(id, deadline, state.stopping);
+                noted("forward cleanup", state.supervisor->cleanup_machine_forwards(id, deadline, state.stopping));
             }
         }
         std::lock_guard pending(shared->pending_mutex);

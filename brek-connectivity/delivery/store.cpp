@@ -74,7 +74,8 @@ bool bounded_text(std::string_view s) { return !s.empty() && s.size() <= kMaxIde
 // The database file is created 0600 before SQLite sees it (SQLite gives its
 // -wal and -shm files the same mode): it holds other sessions' messages.
 brek::Result<void> create_private_file(const std::filesystem::path& path) {
-    if (brek::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)).open()) return {};
+    const brek::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.open()) return {};
     if (errno == EEXIST) return {};
     return fail("cannot create " + path.string() + ": " + std::strerror(errno));
 }

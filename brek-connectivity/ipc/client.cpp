@@ -47,7 +47,8 @@ Result<int> connect(const std::filesystem::path& path, process::Deadline deadlin
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
     for (;;) {
         if (deadline.expired()) return fail(Failure::deadline, "IPC connect deadline exceeded");
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 || errno == EISCONN) return owned.release();
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 || errno == EISCONN)
+            return owned.release();
         const int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN) {

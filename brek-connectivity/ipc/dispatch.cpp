@@ -226,9 +226,13 @@ struct Handler {
         return Response::ok(id, json{{"revision", *rev}});
     }
 
-    Response operator()(const op::BindSource& o) const { return flagged(sup.bind_source(o.path, o.home), "configured"); }
+    Response operator()(const op::BindSource& o) const {
+        return flagged(sup.bind_source(o.path, o.home), "configured");
+    }
 
-    Response operator()(const op::Connect& o) const { return reply(sup.connect(o.machine_id, deadline, state.stopping)); }
+    Response operator()(const op::Connect& o) const {
+        return reply(sup.connect(o.machine_id, deadline, state.stopping));
+    }
 
     Response operator()(const op::Probe& o) const {
         return flagged(sup.probe(o.machine_id, deadline, state.stopping), "verified");
@@ -246,12 +250,15 @@ struct Handler {
         return reply(sup.acquire_lease(o.lease_id, o.machine_id, o.expected_revision, o.ttl_ms, deadline));
     }
 
-    Response operator()(const op::RenewLease& o) const { return reply(sup.renew_lease(o.lease_id, o.ttl_ms, deadline)); }
+    Response operator()(const op::RenewLease& o) const {
+        return reply(sup.renew_lease(o.lease_id, o.ttl_ms, deadline));
+    }
 
     Response operator()(const op::ReleaseLease& o) const { return flagged(sup.release_lease(o.lease_id), "released"); }
 
     Response operator()(const op::EnrollSshIdentity& o) const {
-        auto identity = sup.enroll_ssh_identity(o.machine_id, o.expected_revision, o.keys, "explicit local pairing", deadline);
+        auto identity =
+            sup.enroll_ssh_identity(o.machine_id, o.expected_revision, o.keys, "explicit local pairing", deadline);
         if (!identity) return Response::error_of(id, identity.error().message);
         return Response::ok(id, parsed_or_text(identity->to_compact_json()));
     }
@@ -285,7 +292,8 @@ struct Handler {
     Response operator()(const op::Transfer& o) const {
         return state.run_operation(request, o.machine_id, true, state.transfer_pool,
                                    [&](const CancelFlag& cancel) -> Result<json> {
-                                       return sup.transfer(o.machine_id, o.spec, o.expected_revision, deadline, *cancel);
+                                       return sup.transfer(o.machine_id, o.spec, o.expected_revision, deadline,
+                                                           *cancel);
                                    });
     }
 
@@ -305,8 +313,12 @@ struct Handler {
         if (!result) return Response::error_of(id, result.error().message);
         return Response::ok(id, json{{"bound", true}, {"service_verified", false}});
     }
-    Response operator()(const op::SetForward& o) const { return bound(sup.set_forward(o.binding, deadline, state.stopping)); }
-    Response operator()(const op::TryForward& o) const { return bound(sup.try_forward(o.binding, deadline, state.stopping)); }
+    Response operator()(const op::SetForward& o) const {
+        return bound(sup.set_forward(o.binding, deadline, state.stopping));
+    }
+    Response operator()(const op::TryForward& o) const {
+        return bound(sup.try_forward(o.binding, deadline, state.stopping));
+    }
 
     Response operator()(const op::RemoveForward& o) const {
         auto removed = sup.remove_forward(o.binding, deadline, state.stopping);

@@ -346,7 +346,8 @@ bool has_dot_piece(std::string_view p) {
     size_t start = 0;
     while (start <= p.size()) {
         const size_t slash = p.find('/', start);
-        const std::string_view piece = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const std::string_view piece =
+            p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (piece == "." || piece == "..") return true;
         if (slash == std::string_view::npos) break;
         start = slash + 1;

@@ -306,7 +306,8 @@ std::vector<Endpoint> discover(const MachineConfig& config, const fs::path& home
         auto t = tailnet_candidates(list, set, port);
         all.insert(all.end(), t.begin(), t.end());
     }
-    if (auto text = brek::paths::read_file(home / ".ssh" / "config", 1 << 20); text && brek::text::is_valid_utf8(*text)) {
+    if (auto text = brek::paths::read_file(home / ".ssh" / "config", 1 << 20);
+        text && brek::text::is_valid_utf8(*text)) {
         auto c = ssh_config_candidates(*text, set, port);
         all.insert(all.end(), c.begin(), c.end());
     }

@@ -63,7 +63,8 @@ Result<void> Supervisor::raw_control_forward(Master& master, const Binding& bind
     if (out->success()) return {};
     const std::string err = text::utf8_lossy(out->stderr_bytes);
     if (cancel_forward && err.find("port forwarding not found") != std::string::npos) return {};
-    std::string message = std::string("forward ") + (cancel_forward ? "removal" : "binding") + " failed: " + text::trim(err);
+    std::string message =
+        std::string("forward ") + (cancel_forward ? "removal" : "binding") + " failed: " + text::trim(err);
     // ssh's own words for a remote port it could not listen on: worth one recovery attempt.
     if (err.find("remote port forwarding failed") != std::string::npos)
         return fail(ForwardFailure::remote_port_refused, std::move(message));

@@ -2,6 +2,8 @@
 // SHA-256 and Base64, the two encodings that host identities, configuration
 // revisions and pinned executables are named by.
 
+#include "base/base64.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -36,10 +38,14 @@ private:
 };
 
 // Standard Base64 (RFC 4648 alphabet); `pad` adds the "=" padding.
-std::string base64_encode(std::string_view bytes, bool pad = true);
+inline std::string base64_encode(std::string_view bytes, bool pad = true) { return base64::encode(bytes, pad); }
 
 // Strict decoding of padded standard Base64: only the canonical encoding of
 // some byte string is accepted (no white space, no stray bits, no missing "=").
-std::optional<std::string> base64_decode_canonical(std::string_view text);
+inline std::optional<std::string> base64_decode_canonical(std::string_view text) {
+    auto bytes = base64::decode(text, base64::Strictness::Canonical);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
 
 }  // namespace brek::digest

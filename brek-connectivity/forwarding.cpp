@@ -1,8 +1,9 @@
 #include "forwarding.h"
 
 #include "base/text.h"
-#include "supervisor/helpers.h"
-#include "supervisor/machine_config.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "ipc/wire.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,7 @@ using nlohmann::json;
 std::string_view direction_name(Direction d) { return d == Direction::local ? "local" : "reverse"; }
 
 Result<void> Binding::validate() const {
-    if (!supervisor::valid_machine_id(machine_id) || listen_port == 0 || target_port == 0)
+    if (!wire::valid_machine_id(machine_id) || listen_port == 0 || target_port == 0)
         return fail("invalid forward identity or port");
     return {};
 }
@@ -39,7 +40,7 @@ namespace {
 
 std::string compact(const Binding& b) {
     std::string out = "{\"machine_id\":";
-    supervisor::append_json_string(out, b.machine_id);
+    brek::json::append_string(out, b.machine_id);
     out += ",\"direction\":\"";
     out += direction_name(b.direction);
     out += "\",\"listen_port\":" + std::to_string(b.listen_port) + ",\"target_port\":" + std::to_string(b.target_port) +
@@ -137,10 +138,10 @@ Result<ForwardStore> ForwardStore::open(const std::filesystem::path& state_dir) 
     if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxFileBytes)
         return fail("forward intent file exceeds limit");
     std::set<Binding> intents;
-    auto read = supervisor::read_file(path);
+    auto read = paths::read_file(path);
     if (!read) {
         if (read.error() == ENOENT) return ForwardStore(std::move(path), {});
-        return fail(supervisor::system_text(read.error()));
+        return fail(system_text(read.error()));
     }
     const std::string& text = *read;
     json value;
@@ -166,7 +167,7 @@ Result<ForwardStore> ForwardStore::open(const std::filesystem::path& state_dir) 
 }
 
 Result<void> ForwardStore::write(const std::set<Binding>& intents) const {
-    return supervisor::atomic_write(m_path, compact(intents));
+    return paths::write_atomic(m_path, compact(intents));
 }
 
 Result<void> ForwardStore::set(const Binding& binding) {
@@ -266,7 +267,8 @@ Result<void> verify_loopback_inventory(std::string_view text, uint16_t port) {
         if (!p || *p != port) return fail("remote listener inventory returned a different port");
         const auto host = strip_brackets(addr.substr(0, colon));
         if (host != "127.0.0.1" && host != "::1")
-            return fail("reverse listener is not loopback-only (" + std::string(host) + "); check sshd GatewayPorts");
+            return fail(Failure::exposed_listener,
+                        "reverse listener is not loopback-only (" + std::string(host) + "); check sshd GatewayPorts");
         ++verified;
     }
     if (verified == 0) return fail("remote listener address could not be verified");

@@ -96,6 +96,11 @@ using ReverseHolder = std::variant<CurrentGeneration, DeadSessions>;
 std::optional<std::pair<std::string, uint16_t>> split_addr(std::string_view text);
 std::vector<LocalLink> parse_local_links(std::string_view text);
 Result<void> verify_loopback_inventory(std::string_view text, uint16_t port);
+
+// The failures of this module a caller branches on.
+enum class Failure {
+    exposed_listener = 1,  // a reverse listener answers beyond loopback: a fault of the remote sshd, not of the moment
+};
 std::string reverse_holder_script(uint16_t port);
 Result<ReverseHolder> classify_reverse_holder(std::string_view text, const std::vector<LocalLink>& links,
                                               std::optional<uint32_t> current_master_pid);

@@ -2,7 +2,7 @@
 
 #include "base/fd.h"
 #include "digest.h"
-#include "supervisor/helpers.h"
+#include "base/paths.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,7 +22,7 @@ extern char** environ;
 namespace brek::parent_guard {
 
 namespace fs = std::filesystem;
-using supervisor::system_text;
+
 
 GuardPair::GuardPair(GuardPair&& other) noexcept : m_parent(other.m_parent), m_guard(other.m_guard) {
     other.m_parent = other.m_guard = -1;
@@ -108,7 +108,7 @@ Result<fs::path> pin_executable(const fs::path& state_dir, const fs::path& sourc
         return fail("guard source changed while reading");
 
     const fs::path runtime = state_dir / "guard-runtime";
-    BREK_TRY_VOID(supervisor::private_directory(runtime));
+    BREK_TRY_VOID(paths::private_directory(runtime));
     const fs::path target = runtime / ("brekd-" + digest::sha256_hex(bytes));
     struct stat existing {};
     if (::lstat(target.c_str(), &existing) == 0) {
@@ -121,15 +121,7 @@ Result<fs::path> pin_executable(const fs::path& state_dir, const fs::path& sourc
     UniqueFd out(::open(stage.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) return fail(system_text(errno));
     auto staged = [&]() -> Result<void> {
-        size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t n = ::write(out.get(), bytes.data() + written, bytes.size() - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(system_text(errno));
-            }
-            written += static_cast<size_t>(n);
-        }
+        if (!write_all(out.get(), bytes)) return fail(system_text(errno));
         if (::fchmod(out.get(), 0500) != 0) return fail(system_text(errno));
         if (::fsync(out.get()) != 0) return fail(system_text(errno));
         if (::link(stage.c_str(), target.c_str()) != 0 && errno != EEXIST) return fail(system_text(errno));

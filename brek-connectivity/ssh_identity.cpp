@@ -2,8 +2,9 @@
 
 #include "base/text.h"
 #include "digest.h"
-#include "supervisor/helpers.h"
-#include "supervisor/machine_config.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "ipc/wire.h"
 
 #include <nlohmann/json.hpp>
 
@@ -135,20 +136,20 @@ std::vector<std::string> HostIdentity::fingerprints() const {
 
 std::string HostIdentity::to_compact_json() const {
     std::string out = "{\"machine_id\":";
-    supervisor::append_json_string(out, machine_id);
+    brek::json::append_string(out, machine_id);
     out += ",\"keys\":[";
     for (size_t i = 0; i < keys.size(); ++i) {
         if (i) out.push_back(',');
-        supervisor::append_json_string(out, keys[i]);
+        brek::json::append_string(out, keys[i]);
     }
     out += "],\"source\":";
-    supervisor::append_json_string(out, source);
+    brek::json::append_string(out, source);
     out += ",\"enrolled_ms\":" + std::to_string(enrolled_ms) + "}";
     return out;
 }
 
 Result<IdentityStore> IdentityStore::open(const fs::path& dir) {
-    BREK_TRY_VOID(supervisor::private_directory(dir));
+    BREK_TRY_VOID(paths::private_directory(dir));
     return IdentityStore(dir);
 }
 
@@ -161,11 +162,11 @@ Result<HostIdentity> IdentityStore::get(std::string_view machine_id) const {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxRecordBytes)
         return fail("SSH identity record exceeds size limit");
-    auto text = supervisor::read_file(path, kMaxRecordBytes + 1);
+    auto text = paths::read_file(path, kMaxRecordBytes + 1);
     if (!text) {
         if (text.error() == ENOENT)
             return fail("SSH identity not enrolled; import an exact trusted anchor or pair explicitly");
-        return fail(supervisor::system_text(text.error()));
+        return fail(system_text(text.error()));
     }
     if (text->size() > kMaxRecordBytes) return fail("SSH identity record exceeds size limit");
     json value;
@@ -195,7 +196,7 @@ Result<HostIdentity> IdentityStore::enroll(std::string_view machine_id, const st
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
         HostIdentity id{std::string(machine_id), std::move(normalized), std::string(source), now_ms()};
-        BREK_TRY_VOID(supervisor::atomic_write(path, id.to_compact_json()));
+        BREK_TRY_VOID(paths::write_atomic(path, id.to_compact_json()));
         return id;
     }
     auto existing = BREK_TRY(get(machine_id));
@@ -209,8 +210,8 @@ Result<std::pair<HostIdentity, fs::path>> IdentityStore::known_hosts(std::string
     const fs::path path = m_dir / (alias + ".known_hosts");
     std::string content;
     for (const auto& k : id.keys) content += alias + " " + k + "\n";
-    auto current = supervisor::read_file(path);
-    if (!current || *current != content) BREK_TRY_VOID(supervisor::atomic_write(path, content));
+    auto current = paths::read_file(path);
+    if (!current || *current != content) BREK_TRY_VOID(paths::write_atomic(path, content));
     return std::pair{std::move(id), path};
 }
 

@@ -1,10 +1,15 @@
 #include "tailnet.h"
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "digest.h"
 
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -25,6 +30,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 namespace {
 
@@ -49,74 +57,38 @@ bool socket_at(const fs::path& p) {
     return fs::is_socket(p, ec);
 }
 
+// Closes a descriptor that failed to connect, keeping (or setting) errno for the caller.
+int failed(UniqueFd& fd, int err = errno) {
+    fd.reset();
+    errno = err;
+    return -1;
+}
+
+// Both connects give the descriptor, or -1 with errno telling why.
 int connect_unix(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.string().size() >= sizeof addr.sun_path) {
-        ::close(fd);
         errno = ENAMETOOLONG;
         return -1;
     }
     std::strcpy(addr.sun_path, path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.open() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed(fd);
+    return fd.release();
 }
 
 // Connects within two seconds.
 int connect_tcp(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.open()) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            return -1;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 2000) <= 0) {
-            ::close(fd);
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
-            ::close(fd);
-            errno = err;
-            return -1;
-        }
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-std::string read_error_text(Stream::ReadError e) {
-    return e == Stream::ReadError::would_block ? "would block" : std::strerror(errno);
+    if (!connect_within(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr, 2000)) return failed(fd);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd.release();
 }
 
 // Waits n seconds, or less once `stopped` is set.
@@ -155,13 +127,12 @@ void watcher_loop(const std::shared_ptr<Inner>& inner) {
             wait_for(*inner, std::chrono::seconds(std::min<uint32_t>(1u << exp, 30)), 100ms);
             continue;
         }
-        Chunked body(**stream);
         auto last_refresh = Clock::now();
         while (!inner->stopped.load(std::memory_order_acquire)) {
-            auto line = body.read_line();
+            auto line = (*stream)->read_line();
             std::string text;
             if (!line) {
-                if (line.error().message != "would block") break;
+                if (!line.error().is(Stream::ReadError::would_block)) break;
             } else if (!*line) {
                 break;
             } else {
@@ -240,113 +211,59 @@ std::optional<LocalApi> local_api() {
 
 // ---- streams -------------------------------------------------------------
 
-Stream::~Stream() {
-    if (m_fd >= 0) ::close(m_fd);
-}
+// ---- the local API over HTTP/1.1 ------------------------------------------
 
-size_t Stream::fill(ReadError& error) {
-    error = ReadError::none;
-    m_buffer.resize(8192);
-    m_pos = 0;
-    for (;;) {
-        const ssize_t n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadError::would_block : ReadError::io;
-            m_buffer.clear();
-            return 0;
-        }
-        m_buffer.resize(static_cast<size_t>(n));
-        return static_cast<size_t>(n);
-    }
-}
+struct Stream::Impl {
+    asio::io_context io;
+    asio::generic::stream_protocol::socket socket{io};
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    int timeout_ms = 0;
 
-size_t Stream::read(char* out, size_t n, ReadError& error) {
-    error = ReadError::none;
-    if (n == 0) return 0;
-    if (m_pos >= m_buffer.size()) {
-        if (n >= 8192) {
-            for (;;) {
-                const ssize_t got = ::recv(m_fd, out, n, 0);
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    error = (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadError::would_block : ReadError::io;
-                    return 0;
-                }
-                return static_cast<size_t>(got);
+    // Runs one Beast read until it makes progress or fails; the socket is
+    // non-blocking, so a silent peer shows as "would block" after the time-out
+    // instead of holding the thread (the watcher checks for a stop between reads).
+    // `progressed` tells when bytes already read are worth handing back before waiting.
+    template <typename Read, typename Progressed>
+    Result<void> pump(Read read, Progressed progressed) {
+        for (;;) {
+            beast::error_code ec;
+            read(ec);
+            if (ec == http::error::need_buffer) return {};
+            if (ec != asio::error::would_block) {
+                if (ec) return fail(Stream::ReadError::io, ec.message());
+                return {};
             }
+            if (progressed()) return {};
+            pollfd p{socket.native_handle(), POLLIN, 0};
+            const int rc = ::poll(&p, 1, timeout_ms);
+            if (rc == 0) return fail(Stream::ReadError::would_block, "would block");
+            if (rc < 0 && errno != EINTR) return fail(Stream::ReadError::io, std::strerror(errno));
         }
-        if (fill(error) == 0) return 0;
     }
-    const size_t take = std::min(n, m_buffer.size() - m_pos);
-    std::memcpy(out, m_buffer.data() + m_pos, take);
-    m_pos += take;
-    return take;
+};
+
+Stream::Stream(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Stream::~Stream() = default;
+
+Result<size_t> Stream::read(char* out, size_t n) {
+    auto& s = *m_impl;
+    if (n == 0 || s.parser.is_done()) return 0;
+    auto& body = s.parser.get().body();
+    body.data = out;
+    body.size = n;
+    auto read = s.pump([&](beast::error_code& ec) { http::read(s.socket, s.buffer, s.parser, ec); },
+                       [&] { return body.size < n; });
+    const size_t got = n - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    // Bytes that arrived before a time-out or an error are given first; the error comes with the next read.
+    if (got > 0) return got;
+    if (!read) return std::unexpected(read.error());
+    return 0;
 }
 
-std::optional<std::string> Stream::read_line(ReadError& error) {
-    std::string line;
-    error = ReadError::none;
-    for (;;) {
-        if (m_pos >= m_buffer.size() && fill(error) == 0) {
-            if (error != ReadError::none || line.empty()) return std::nullopt;
-            return line;
-        }
-        const char* start = m_buffer.data() + m_pos;
-        const size_t avail = m_buffer.size() - m_pos;
-        const void* nl = std::memchr(start, '\n', avail);
-        if (nl) {
-            const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
-            line.append(start, len);
-            m_pos += len + 1;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
-        line.append(start, avail);
-        m_pos = m_buffer.size();
-    }
-}
-
-Result<size_t> Chunked::read(char* out, size_t n) {
-    if (n == 0 || m_done) return 0;
-    Stream::ReadError err{};
-    while (m_remaining == 0) {
-        auto line = m_inner.read_line(err);
-        if (!line) {
-            if (err != Stream::ReadError::none) return fail(read_error_text(err));
-            m_done = true;
-            return 0;
-        }
-        std::string size_text = text::trim(*line);
-        if (size_text.empty()) continue;
-        size_text = size_text.substr(0, size_text.find(';'));
-        std::string_view digits = size_text;
-        if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-        if (digits.empty()) return fail("bad chunk");
-        uint64_t size = 0;
-        for (char c : digits) {
-            int v;
-            if (c >= '0' && c <= '9') v = c - '0';
-            else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-            else return fail("bad chunk");
-            if (size > (UINT64_MAX >> 4)) return fail("bad chunk");
-            size = (size << 4) | static_cast<uint64_t>(v);
-        }
-        if (size == 0) {
-            m_done = true;
-            return 0;
-        }
-        m_remaining = size;
-    }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(m_remaining, n));
-    const size_t got = m_inner.read(out, want, err);
-    if (got == 0 && err != Stream::ReadError::none) return fail(read_error_text(err));
-    m_remaining -= got;
-    return got;
-}
-
-Result<std::optional<std::string>> Chunked::read_line() {
+Result<std::optional<std::string>> Stream::read_line() {
     for (;;) {
         const size_t nl = m_line.find('\n');
         if (nl != std::string::npos) {
@@ -355,46 +272,57 @@ Result<std::optional<std::string>> Chunked::read_line() {
             return std::optional<std::string>(std::move(line));
         }
         char buf[8192];
-        auto got = read(buf, sizeof buf);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) {
+        const size_t got = BREK_TRY(read(buf, sizeof buf));
+        if (got == 0) {
             if (m_line.empty()) return std::optional<std::string>();
-            std::string rest = std::move(m_line);
-            m_line.clear();
-            return std::optional<std::string>(std::move(rest));
+            return std::optional<std::string>(std::exchange(m_line, {}));
         }
-        m_line.append(buf, *got);
+        m_line.append(buf, got);
     }
 }
 
 Result<std::unique_ptr<Stream>> open_at(const LocalApi& api, const std::string& path, int read_timeout_s) {
     const int fd = api.socket ? connect_unix(*api.socket) : connect_tcp(api.port);
     if (fd < 0) return fail(std::strerror(errno));
-    auto stream = std::make_unique<Stream>(fd);
-    timeval tv{read_timeout_s, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: local-tailscaled.sock\r\n";
+    auto impl = std::make_unique<Stream::Impl>();
+    impl->timeout_ms = read_timeout_s * 1000;
+    beast::error_code ec;
+    impl->socket.assign(api.socket ? asio::generic::stream_protocol(AF_UNIX, 0)
+                                   : asio::generic::stream_protocol(AF_INET, IPPROTO_TCP),
+                        fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail(ec.message());
+    }
+    // The watch stream never ends and a status can be large: the caller bounds what it keeps.
+    impl->parser.body_limit(boost::none);
+
+    http::request<http::empty_body> request{http::verb::get, path, 11};
+    request.set(http::field::host, "local-tailscaled.sock");
     // The Unix socket proves who we are by the peer's credentials; the TCP
     // endpoint wants the proof file's token.
-    if (!api.socket) request += "Authorization: Basic " + digest::base64_encode(":" + api.token) + "\r\n";
-    request += "Accept: application/json\r\n\r\n";
-    if (!write_all(fd, request)) return fail(std::strerror(errno));
-    Stream::ReadError err{};
-    auto status_line = stream->read_line(err);
-    if (!status_line) {
-        if (err != Stream::ReadError::none) return fail(read_error_text(err));
+    if (!api.socket) request.set(http::field::authorization, "Basic " + digest::base64_encode(":" + api.token));
+    request.set(http::field::accept, "application/json");
+    http::write(impl->socket, request, ec);
+    if (ec) return fail(ec.message());
+
+    impl->socket.non_blocking(true, ec);
+    if (ec) return fail(ec.message());
+    auto& s = *impl;
+    auto headers = s.pump([&](beast::error_code& e) { http::read_header(s.socket, s.buffer, s.parser, e); },
+                          [] { return false; });
+    if (!headers) {
+        if (headers.error().is(Stream::ReadError::would_block)) return std::unexpected(headers.error());
         return fail("local API closed during headers");
     }
-    if (status_line->find(" 200") == std::string::npos) return fail("local API refused: " + text::trim(*status_line));
-    for (;;) {
-        auto header = stream->read_line(err);
-        if (!header) {
-            if (err != Stream::ReadError::none) return fail(read_error_text(err));
-            return fail("local API closed during headers");
-        }
-        if (text::trim(*header).empty()) break;
+    const auto& response = s.parser.get();
+    if (response.result_int() != 200) {
+        const std::string line = "HTTP/" + std::to_string(response.version() / 10) + "." +
+                                 std::to_string(response.version() % 10) + " " +
+                                 std::to_string(response.result_int()) + " " + std::string(response.reason());
+        return fail("local API refused: " + text::trim(line));
     }
-    return stream;
+    return std::make_unique<Stream>(std::move(impl));
 }
 
 Result<std::unique_ptr<Stream>> open(const std::string& path, int read_timeout_s) {
@@ -406,11 +334,10 @@ Result<std::unique_ptr<Stream>> open(const std::string& path, int read_timeout_s
 std::optional<json> status_at(const LocalApi& api) {
     auto stream = open_at(api, "/localapi/v0/status", 4);
     if (!stream) return std::nullopt;
-    Chunked body(**stream);
     std::string text;
     char buf[8192];
     for (;;) {
-        auto got = body.read(buf, sizeof buf);
+        auto got = (*stream)->read(buf, sizeof buf);
         if (!got) return std::nullopt;
         if (*got == 0) break;
         text.append(buf, *got);

@@ -49,41 +49,26 @@ std::optional<LocalApi> parse_proof_name(std::string_view name);
 // Looks in the given folders (in order) for a proof file.
 std::optional<LocalApi> find_proof(const std::vector<std::filesystem::path>& folders);
 
-// A buffered connection positioned at the start of a response body.
+// A response from the local API whose status and headers have been read, its
+// body (de-chunked by Boost.Beast) still to come.
 class Stream {
 public:
-    explicit Stream(int fd) : m_fd(fd) {}
+    struct Impl;
+    explicit Stream(std::unique_ptr<Impl> impl);
     ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
     enum class ReadError { none, would_block, io };
-    // Up to `n` bytes (0 at end of stream); `error` tells a failed read apart.
-    size_t read(char* out, size_t n, ReadError& error);
-    // One line without its terminator; nothing at end of stream or on error.
-    std::optional<std::string> read_line(ReadError& error);
-    int fd() const { return m_fd; }
-
-private:
-    size_t fill(ReadError& error);
-    int m_fd;
-    std::string m_buffer;
-    size_t m_pos = 0;
-};
-
-// Decodes an HTTP/1.1 chunked body.
-class Chunked {
-public:
-    explicit Chunked(Stream& inner) : m_inner(inner) {}
-    // A byte count (0 at the end of the body) or the error text ("bad chunk",
-    // "would block" for a read time-out, or the system's text).
+    // Up to `n` bytes of the body (0 at its end), or the error: "would block"
+    // (tagged ReadError::would_block) when no byte came within the read
+    // time-out, else the parser's or the system's text.
     Result<size_t> read(char* out, size_t n);
+    // One line of the body without its "\n"; nothing at the end of the body.
     Result<std::optional<std::string>> read_line();
 
 private:
-    Stream& m_inner;
-    uint64_t m_remaining = 0;
-    bool m_done = false;
+    std::unique_ptr<Impl> m_impl;
     std::string m_line;
 };
 

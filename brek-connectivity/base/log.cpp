@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include "fd.h"
 #include "paths.h"
 
 #include <spdlog/sinks/basic_file_sink.h>
@@ -97,10 +98,8 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
     if (!dir.empty()) {
         const std::string path = dir + "/" + file_name_for(target);
         // Create the file 0600 ourselves; the sink then appends to it.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::fchmod(fd, 0600);
-            ::close(fd);
+        if (const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)); fd.open()) {
+            ::fchmod(fd.get(), 0600);
             try {
                 // The sink opens the file again with fopen, which leaves the
                 // descriptor inheritable: every child (tmux, agents, the

@@ -1,11 +1,13 @@
 #include "paths.h"
 
+#include "fd.h"
 #include "text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -72,25 +74,36 @@ Result<fs::path> runtime_dir() {
     return dir;
 }
 
+Result<void> private_directory(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return fail(system_text(errno));
+        // Parents as well as the folder itself get 0700: nothing on the way is left open.
+        fs::path built;
+        for (const auto& part : path) {
+            built /= part;
+            if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_text(errno));
+        }
+        if (::lstat(path.c_str(), &st) != 0) return fail(system_text(errno));
+    }
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid())
+        return fail("service state requires a private, owned directory (not a symlink)");
+    return {};
+}
+
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     std::random_device rd;
     const fs::path tmp = path.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rd());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return fail(errno_text("cannot create", tmp));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto err = errno_text("cannot write", tmp);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(err);
-        }
-        done += static_cast<size_t>(n);
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd.open()) return fail(errno_text("cannot create", tmp));
+    if (!write_all(fd.get(), bytes)) {
+        auto err = errno_text("cannot write", tmp);
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return fail(err);
     }
-    ::fchmod(fd, mode);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::fchmod(fd.get(), mode);
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
         auto err = errno_text("cannot flush", tmp);
         ::unlink(tmp.c_str());
         return fail(err);
@@ -100,7 +113,27 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, unsigned
         ::unlink(tmp.c_str());
         return fail(err);
     }
+    // The rename lives in the folder: flush it too, or a crash can bring the old file back.
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.open()) ::fsync(dir.get());
     return {};
+}
+
+std::expected<std::string, int> read_file(const fs::path& path, size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.open()) return std::unexpected(errno);
+    std::string out;
+    char buf[65536];
+    while (out.size() < limit) {
+        const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
 }
 
 }  // namespace brek::paths

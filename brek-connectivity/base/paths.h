@@ -3,8 +3,11 @@
 
 #include "error.h"
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace brek::paths {
 
@@ -29,8 +32,17 @@ Result<std::filesystem::path> runtime_dir();
 // Creates dir (and parents) and forces the last component to the given mode.
 Result<void> ensure_private_dir(const std::filesystem::path& dir, unsigned mode = 0700);
 
-// Writes bytes to a temporary file beside path, fsyncs it and renames it into
-// place, so readers see the old file or the new one, never a half-written one.
+// Creates `path` (and parents) 0700, or checks that it is a real folder owned by
+// this user that grants nothing to group and others. Unlike ensure_private_dir it
+// never loosens or repairs what it finds: a folder someone else made is refused.
+Result<void> private_directory(const std::filesystem::path& path);
+
+// Writes bytes to a temporary file beside path, fsyncs it, renames it into
+// place and flushes the folder, so readers see the old file or the new one,
+// never a half-written one, and the rename survives a crash.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+
+// Reads a whole file (at most `limit` bytes; more is cut off); a failure gives its errno.
+std::expected<std::string, int> read_file(const std::filesystem::path& path, size_t limit = SIZE_MAX);
 
 }  // namespace brek::paths

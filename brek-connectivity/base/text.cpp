@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 namespace brek::text {
@@ -136,6 +138,23 @@ std::string shell_quote(std::string_view s) {
     }
     out.push_back('\'');
     return out;
+}
+
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out.push_back(static_cast<char>(c));
+        }
+    }
+    return out + "\"";
 }
 
 }  // namespace brek::text

@@ -37,4 +37,8 @@ std::string ascii_lower(std::string_view s);
 // shell reads it back as exactly one word whatever it holds.
 std::string shell_quote(std::string_view s);
 
+// Text in its quoted, escaped debug form, for messages and logs: "a\"b\n",
+// other control characters as \u{1b}.
+std::string debug_quoted(std::string_view s);
+
 }  // namespace brek::text

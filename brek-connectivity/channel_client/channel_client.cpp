@@ -1,7 +1,8 @@
 #include "channel_client/channel_client.h"
 
+#include "cli.h"
 #include "ipc/client.h"
-#include "supervisor/supervisor.h"
+#include "ipc/wire.h"
 
 #include <nlohmann/json.hpp>
 
@@ -142,9 +143,7 @@ private:
 };
 
 struct Parsed {
-    std::map<std::string, std::string> values;
-    bool pty = false;
-    bool require_tmux = false;
+    cli::Parsed options;
     std::string command;
 };
 
@@ -153,34 +152,20 @@ Result<Parsed> parse(const std::vector<std::string>& args) {
     if (sep == args.end()) return fail("channel requires -- followed by one remote command");
     if (std::next(sep) == args.end() || std::next(sep, 2) != args.end())
         return fail("channel takes exactly one remote shell command after --");
-    Parsed out;
-    out.command = *std::next(sep);
-    for (auto it = args.begin(); it != sep; ++it) {
-        if (*it == "--pty") {
-            out.pty = true;
-            continue;
-        }
-        if (*it == "--require-tmux") {
-            out.require_tmux = true;
-            continue;
-        }
-        if (std::find(std::begin(kValueOptions), std::end(kValueOptions), *it) == std::end(kValueOptions))
-            return fail("unknown channel option " + *it);
-        if (std::next(it) == sep) return fail(*it + " requires a value");
-        if (out.values.contains(*it)) return fail("duplicate channel option " + *it);
-        out.values[*it] = *std::next(it);
-        ++it;
-    }
-    return out;
+    static const cli::Spec kSpec{{std::begin(kValueOptions), std::end(kValueOptions)},
+                                 {"--pty", "--require-tmux"},
+                                 "unknown channel option ",
+                                 "duplicate channel option "};
+    return Parsed{BREK_TRY(cli::parse({args.begin(), sep}, kSpec)), *std::next(sep)};
 }
 
 std::optional<std::string> value(const Parsed& p, const std::string& name) {
-    auto it = p.values.find(name);
-    if (it == p.values.end()) return std::nullopt;
-    return it->second;
+    const std::string* v = p.options.value(name);
+    if (!v) return std::nullopt;
+    return *v;
 }
 
-Result<supervisor::LeaseReply> lease_reply(const json& value) { return supervisor::LeaseReply::from_json(value); }
+Result<wire::LeaseReply> lease_reply(const json& value) { return wire::LeaseReply::from_json(value); }
 
 }  // namespace
 
@@ -230,11 +215,11 @@ Result<int> run(const std::vector<std::string>& args) {
         if (!ms || *ms < 1 || *ms > 120000) return fail("invalid readiness timeout");
         ready_ms = *ms;
     }
-    if (p.require_tmux) {
+    if (p.options.flags.contains("--require-tmux")) {
         const auto ready = start + std::chrono::milliseconds(ready_ms);
         limits.ready = limits.overall ? std::min(ready, *limits.overall) : ready;
     }
-    supervisor::TmuxProbe probe;
+    wire::TmuxProbe probe;
     probe.executable = value(p, "--tmux-executable");
     if (auto s = value(p, "--tmux-socket")) probe.socket_name = *s;
     BREK_TRY_VOID(probe.validate());
@@ -243,7 +228,7 @@ Result<int> run(const std::vector<std::string>& args) {
 
     // 2. Health.
     const json health = BREK_TRY(client.call(ipc::op::Health{}, limits.call()));
-    if (p.require_tmux) {
+    if (p.options.flags.contains("--require-tmux")) {
         auto caps = health.find("capabilities");
         bool supported = false;
         if (caps != health.end() && caps->is_array())
@@ -272,7 +257,7 @@ Result<int> run(const std::vector<std::string>& args) {
         }
         const char* home = std::getenv("HOME");
         if (!home) return fail("controller home unavailable");
-        const auto config = BREK_TRY(supervisor::MachineConfig::from_brek(record, home));
+        const auto config = BREK_TRY(wire::MachineConfig::from_brek(record, home));
         if (config.local) return fail("channel requires an SSH machine");
         if (machine_opt && *machine_opt != config.id) return fail("machine ID and snapshot disagree");
         if (revision_opt && *revision_opt != config.revision()) return fail("machine snapshot and revision disagree");
@@ -316,7 +301,7 @@ Result<int> run(const std::vector<std::string>& args) {
     };
 
     // 5. Readiness wait.
-    if (p.require_tmux) {
+    if (p.options.flags.contains("--require-tmux")) {
         std::string reason = "tmux unavailable";
         std::string printed;
         for (;;) {
@@ -332,7 +317,7 @@ Result<int> run(const std::vector<std::string>& args) {
                     return fail("tmux readiness changed: " + text + "; remote command not dispatched");
                 reason = text;
             } else {
-                const auto cap = BREK_TRY(supervisor::TmuxCapability::from_json(*report));
+                const auto cap = BREK_TRY(wire::TmuxCapability::from_json(*report));
                 if (cap.ready) break;
                 reason = cap.error.value_or("tmux not ready");
             }
@@ -362,7 +347,7 @@ Result<int> run(const std::vector<std::string>& args) {
     if (first.service_epoch != epoch) return fail("lease reply came from another service epoch");
     if (first.lease_id != lease_id || first.plan.machine_id != machine_id || first.plan.revision != revision)
         return fail("leased stream target or configuration mismatch");
-    const auto lease_end_from = [](const supervisor::LeaseReply& r, Clock::time_point sent_at) {
+    const auto lease_end_from = [](const wire::LeaseReply& r, Clock::time_point sent_at) {
         const auto now = Clock::now();
         const auto elapsed = now - sent_at;
         const auto granted_for = std::chrono::milliseconds(r.expires_in_ms);
@@ -374,7 +359,7 @@ Result<int> run(const std::vector<std::string>& args) {
 
     // 7. Dispatch.
     std::vector<std::string> ssh_args = first.plan.ssh_args;
-    if (p.pty) ssh_args.insert(ssh_args.end() - 1, "-tt");
+    if (p.options.flags.contains("--pty")) ssh_args.insert(ssh_args.end() - 1, "-tt");
     ssh_args.push_back(p.command);
     std::vector<char*> argv;
     std::string program = kSsh;

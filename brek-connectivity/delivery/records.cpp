@@ -3,6 +3,7 @@
 
 #include "delivery.h"
 
+#include "base/json.h"
 #include "base/text.h"
 
 #include <nlohmann/json.hpp>
@@ -37,31 +38,7 @@ constexpr std::array<std::pair<State, std::string_view>, 9> kSpellings = {{
     {State::Cancelled, "cancelled"},
 }};
 
-void append_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xf]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
+using brek::json::append_string;
 
 void append_key(std::string& out, std::string_view key) {
     if (out.size() > 1) out.push_back(',');
@@ -71,10 +48,9 @@ void append_key(std::string& out, std::string_view key) {
 }
 
 brek::Result<std::string> text_member(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return fail(std::string("missing field `") + key + "`");
-    if (!it->is_string()) return fail(std::string("field `") + key + "` must be a string");
-    return it->get<std::string>();
+    if (auto text = brek::json::text_member(obj, key)) return std::move(*text);
+    if (!brek::json::member(obj, key)) return fail(std::string("missing field `") + key + "`");
+    return fail(std::string("field `") + key + "` must be a string");
 }
 
 brek::Result<int64_t> int_member(const nlohmann::json& obj, const char* key) {

@@ -2,6 +2,7 @@
 
 #include "delivery.h"
 
+#include "base/fd.h"
 #include "digest.h"
 
 #include <fcntl.h>
@@ -73,11 +74,8 @@ bool bounded_text(std::string_view s) { return !s.empty() && s.size() <= kMaxIde
 // The database file is created 0600 before SQLite sees it (SQLite gives its
 // -wal and -shm files the same mode): it holds other sessions' messages.
 brek::Result<void> create_private_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-        return {};
-    }
+    const brek::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.open()) return {};
     if (errno == EEXIST) return {};
     return fail("cannot create " + path.string() + ": " + std::strerror(errno));
 }
@@ -161,7 +159,7 @@ Result<Store> Store::from_connection(sql::Connection conn) {
     if (mode != "wal" && mode != "memory") {
         // Whatever mode SQLite settles on is accepted: a database another
         // process holds in a rollback journal still works, only slower.
-        (void)BREK_TRY(conn.pragma("PRAGMA journal_mode = WAL"));
+        BREK_TRY_VOID(conn.pragma("PRAGMA journal_mode = WAL"));
     }
     BREK_TRY_VOID(conn.exec("PRAGMA synchronous = FULL"));
     if (BREK_TRY(schema_ready(conn))) return Store(std::move(conn));

@@ -1,5 +1,6 @@
 #include "ipc/client.h"
 
+#include "base/fd.h"
 #include "digest.h"
 #include "local_context.h"
 
@@ -37,18 +38,17 @@ std::filesystem::path default_directory() {
 Result<int> connect(const std::filesystem::path& path, process::Deadline deadline) {
     const std::string text = path.string();
     if (text.size() > kConnectPathLimit || text.find('\0') != std::string::npos) return fail("invalid IPC socket path");
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int fd = owned.get();
     if (fd < 0) return fail(std::strerror(errno));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, text.data(), text.size());
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
     for (;;) {
-        if (deadline.expired()) {
-            ::close(fd);
-            return fail("IPC connect deadline exceeded");
-        }
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 || errno == EISCONN) return fd;
+        if (deadline.expired()) return fail(Failure::deadline, "IPC connect deadline exceeded");
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 || errno == EISCONN)
+            return owned.release();
         const int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN) {
@@ -56,23 +56,16 @@ Result<int> connect(const std::filesystem::path& path, process::Deadline deadlin
             continue;
         }
         if (err == EINPROGRESS || err == EALREADY) {
-            auto ready = wait_io(fd, Wait::Writable, deadline);
-            if (!ready) {
-                ::close(fd);
-                return std::unexpected(ready.error());
-            }
+            BREK_TRY_VOID(wait_io(fd, Wait::Writable, deadline));
             int pending = 0;
             socklen_t plen = sizeof pending;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &plen) == 0 && pending != 0) {
-                ::close(fd);
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &plen) == 0 && pending != 0)
                 return fail(std::strerror(pending));
-            }
             sockaddr_un peer{};
             socklen_t peer_len = sizeof peer;
-            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) return fd;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) return owned.release();
             continue;
         }
-        ::close(fd);
         return fail(std::string("connection service unavailable: ") + std::strerror(err));
     }
 }
@@ -99,11 +92,8 @@ Result<json> Client::call(Operation operation, std::chrono::nanoseconds timeout)
 Result<Response> Client::request(const Request& req) const {
     const auto left = BREK_TRY(remaining(req.deadline_ms));
     const auto deadline = process::Deadline::after(left);
-    const int fd = BREK_TRY(connect(m_socket, deadline));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd owned(BREK_TRY(connect(m_socket, deadline)));
+    const int fd = owned.get();
     if (!peer_is_owner(fd)) return fail("connection service UID mismatch");
     const std::string body = BREK_TRY(encode_request(req));
     if (body.size() > kMaxFrameBytes) return fail("IPC frame exceeds size limit");

@@ -2,6 +2,7 @@
 // supervisor, the operation store or the delivery queue, and the recorded,
 // replay-safe path of the four operations that change remote machines.
 #include "ipc/service.h"
+#include "supervisor/supervisor.h"
 
 #include "digest.h"
 
@@ -197,6 +198,191 @@ json State::health() {
 
 // ---- dispatch --------------------------------------------------------------
 
+namespace {
+
+// One request in flight: what every handler needs, and one handler per operation.
+struct Handler {
+    State& state;
+    supervisor::Supervisor& sup;
+    const Request& request;
+    const std::string& id;
+    process::Deadline deadline;
+
+    template <typename T>
+    Response reply(const Result<T>& result) const {
+        if (!result) return Response::error_of(id, result.error().message);
+        return Response::ok(id, result->to_json());
+    }
+    Response flagged(const Result<void>& result, const char* key) const {
+        if (!result) return Response::error_of(id, result.error().message);
+        return answer(id, flag(key));
+    }
+
+    Response operator()(const op::Health&) const { return Response::ok(id, state.health()); }
+
+    Response operator()(const op::Configure& o) const {
+        auto rev = sup.configure(o.machine);
+        if (!rev) return Response::error_of(id, rev.error().message);
+        return Response::ok(id, json{{"revision", *rev}});
+    }
+
+    Response operator()(const op::BindSource& o) const {
+        return flagged(sup.bind_source(o.path, o.home), "configured");
+    }
+
+    Response operator()(const op::Connect& o) const {
+        return reply(sup.connect(o.machine_id, deadline, state.stopping));
+    }
+
+    Response operator()(const op::Probe& o) const {
+        return flagged(sup.probe(o.machine_id, deadline, state.stopping), "verified");
+    }
+
+    Response operator()(const op::PeerStatus& o) const {
+        return answer(id, sup.peer_status(o.machine_id, deadline, state.stopping));
+    }
+
+    Response operator()(const op::ProbeTmux& o) const {
+        return reply(sup.probe_tmux(o.machine_id, o.expected_revision, o.spec, deadline, state.stopping));
+    }
+
+    Response operator()(const op::AcquireLease& o) const {
+        return reply(sup.acquire_lease(o.lease_id, o.machine_id, o.expected_revision, o.ttl_ms, deadline));
+    }
+
+    Response operator()(const op::RenewLease& o) const {
+        return reply(sup.renew_lease(o.lease_id, o.ttl_ms, deadline));
+    }
+
+    Response operator()(const op::ReleaseLease& o) const { return flagged(sup.release_lease(o.lease_id), "released"); }
+
+    Response operator()(const op::EnrollSshIdentity& o) const {
+        auto identity =
+            sup.enroll_ssh_identity(o.machine_id, o.expected_revision, o.keys, "explicit local pairing", deadline);
+        if (!identity) return Response::error_of(id, identity.error().message);
+        return Response::ok(id, parsed_or_text(identity->to_compact_json()));
+    }
+
+    Response operator()(const op::ImportSshIdentity& o) const {
+        auto identity = sup.import_ssh_identity(o.machine_id, o.expected_revision, o.anchor, deadline);
+        if (!identity) return Response::error_of(id, identity.error().message);
+        return Response::ok(id, parsed_or_text(identity->to_compact_json()));
+    }
+
+    Response operator()(const op::Execute& o) const {
+        return state.run_operation(request, o.machine_id, !o.read_only, state.command_pool,
+                                   [&](const CancelFlag& cancel) -> Result<json> {
+                                       const std::string input = BREK_TRY(checked_input(o.argv, o.stdin_base64));
+                                       auto out = BREK_TRY(sup.execute_with_context(
+                                           o.machine_id, o.argv, input, o.cwd, o.expected_revision, deadline, *cancel));
+                                       return output_json(out);
+                                   });
+    }
+
+    Response operator()(const op::ExecuteLocal& o) const {
+        return state.run_operation(request, o.machine_id, !o.read_only, state.command_pool,
+                                   [&](const CancelFlag& cancel) -> Result<json> {
+                                       const std::string input = BREK_TRY(checked_input(o.argv, o.stdin_base64));
+                                       auto out = BREK_TRY(sup.execute_local(o.machine_id, o.argv, input, o.context,
+                                                                             o.expected_revision, deadline, *cancel));
+                                       return output_json(out);
+                                   });
+    }
+
+    Response operator()(const op::Transfer& o) const {
+        return state.run_operation(request, o.machine_id, true, state.transfer_pool,
+                                   [&](const CancelFlag& cancel) -> Result<json> {
+                                       return sup.transfer(o.machine_id, o.spec, o.expected_revision, deadline,
+                                                           *cancel);
+                                   });
+    }
+
+    Response operator()(const op::ProvisionTmux& o) const {
+        return state.run_operation(request, o.machine_id, true, state.transfer_pool,
+                                   [&](const CancelFlag& cancel) -> Result<json> {
+                                       return sup.provision_tmux(o.machine_id, state.node_id, o.spec,
+                                                                 o.expected_revision, deadline, *cancel);
+                                   });
+    }
+
+    Response operator()(const op::Forward& o) const {
+        return flagged(sup.forward(o.machine_id, o.local_port, o.remote_port, deadline, state.stopping), "bound");
+    }
+
+    Response bound(const Result<void>& result) const {
+        if (!result) return Response::error_of(id, result.error().message);
+        return Response::ok(id, json{{"bound", true}, {"service_verified", false}});
+    }
+    Response operator()(const op::SetForward& o) const {
+        return bound(sup.set_forward(o.binding, deadline, state.stopping));
+    }
+    Response operator()(const op::TryForward& o) const {
+        return bound(sup.try_forward(o.binding, deadline, state.stopping));
+    }
+
+    Response operator()(const op::RemoveForward& o) const {
+        auto removed = sup.remove_forward(o.binding, deadline, state.stopping);
+        if (!removed) return Response::error_of(id, removed.error().message);
+        return Response::ok(id, json{{"cancellation_requested", true}, {"intent_removed", true}});
+    }
+
+    Response operator()(const op::Disconnect& o) const {
+        return flagged(sup.disconnect(o.machine_id, deadline), "disconnected");
+    }
+
+    Response operator()(const op::Cancel& o) const {
+        if (o.request_id.empty() || o.request_id.size() > kMaxRequestIdBytes)
+            return Response::error_of(id, "invalid cancellation ID");
+        const auto signal = [&] {
+            std::lock_guard lock(state.active_mutex);
+            auto it = state.active.find(o.request_id);
+            if (it == state.active.end()) return false;
+            it->second->store(true);
+            return true;
+        };
+        bool was_running = signal();
+        Result<void> persisted;
+        {
+            std::lock_guard lock(state.operations_mutex);
+            persisted = state.operations.cancel(o.request_id, store_now());
+        }
+        was_running = signal() || was_running;
+        if (!persisted)
+            return Response::error_of(id, "cancellation could not be persisted: " + persisted.error().message +
+                                              "; active cancellation requested=" + (was_running ? "true" : "false"));
+        return Response::ok(id, json{{"cancellation_requested", true},
+                                     {"execution_may_have_occurred", true},
+                                     {"was_running", was_running}});
+    }
+
+    Response operator()(const op::OperationStatus& o) const {
+        if (o.request_id.empty() || o.request_id.size() > kMaxRequestIdBytes)
+            return Response::error_of(id, "invalid operation ID");
+        std::lock_guard lock(state.operations_mutex);
+        return answer(id, state.operations.status(o.request_id, store_now()));
+    }
+
+    Response operator()(const op::Enqueue& o) const {
+        // node.sock only serves this user's processes on this machine: none of them
+        // may file a message as if another node had sent it.
+        if (o.envelope.source_node != state.node_id)
+            return Response::error_of(id, "local enqueue must name this node as its source");
+        std::lock_guard lock(state.delivery_mutex);
+        auto receipt = state.delivery.accept(o.envelope, store_now());
+        if (!receipt) return Response::error_of(id, receipt.error().text());
+        return Response::ok(id, parsed_or_text(receipt->to_json()));
+    }
+
+    Response operator()(const op::Receipt& o) const {
+        std::lock_guard lock(state.delivery_mutex);
+        auto receipt = state.delivery.receipt(static_cast<int64_t>(o.job_id));
+        if (!receipt) return Response::error_of(id, receipt.error().text());
+        return Response::ok(id, parsed_or_text(receipt->to_json()));
+    }
+};
+
+}  // namespace
+
 Response State::dispatch(Request request) {
     const std::string id = request.id;
     if (request.version != kProtocolVersion) return Response::error_of(id, "unsupported protocol version");
@@ -205,8 +391,7 @@ Response State::dispatch(Request request) {
         return Response::error_of(id, "request deadline exceeds one hour");
     auto left = remaining(request.deadline_ms);
     if (!left) return Response::error_of(id, left.error().message);
-    const auto deadline = process::Deadline::after(*left);
-    auto& op = request.operation;
+    const auto& op = request.operation;
 
     if (const std::string* claimed = epoch_of(op); claimed && *claimed != epoch)
         return Response::error_of(id, "connection lease service epoch mismatch");
@@ -214,150 +399,12 @@ Response State::dispatch(Request request) {
         if (auto refreshed = supervisor->refresh_source(); !refreshed)
             return Response::error_of(id, "configuration unavailable: " + refreshed.error().message);
     } else if (std::holds_alternative<op::RenewLease>(op)) {
+        // A renewal goes on with the configuration it has: an unreadable source
+        // must not cut a running stream short, and health reports the source's error.
         (void)supervisor->refresh_source();
     }
 
-    auto& sup = *supervisor;
-    return std::visit(
-        [&](auto& o) -> Response {
-            using T = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<T, op::Health>) {
-                return Response::ok(id, health());
-            } else if constexpr (std::is_same_v<T, op::Configure>) {
-                auto rev = sup.configure(o.machine);
-                if (!rev) return Response::error_of(id, rev.error().message);
-                return Response::ok(id, json{{"revision", *rev}});
-            } else if constexpr (std::is_same_v<T, op::BindSource>) {
-                auto bound = sup.bind_source(o.path, o.home);
-                if (!bound) return Response::error_of(id, bound.error().message);
-                return answer(id, flag("configured"));
-            } else if constexpr (std::is_same_v<T, op::Connect>) {
-                auto plan = sup.connect(o.machine_id, deadline, stopping);
-                if (!plan) return Response::error_of(id, plan.error().message);
-                return Response::ok(id, plan->to_json());
-            } else if constexpr (std::is_same_v<T, op::Probe>) {
-                auto probed = sup.probe(o.machine_id, deadline, stopping);
-                if (!probed) return Response::error_of(id, probed.error().message);
-                return answer(id, flag("verified"));
-            } else if constexpr (std::is_same_v<T, op::PeerStatus>) {
-                return answer(id, sup.peer_status(o.machine_id, deadline, stopping));
-            } else if constexpr (std::is_same_v<T, op::ProbeTmux>) {
-                auto cap = sup.probe_tmux(o.machine_id, o.expected_revision, o.spec, deadline, stopping);
-                if (!cap) return Response::error_of(id, cap.error().message);
-                return Response::ok(id, cap->to_json());
-            } else if constexpr (std::is_same_v<T, op::AcquireLease>) {
-                auto lease = sup.acquire_lease(o.lease_id, o.machine_id, o.expected_revision, o.ttl_ms, deadline);
-                if (!lease) return Response::error_of(id, lease.error().message);
-                return Response::ok(id, lease->to_json());
-            } else if constexpr (std::is_same_v<T, op::RenewLease>) {
-                auto lease = sup.renew_lease(o.lease_id, o.ttl_ms, deadline);
-                if (!lease) return Response::error_of(id, lease.error().message);
-                return Response::ok(id, lease->to_json());
-            } else if constexpr (std::is_same_v<T, op::ReleaseLease>) {
-                auto released = sup.release_lease(o.lease_id);
-                if (!released) return Response::error_of(id, released.error().message);
-                return answer(id, flag("released"));
-            } else if constexpr (std::is_same_v<T, op::EnrollSshIdentity>) {
-                auto identity =
-                    sup.enroll_ssh_identity(o.machine_id, o.expected_revision, o.keys, "explicit local pairing", deadline);
-                if (!identity) return Response::error_of(id, identity.error().message);
-                return Response::ok(id, parsed_or_text(identity->to_compact_json()));
-            } else if constexpr (std::is_same_v<T, op::ImportSshIdentity>) {
-                auto identity = sup.import_ssh_identity(o.machine_id, o.expected_revision, o.anchor, deadline);
-                if (!identity) return Response::error_of(id, identity.error().message);
-                return Response::ok(id, parsed_or_text(identity->to_compact_json()));
-            } else if constexpr (std::is_same_v<T, op::Execute>) {
-                return run_operation(request, o.machine_id, !o.read_only, command_pool,
-                                     [&](const CancelFlag& cancel) -> Result<json> {
-                                         const std::string input = BREK_TRY(checked_input(o.argv, o.stdin_base64));
-                                         auto out = BREK_TRY(sup.execute_with_context(o.machine_id, o.argv, input,
-                                                                                      o.cwd, o.expected_revision,
-                                                                                      deadline, *cancel));
-                                         return output_json(out);
-                                     });
-            } else if constexpr (std::is_same_v<T, op::ExecuteLocal>) {
-                return run_operation(request, o.machine_id, !o.read_only, command_pool,
-                                     [&](const CancelFlag& cancel) -> Result<json> {
-                                         const std::string input = BREK_TRY(checked_input(o.argv, o.stdin_base64));
-                                         auto out = BREK_TRY(sup.execute_local(o.machine_id, o.argv, input, o.context,
-                                                                               o.expected_revision, deadline, *cancel));
-                                         return output_json(out);
-                                     });
-            } else if constexpr (std::is_same_v<T, op::Transfer>) {
-                return run_operation(request, o.machine_id, true, transfer_pool,
-                                     [&](const CancelFlag& cancel) -> Result<json> {
-                                         return sup.transfer(o.machine_id, o.spec, o.expected_revision, deadline,
-                                                             *cancel);
-                                     });
-            } else if constexpr (std::is_same_v<T, op::ProvisionTmux>) {
-                return run_operation(request, o.machine_id, true, transfer_pool,
-                                     [&](const CancelFlag& cancel) -> Result<json> {
-                                         return sup.provision_tmux(o.machine_id, node_id, o.spec, o.expected_revision,
-                                                                   deadline, *cancel);
-                                     });
-            } else if constexpr (std::is_same_v<T, op::Forward>) {
-                auto bound = sup.forward(o.machine_id, o.local_port, o.remote_port, deadline, stopping);
-                if (!bound) return Response::error_of(id, bound.error().message);
-                return answer(id, flag("bound"));
-            } else if constexpr (std::is_same_v<T, op::SetForward> || std::is_same_v<T, op::TryForward>) {
-                Result<void> bound = std::is_same_v<T, op::SetForward> ? sup.set_forward(o.binding, deadline, stopping)
-                                                                       : sup.try_forward(o.binding, deadline, stopping);
-                if (!bound) return Response::error_of(id, bound.error().message);
-                return Response::ok(id, json{{"bound", true}, {"service_verified", false}});
-            } else if constexpr (std::is_same_v<T, op::RemoveForward>) {
-                auto removed = sup.remove_forward(o.binding, deadline, stopping);
-                if (!removed) return Response::error_of(id, removed.error().message);
-                return Response::ok(id, json{{"cancellation_requested", true}, {"intent_removed", true}});
-            } else if constexpr (std::is_same_v<T, op::Disconnect>) {
-                auto done = sup.disconnect(o.machine_id, deadline);
-                if (!done) return Response::error_of(id, done.error().message);
-                return answer(id, flag("disconnected"));
-            } else if constexpr (std::is_same_v<T, op::Cancel>) {
-                if (o.request_id.empty() || o.request_id.size() > kMaxRequestIdBytes)
-                    return Response::error_of(id, "invalid cancellation ID");
-                const auto signal = [&] {
-                    std::lock_guard lock(active_mutex);
-                    auto it = active.find(o.request_id);
-                    if (it == active.end()) return false;
-                    it->second->store(true);
-                    return true;
-                };
-                bool was_running = signal();
-                Result<void> persisted;
-                {
-                    std::lock_guard lock(operations_mutex);
-                    persisted = operations.cancel(o.request_id, store_now());
-                }
-                was_running = signal() || was_running;
-                if (!persisted)
-                    return Response::error_of(id, "cancellation could not be persisted: " + persisted.error().message +
-                                                      "; active cancellation requested=" +
-                                                      (was_running ? "true" : "false"));
-                return Response::ok(id, json{{"cancellation_requested", true},
-                                             {"execution_may_have_occurred", true},
-                                             {"was_running", was_running}});
-            } else if constexpr (std::is_same_v<T, op::OperationStatus>) {
-                if (o.request_id.empty() || o.request_id.size() > kMaxRequestIdBytes)
-                    return Response::error_of(id, "invalid operation ID");
-                std::lock_guard lock(operations_mutex);
-                return answer(id, operations.status(o.request_id, store_now()));
-            } else if constexpr (std::is_same_v<T, op::Enqueue>) {
-                // node.sock only serves this user's processes on this machine: none of them
-                // may file a message as if another node had sent it.
-                if (o.envelope.source_node != node_id)
-                    return Response::error_of(id, "local enqueue must name this node as its source");
-                std::lock_guard lock(delivery_mutex);
-                auto receipt = delivery.accept(o.envelope, store_now());
-                if (!receipt) return Response::error_of(id, receipt.error().text());
-                return Response::ok(id, parsed_or_text(receipt->to_json()));
-            } else if constexpr (std::is_same_v<T, op::Receipt>) {
-                std::lock_guard lock(delivery_mutex);
-                auto receipt = delivery.receipt(static_cast<int64_t>(o.job_id));
-                if (!receipt) return Response::error_of(id, receipt.error().text());
-                return Response::ok(id, parsed_or_text(receipt->to_json()));
-            }
-        },
-        op);
+    return std::visit(Handler{*this, *supervisor, request, id, process::Deadline::after(*left)}, op);
 }
 
 }  // namespace brek::ipc

@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "digest.h"
-#include "supervisor/supervisor.h"
+#include "base/json.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,82 +27,6 @@ constexpr const char* kTypeNames[] = {
     "disconnect",      "cancel",         "operation_status", "enqueue",        "receipt",
 };
 static_assert(std::size(kTypeNames) == std::variant_size_v<Operation>);
-
-// Compact JSON of a value whose objects are sorted maps; strict about UTF-8.
-Result<std::string> dump(const json& value) {
-    try {
-        return value.dump(-1, ' ', false, json::error_handler_t::strict);
-    } catch (const json::exception& e) {
-        return fail(e.what());
-    }
-}
-
-// The canonical writer: members appended in the order given.
-class Writer {
-public:
-    Writer() { m_out.reserve(128); }
-    Writer& str(std::string_view key, std::string_view value) {
-        if (!text::is_valid_utf8(value)) m_bad = true;
-        begin(key);
-        supervisor::append_json_string(m_out, value);
-        return *this;
-    }
-    Writer& opt_str(std::string_view key, const std::optional<std::string>& value) {
-        if (value) return str(key, *value);
-        begin(key);
-        m_out += "null";
-        return *this;
-    }
-    Writer& num(std::string_view key, uint64_t value) {
-        begin(key);
-        m_out += std::to_string(value);
-        return *this;
-    }
-    Writer& boolean(std::string_view key, bool value) {
-        begin(key);
-        m_out += value ? "true" : "false";
-        return *this;
-    }
-    Writer& strings(std::string_view key, const std::vector<std::string>& values) {
-        begin(key);
-        m_out.push_back('[');
-        for (size_t i = 0; i < values.size(); ++i) {
-            if (i) m_out.push_back(',');
-            if (!text::is_valid_utf8(values[i])) m_bad = true;
-            supervisor::append_json_string(m_out, values[i]);
-        }
-        m_out.push_back(']');
-        return *this;
-    }
-    Writer& raw(std::string_view key, Result<std::string> text) {
-        begin(key);
-        if (!text) {
-            m_error = text.error().message;
-            return *this;
-        }
-        m_out += *text;
-        return *this;
-    }
-    Writer& value(std::string_view key, const json& v) { return raw(key, dump(v)); }
-    Result<std::string> finish() {
-        if (m_error) return fail(*m_error);
-        if (m_bad) return fail("[json.exception.type_error.316] invalid UTF-8 text in a string member");
-        m_out.push_back('}');
-        return std::move(m_out);
-    }
-
-private:
-    void begin(std::string_view key) {
-        m_out.push_back(m_first ? '{' : ',');
-        m_first = false;
-        supervisor::append_json_string(m_out, key);
-        m_out.push_back(':');
-    }
-    std::string m_out;
-    bool m_first = true;
-    bool m_bad = false;
-    std::optional<std::string> m_error;
-};
 
 // Typed reads of one JSON object's members; unknown members are ignored.
 class Reader {
@@ -187,14 +111,14 @@ std::string errno_text(int err) { return std::strerror(err); }
 std::string_view type_name(const Operation& operation) { return kTypeNames[operation.index()]; }
 
 Result<std::string> encode_operation(const Operation& operation) {
-    Writer w;
+    brek::json::Writer w;
     w.str("type", type_name(operation));
     std::visit(
         [&](const auto& o) {
             using T = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<T, op::Health>) {
             } else if constexpr (std::is_same_v<T, op::Configure>) {
-                w.raw("machine", supervisor::to_compact_json(o.machine));
+                w.raw("machine", wire::to_compact_json(o.machine));
             } else if constexpr (std::is_same_v<T, op::BindSource>) {
                 w.str("path", o.path).str("home", o.home);
             } else if constexpr (std::is_same_v<T, op::Connect> || std::is_same_v<T, op::Probe> ||
@@ -220,7 +144,7 @@ Result<std::string> encode_operation(const Operation& operation) {
             } else if constexpr (std::is_same_v<T, op::ImportSshIdentity>) {
                 w.str("machine_id", o.machine_id)
                     .str("expected_revision", o.expected_revision)
-                    .raw("anchor", supervisor::to_compact_json(o.anchor));
+                    .raw("anchor", wire::to_compact_json(o.anchor));
             } else if constexpr (std::is_same_v<T, op::Execute>) {
                 w.str("machine_id", o.machine_id)
                     .strings("argv", o.argv)
@@ -266,8 +190,8 @@ Result<Operation> decode_operation(const json& value) {
     const size_t index = static_cast<size_t>(it - std::begin(kTypeNames));
     switch (index) {
         case 0: return op::Health{};
-        case 1: return op::Configure{BREK_TRY(nested<supervisor::MachineConfig>(r, "machine", [](const json& v) {
-            return supervisor::machine_config_from_json(v);
+        case 1: return op::Configure{BREK_TRY(nested<wire::MachineConfig>(r, "machine", [](const json& v) {
+            return wire::machine_config_from_json(v);
         }))};
         case 2: return op::BindSource{BREK_TRY(r.str("path")), BREK_TRY(r.str("home"))};
         case 3: return op::Connect{BREK_TRY(r.str("machine_id"))};
@@ -279,7 +203,7 @@ Result<Operation> decode_operation(const json& value) {
             o.machine_id = BREK_TRY(r.str("machine_id"));
             o.expected_revision = BREK_TRY(r.str("expected_revision"));
             if (r.find("spec"))
-                o.spec = BREK_TRY(nested<supervisor::TmuxProbe>(r, "spec", &supervisor::TmuxProbe::from_json));
+                o.spec = BREK_TRY(nested<wire::TmuxProbe>(r, "spec", &wire::TmuxProbe::from_json));
             return o;
         }
         case 7: {
@@ -306,8 +230,8 @@ Result<Operation> decode_operation(const json& value) {
             op::ImportSshIdentity o;
             o.machine_id = BREK_TRY(r.str("machine_id"));
             o.expected_revision = BREK_TRY(r.str("expected_revision"));
-            o.anchor = BREK_TRY(nested<supervisor::Endpoint>(r, "anchor", [](const json& v) {
-                return supervisor::endpoint_from_json(v);
+            o.anchor = BREK_TRY(nested<wire::Endpoint>(r, "anchor", [](const json& v) {
+                return wire::endpoint_from_json(v);
             }));
             return o;
         }
@@ -335,15 +259,15 @@ Result<Operation> decode_operation(const json& value) {
         case 14: {
             op::Transfer o;
             o.machine_id = BREK_TRY(r.str("machine_id"));
-            o.spec = BREK_TRY(nested<supervisor::transfers::TransferSpec>(
-                r, "spec", &supervisor::transfers::TransferSpec::from_json));
+            o.spec = BREK_TRY(nested<wire::TransferSpec>(
+                r, "spec", &wire::TransferSpec::from_json));
             o.expected_revision = BREK_TRY(r.str("expected_revision"));
             return o;
         }
         case 15: {
             op::ProvisionTmux o;
             o.machine_id = BREK_TRY(r.str("machine_id"));
-            o.spec = BREK_TRY(nested<supervisor::TmuxProvision>(r, "spec", &supervisor::TmuxProvision::from_json));
+            o.spec = BREK_TRY(nested<wire::TmuxProvision>(r, "spec", &wire::TmuxProvision::from_json));
             o.expected_revision = BREK_TRY(r.str("expected_revision"));
             return o;
         }
@@ -395,14 +319,14 @@ Result<json> Response::into_result() && {
 }
 
 Result<std::string> encode_request(const Request& request) {
-    Writer w;
+    brek::json::Writer w;
     w.num("version", request.version).str("id", request.id).num("deadline_ms", request.deadline_ms);
     w.raw("operation", encode_operation(request.operation));
     return w.finish();
 }
 
 Result<Request> decode_request(std::string_view text) {
-    const json value = BREK_TRY(supervisor::parse_json_strict(text));
+    const json value = BREK_TRY(brek::json::parse_strict(text));
     if (!value.is_object()) return fail("invalid type: request must be an object");
     Reader r(value);
     Request req;
@@ -415,7 +339,7 @@ Result<Request> decode_request(std::string_view text) {
 }
 
 Result<std::string> encode_response(const Response& response) {
-    Writer w;
+    brek::json::Writer w;
     w.num("version", response.version).str("id", response.id);
     if (response.result && !response.result->is_null())
         w.value("result", *response.result);
@@ -426,7 +350,7 @@ Result<std::string> encode_response(const Response& response) {
 }
 
 Result<Response> decode_response(std::string_view text) {
-    json value = BREK_TRY(supervisor::parse_json_strict(text));
+    json value = BREK_TRY(brek::json::parse_strict(text));
     if (!value.is_object()) return fail("invalid type: response must be an object");
     Reader r(value);
     Response resp;
@@ -453,7 +377,7 @@ json output_json(const process::Output& output) {
 std::string fresh_id() {
     // One counter for the whole process: the supervisor's marker ids and the
     // protocol's ids come from the same sequence.
-    return supervisor::fresh_id();
+    return wire::fresh_id();
 }
 
 std::string operation_id() {
@@ -479,7 +403,7 @@ Result<std::chrono::milliseconds> remaining(uint64_t deadline_ms) {
 Result<void> wait_io(int fd, Wait event, process::Deadline deadline) {
     for (;;) {
         const auto left = deadline.remaining();
-        if (left == process::Deadline::Clock::duration::zero()) return fail("IPC deadline exceeded");
+        if (left == process::Deadline::Clock::duration::zero()) return fail(Failure::deadline, "IPC deadline exceeded");
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
         ms = std::clamp<int64_t>(ms, 1, 1000);
         pollfd p{fd, static_cast<short>(event == Wait::Readable ? POLLIN : POLLOUT), 0};
@@ -494,7 +418,7 @@ Result<void> wait_io(int fd, Wait event, process::Deadline deadline) {
 Result<void> exact(int fd, char* buffer, size_t length, process::Deadline deadline) {
     size_t done = 0;
     while (done < length) {
-        if (deadline.expired()) return fail("IPC read deadline exceeded");
+        if (deadline.expired()) return fail(Failure::deadline, "IPC read deadline exceeded");
         const ssize_t n = ::recv(fd, buffer + done, length - done, 0);
         if (n > 0) {
             done += static_cast<size_t>(n);
@@ -537,7 +461,7 @@ Result<void> send_frame(int fd, std::string_view body, process::Deadline deadlin
     frame.append(body);
     size_t done = 0;
     while (done < frame.size()) {
-        if (deadline.expired()) return fail("IPC write deadline exceeded");
+        if (deadline.expired()) return fail(Failure::deadline, "IPC write deadline exceeded");
         // MSG_NOSIGNAL: a peer that went away is an error text, never SIGPIPE.
         const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
         if (n > 0) {

@@ -10,10 +10,7 @@
 #include "forwarding.h"
 #include "local_context.h"
 #include "process.h"
-#include "supervisor/machine_config.h"
-#include "supervisor/provisioning.h"
-#include "supervisor/tmux_capability.h"
-#include "supervisor/transfers.h"
+#include "ipc/wire.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +33,7 @@ namespace op {
 
 struct Health {};
 struct Configure {
-    supervisor::MachineConfig machine;
+    wire::MachineConfig machine;
 };
 struct BindSource {
     std::string path;
@@ -55,7 +52,7 @@ struct ProbeTmux {
     std::string service_epoch;
     std::string machine_id;
     std::string expected_revision;
-    supervisor::TmuxProbe spec;
+    wire::TmuxProbe spec;
 };
 struct AcquireLease {
     std::string service_epoch;
@@ -81,7 +78,7 @@ struct EnrollSshIdentity {
 struct ImportSshIdentity {
     std::string machine_id;
     std::string expected_revision;
-    supervisor::Endpoint anchor;
+    wire::Endpoint anchor;
 };
 struct Execute {
     std::string machine_id;
@@ -101,12 +98,12 @@ struct ExecuteLocal {
 };
 struct Transfer {
     std::string machine_id;
-    supervisor::transfers::TransferSpec spec;
+    wire::TransferSpec spec;
     std::string expected_revision;
 };
 struct ProvisionTmux {
     std::string machine_id;
-    supervisor::TmuxProvision spec;
+    wire::TmuxProvision spec;
     std::string expected_revision;
 };
 struct Forward {
@@ -196,6 +193,11 @@ Result<std::chrono::milliseconds> remaining(uint64_t deadline_ms);
 // ---- frames ----------------------------------------------------------------
 
 enum class Wait { Readable, Writable };
+
+// The failures of this module a caller branches on.
+enum class Failure {
+    deadline = 1,  // the peer did not answer in time
+};
 
 Result<void> wait_io(int fd, Wait event, process::Deadline deadline);
 Result<void> exact(int fd, char* buffer, size_t length, process::Deadline deadline);

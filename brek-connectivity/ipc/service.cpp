@@ -1,9 +1,11 @@
 #include "ipc/service.h"
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "ipc/client.h"
 #include "parent_guard.h"
+#include "supervisor/supervisor.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,13 +43,10 @@ struct Connection {
 
 void serve_connection(int fd, const std::shared_ptr<State>& state, const std::shared_ptr<std::atomic<uint32_t>>& count) {
     struct Finish {
-        int fd;
+        UniqueFd fd;
         std::atomic<uint32_t>& count;
-        ~Finish() {
-            count.fetch_sub(1);
-            ::close(fd);
-        }
-    } finish{fd, *count};
+        ~Finish() { count.fetch_sub(1); }
+    } finish{UniqueFd(fd), *count};
     // Only this user's processes are served; anyone else is closed on without a word.
     if (!peer_is_owner(fd)) return;
     auto request = receive(fd, process::Deadline::after(kRequestReadTime));
@@ -88,6 +87,16 @@ struct Background::Shared {
         queue_ready.notify_all();
     }
 };
+
+State::State(std::unique_ptr<supervisor::Supervisor> sup, std::string node, std::string ep, delivery::Store queue,
+             operation_store::Store ops)
+    : supervisor(std::move(sup)),
+      node_id(std::move(node)),
+      epoch(std::move(ep)),
+      delivery(std::move(queue)),
+      operations(std::move(ops)) {}
+
+State::~State() = default;
 
 namespace {
 
@@ -152,11 +161,16 @@ void worker_loop(const std::shared_ptr<Background::Shared>& shared) {
         }
         if (!state.stopping.load(std::memory_order_acquire)) {
             const auto deadline = process::Deadline::after(kRepairDeadline);
+            // A repair that fails is tried again on a later round and shows in the
+            // machine's health; here it is only told to the log.
+            const auto noted = [&](std::string_view what, const Result<void>& done) {
+                if (!done) log::debug("ipc", "ipc: {} of {} failed: {}", what, id, done.error().message);
+            };
             if (state.supervisor->refresh_source()) {
-                (void)state.supervisor->heal_machine(id, deadline, state.stopping);
-                (void)state.supervisor->reconcile_machine_forwards(id, deadline, state.stopping);
+                noted("healing", state.supervisor->heal_machine(id, deadline, state.stopping));
+                noted("forward repair", state.supervisor->reconcile_machine_forwards(id, deadline, state.stopping));
             } else {
-                (void)state.supervisor->cleanup_machine_forwards(id, deadline, state.stopping);
+                noted("forward cleanup", state.supervisor->cleanup_machine_forwards(id, deadline, state.stopping));
             }
         }
         std::lock_guard pending(shared->pending_mutex);
@@ -263,40 +277,30 @@ Result<std::unique_ptr<Service>> Service::bind_with_guard(const std::filesystem:
             return fail("refusing to replace a non-service socket path");
         auto probe = connect(path, process::Deadline::after(100ms));
         if (probe) {
-            ::close(*probe);
+            const UniqueFd answered(*probe);  // someone listens there: leave it be
             return fail("service socket already in use");
         }
-        if (probe.error().message.find("deadline") != std::string::npos)
+        if (probe.error().is(Failure::deadline))
             return fail("service socket is unresponsive; refusing to replace it");
         if (::unlink(text.c_str()) != 0) return fail(errno_text(errno));
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = listener.get();
     if (fd < 0) return fail(errno_text(errno));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, text.data(), text.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(errno_text(err));
-    }
-    if (::chmod(text.c_str(), 0600) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(errno_text(err));
-    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0)
+        return fail(errno_text(errno));
+    if (::chmod(text.c_str(), 0600) != 0) return fail(errno_text(errno));
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(errno_text(err));
-    }
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno_text(errno));
     log::info("ipc", "ipc: serving {} (epoch {})", text, epoch);
-    return std::unique_ptr<Service>(new Service(path, std::move(state), fd));
+    return std::unique_ptr<Service>(new Service(path, std::move(state), std::move(listener)));
 }
 
 Service::~Service() {
-    if (m_listener >= 0) ::close(m_listener);
+    m_listener.reset();
     ::unlink(m_socket_path.c_str());
 }
 
@@ -322,14 +326,14 @@ Result<void> Service::run(std::unique_ptr<Service> service, const std::atomic<bo
             outcome = fail("background connection reconciliation stopped unexpectedly");
             break;
         }
-        const int fd = ::accept4(service->m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(service->m_listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
                 // Idle: wait at most 5 ms so the stop flag and the background threads are
                 // still checked that often, but wake at once when a caller connects.
                 if (err != EINTR && err != ECONNABORTED) {
-                    pollfd p{service->m_listener, POLLIN, 0};
+                    pollfd p{service->m_listener.get(), POLLIN, 0};
                     (void)::poll(&p, 1, 5);
                 }
             } else {

@@ -5,10 +5,10 @@
 // expire leases, heal machines and keep the operation store tidy.
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "delivery/delivery.h"
 #include "ipc/protocol.h"
 #include "operation_store/operation_store.h"
-#include "supervisor/supervisor.h"
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +20,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace brek::supervisor {
+class Supervisor;
+}  // namespace brek::supervisor
 
 namespace brek::ipc {
 
@@ -62,12 +66,8 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct State {
     State(std::unique_ptr<supervisor::Supervisor> sup, std::string node, std::string ep, delivery::Store queue,
-          operation_store::Store ops)
-        : supervisor(std::move(sup)),
-          node_id(std::move(node)),
-          epoch(std::move(ep)),
-          delivery(std::move(queue)),
-          operations(std::move(ops)) {}
+          operation_store::Store ops);
+    ~State();
 
     std::unique_ptr<supervisor::Supervisor> supervisor;
     const std::string node_id;
@@ -140,12 +140,12 @@ public:
     const std::shared_ptr<State>& state() const { return m_state; }
 
 private:
-    Service(std::filesystem::path socket, std::shared_ptr<State> state, int listener)
-        : m_socket_path(std::move(socket)), m_state(std::move(state)), m_listener(listener) {}
+    Service(std::filesystem::path socket, std::shared_ptr<State> state, UniqueFd listener)
+        : m_socket_path(std::move(socket)), m_state(std::move(state)), m_listener(std::move(listener)) {}
 
     std::filesystem::path m_socket_path;
     std::shared_ptr<State> m_state;
-    int m_listener = -1;
+    UniqueFd m_listener;
 };
 
 }  // namespace brek::ipc

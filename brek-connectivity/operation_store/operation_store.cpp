@@ -1,5 +1,7 @@
 #include "operation_store/operation_store.h"
 
+#include "base/fd.h"
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -63,12 +65,9 @@ bool private_owned_regular(const struct stat& st) {
 }
 
 Result<void> sync_path(const std::filesystem::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return fail(errno_text(errno));
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return fail(errno_text(err));
+    const UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+    if (!fd.open()) return fail(errno_text(errno));
+    if (::fsync(fd.get()) != 0) return fail(errno_text(errno));
     return {};
 }
 
@@ -344,9 +343,8 @@ Result<void> backup_once(sql::Connection& conn, const std::filesystem::path& db_
         return fail(errno_text(errno));
     }
 
-    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail("cannot reserve migration backup: " + errno_text(errno));
-    ::close(fd);
+    if (!UniqueFd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)).open())
+        return fail("cannot reserve migration backup: " + errno_text(errno));
     auto step = [&]() -> Result<void> {
         auto vacuum = BREK_TRY(conn.prepare("VACUUM main INTO ?1"));
         BREK_TRY_VOID(vacuum.bind(1, staging.string()));

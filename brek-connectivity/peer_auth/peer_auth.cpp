@@ -1,5 +1,6 @@
 #include "peer_auth.h"
 
+#include "base/json.h"
 #include "base/log.h"
 #include "process.h"
 
@@ -47,12 +48,7 @@ AuthError denied(std::string reason) { return AuthError{AuthErrorKind::Denied, s
 AuthError unavailable(std::string reason) { return AuthError{AuthErrorKind::Unavailable, std::move(reason)}; }
 
 // A member of an object, or null when missing (or when `v` is no object).
-const json& member(const json& v, const char* key) {
-    static const json null_value;
-    if (!v.is_object()) return null_value;
-    auto it = v.find(key);
-    return it == v.end() ? null_value : *it;
-}
+const json& member(const json& v, const char* key) { return brek::json::member_or_null(v, key); }
 
 std::optional<uint64_t> nonzero_unsigned(const json& v) {
     if (!v.is_number_unsigned()) return std::nullopt;

@@ -198,7 +198,7 @@ Result<LeaseReply> Supervisor::renew_lease(std::string_view lease_id, uint64_t t
         if (probed) {
             verified = true;
         } else {
-            const auto kind = failure_kind(probed.error().message);
+            const auto kind = failure_kind(probed.error());
             if (kind == FailureKind::timeout) return std::unexpected(probed.error());
             if (kind != FailureKind::capacity) return end_with(probed.error().message);
         }

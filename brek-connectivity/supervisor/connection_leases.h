@@ -3,6 +3,7 @@
 // short, renewable time, within fixed capacities. Leases live in memory only.
 
 #include "base/error.h"
+#include "ipc/wire.h"
 #include "process.h"
 
 #include <atomic>
@@ -21,8 +22,6 @@
 namespace brek::supervisor {
 
 class Master;
-
-struct LeaseReply;
 
 namespace leases {
 

@@ -1,5 +1,7 @@
 #include "supervisor/discovery.h"
 
+#include "base/fd.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "supervisor/helpers.h"
@@ -97,20 +99,8 @@ bool connects(const std::string& host, uint16_t port) {
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return false;
     bool ok = false;
     for (addrinfo* ai = res; ai && !ok; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) continue;
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-            ok = true;
-        } else if (errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 1200) == 1) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                ok = err == 0;
-            }
-        }
-        ::close(fd);
+        const UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+        if (fd.open()) ok = connect_within(fd.get(), ai->ai_addr, ai->ai_addrlen, 1200);
     }
     ::freeaddrinfo(res);
     return ok;
@@ -316,7 +306,8 @@ std::vector<Endpoint> discover(const MachineConfig& config, const fs::path& home
         auto t = tailnet_candidates(list, set, port);
         all.insert(all.end(), t.begin(), t.end());
     }
-    if (auto text = read_file(home / ".ssh" / "config", 1 << 20); text && brek::text::is_valid_utf8(*text)) {
+    if (auto text = brek::paths::read_file(home / ".ssh" / "config", 1 << 20);
+        text && brek::text::is_valid_utf8(*text)) {
         auto c = ssh_config_candidates(*text, set, port);
         all.insert(all.end(), c.begin(), c.end());
     }

@@ -6,7 +6,7 @@
 // that connect fastest and present the pinned host key.
 
 #include "process.h"
-#include "supervisor/machine_config.h"
+#include "ipc/wire.h"
 #include "tailnet.h"
 
 #include <chrono>

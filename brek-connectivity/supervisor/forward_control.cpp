@@ -2,6 +2,7 @@
 // control socket, with reverse forwards proven loopback-only first.
 #include "supervisor/supervisor.h"
 
+#include "base/fd.h"
 #include "base/text.h"
 
 #include <arpa/inet.h>
@@ -62,7 +63,12 @@ Result<void> Supervisor::raw_control_forward(Master& master, const Binding& bind
     if (out->success()) return {};
     const std::string err = text::utf8_lossy(out->stderr_bytes);
     if (cancel_forward && err.find("port forwarding not found") != std::string::npos) return {};
-    return fail(std::string("forward ") + (cancel_forward ? "removal" : "binding") + " failed: " + text::trim(err));
+    std::string message =
+        std::string("forward ") + (cancel_forward ? "removal" : "binding") + " failed: " + text::trim(err);
+    // ssh's own words for a remote port it could not listen on: worth one recovery attempt.
+    if (err.find("remote port forwarding failed") != std::string::npos)
+        return fail(ForwardFailure::remote_port_refused, std::move(message));
+    return fail(std::move(message));
 }
 
 Result<void> Supervisor::control_forward(Master& master, const Binding& binding, bool cancel_forward,
@@ -79,7 +85,7 @@ Result<void> Supervisor::control_forward(Master& master, const Binding& binding,
     BREK_TRY_VOID(verify_reverse_listener(master, binding, deadline, cancel));
     auto first = raw_control_forward(master, binding, false, deadline, cancel);
     if (first) return {};
-    if (first.error().message.find("remote port forwarding failed") == std::string::npos) return first;
+    if (!first.error().is(ForwardFailure::remote_port_refused)) return first;
     auto recovered = recover_reverse_port(master, binding.listen_port, deadline, cancel);
     if (!recovered) return fail(first.error().message + "; " + recovered.error().message);
     return raw_control_forward(master, binding, false, deadline, cancel);
@@ -99,20 +105,16 @@ Result<void> Supervisor::verify_reverse_listener(Master& master, const Binding& 
         std::set<uint16_t> avoid{binding.listen_port, binding.target_port};
         for (const auto& b : m_forward_store.snapshot())
             avoid.insert(b.direction == Direction::local ? b.listen_port : b.target_port);
-        std::vector<int> kept;
+        std::vector<UniqueFd> kept;
         uint16_t port = 0;
         int fd = -1;
         for (;;) {
             fd = bind_loopback(port);
-            if (fd < 0) {
-                const std::string text = "probe listener: " + system_text(errno);
-                for (int k : kept) ::close(k);
-                return fail(text);
-            }
+            if (fd < 0) return fail("probe listener: " + system_text(errno));
             if (!avoid.contains(port)) break;
-            kept.push_back(fd);  // held so the system cannot hand it out again
+            kept.emplace_back(fd);  // held so the system cannot hand it out again
         }
-        for (int k : kept) ::close(k);
+        kept.clear();
         record->listener = fd;
         record->probe = Binding{binding.machine_id, Direction::reverse, binding.listen_port, port};
         it = master.reverse_checks.emplace(binding.listen_port, std::move(record)).first;
@@ -123,7 +125,7 @@ Result<void> Supervisor::verify_reverse_listener(Master& master, const Binding& 
 
     auto probe = raw_control_forward(master, check.probe, false, deadline, cancel);
     if (!probe) {
-        if (probe.error().message.find("remote port forwarding failed") == std::string::npos) return probe;
+        if (!probe.error().is(ForwardFailure::remote_port_refused)) return probe;
         auto recovered = recover_reverse_port(master, binding.listen_port, deadline, cancel);
         if (!recovered) return fail(probe.error().message + "; " + recovered.error().message);
         BREK_TRY_VOID(raw_control_forward(master, check.probe, false, deadline, cancel));
@@ -148,7 +150,7 @@ Result<void> Supervisor::verify_reverse_listener(Master& master, const Binding& 
     }();
     auto removed = raw_control_forward(master, check.probe, true, deadline, cancel);
     if (!verdict) {
-        if (verdict.error().message.find("not loopback-only") != std::string::npos) check.failure = verdict.error().message;
+        if (verdict.error().is(forwarding::Failure::exposed_listener)) check.failure = verdict.error().message;
         return verdict;
     }
     if (!removed) return removed;

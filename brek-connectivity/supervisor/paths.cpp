@@ -1,5 +1,6 @@
 #include "supervisor/paths.h"
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "base/thread.h"
 
@@ -49,29 +50,9 @@ std::optional<std::chrono::microseconds> connect_once(const std::string& host, u
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0 || !list) return std::nullopt;
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
     for (addrinfo* a = list; a; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        bool ok = false;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-            ok = true;
-        } else if (errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            const auto limit = Clock::now() + std::chrono::milliseconds(1200);
-            for (;;) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
-                if (left <= 0) break;
-                const int r = ::poll(&p, 1, static_cast<int>(left));
-                if (r < 0 && errno == EINTR) continue;
-                if (r > 0) {
-                    int err = 0;
-                    socklen_t len = sizeof err;
-                    ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-                }
-                break;
-            }
-        }
-        ::close(fd);
-        if (ok) return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+        const UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd.open()) continue;
+        if (connect_within(fd.get(), a->ai_addr, a->ai_addrlen, 1200)) return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
     }
     return std::nullopt;
 }

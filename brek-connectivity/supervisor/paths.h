@@ -4,7 +4,7 @@
 // the best route before the others.
 
 #include "process.h"
-#include "supervisor/machine_config.h"
+#include "ipc/wire.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,8 @@
 #include "supervisor/provisioning.h"
 
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "digest.h"
 #include "supervisor/supervisor.h"
@@ -20,29 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool valid_root(std::string_view root) {
-    if (root.empty() || root.size() > 2048 || text::has_control_char(root) || root.back() == '/') return false;
-    if (!(root.starts_with("/") || root.starts_with("~/"))) return false;
-    size_t pieces = 0, start = 0;
-    for (;;) {
-        const size_t slash = root.find('/', start);
-        const std::string_view piece =
-            root.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (piece == "." || piece == "..") return false;
-        if (!piece.empty()) ++pieces;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return pieces >= 2;
-}
-
-bool valid_name(std::string_view name) {
-    if (name.empty() || name.size() > 128 || name[0] == '-' || name[0] == '.') return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '.' || c == '_' || c == '-';
-    });
-}
-
 std::string octal(uint32_t mode) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%o", mode);
@@ -51,79 +31,20 @@ std::string octal(uint32_t mode) {
 
 }  // namespace
 
-Result<void> TmuxProvision::validate() const {
-    BREK_TRY_VOID((TmuxProbe{std::nullopt, socket_name}.validate()));
-    if (files.empty() || files.size() > 32) return fail("tmux bundle requires 1..32 files");
-    if ((os != "Darwin" && os != "Linux") || (arch != "arm64" && arch != "aarch64" && arch != "x86_64"))
-        return fail("unsupported tmux bundle platform");
-    if (!valid_root(install_root)) return fail("invalid explicit tool installation root");
-    std::set<std::string> seen;
-    bool has_tmux = false;
-    for (const auto& f : files) {
-        if (!valid_name(f.name) || !seen.insert(f.name).second || f.local_path.empty() || f.local_path[0] != '/' ||
-            f.local_path.size() > 4096 || text::has_control_char(f.local_path))
-            return fail("invalid, duplicate or non-flat bundle file");
-        has_tmux = has_tmux || f.name == "tmux";
-    }
-    if (!has_tmux) return fail("tmux bundle must include tmux");
-    return {};
-}
-
-json TmuxProvision::to_json() const {
-    json list = json::array();
-    for (const auto& f : files) {
-        json item = json::object();
-        item["local_path"] = f.local_path;
-        item["name"] = f.name;
-        list.push_back(std::move(item));
-    }
-    json out = json::object();
-    out["files"] = std::move(list);
-    out["os"] = os;
-    out["arch"] = arch;
-    out["install_root"] = install_root;
-    if (socket_name != "brek") out["socket_name"] = socket_name;
-    return out;
-}
-
-Result<TmuxProvision> TmuxProvision::from_json(const json& v) {
-    if (!v.is_object()) return fail("tmux provision must be an object");
-    TmuxProvision p;
-    auto str = [&](const char* key, std::string& into) -> Result<void> {
-        auto it = v.find(key);
-        if (it == v.end() || !it->is_string()) return fail(std::string("tmux provision requires ") + key);
-        into = it->get<std::string>();
-        return {};
-    };
-    BREK_TRY_VOID(str("os", p.os));
-    BREK_TRY_VOID(str("arch", p.arch));
-    BREK_TRY_VOID(str("install_root", p.install_root));
-    if (v.contains("socket_name")) BREK_TRY_VOID(str("socket_name", p.socket_name));
-    auto files = v.find("files");
-    if (files == v.end() || !files->is_array()) return fail("tmux provision requires files");
-    for (const auto& f : *files) {
-        if (!f.is_object() || !f.contains("local_path") || !f.contains("name") || !f["local_path"].is_string() ||
-            !f["name"].is_string())
-            return fail("invalid, duplicate or non-flat bundle file");
-        p.files.push_back({f["local_path"].get<std::string>(), f["name"].get<std::string>()});
-    }
-    return p;
-}
-
 namespace provisioning {
 
 std::string manifest_bytes(std::string_view os, std::string_view arch, const std::vector<ManifestFile>& files) {
     std::string out = "{\"format\":1,\"os\":";
-    append_json_string(out, os);
+    brek::json::append_string(out, os);
     out += ",\"arch\":";
-    append_json_string(out, arch);
+    brek::json::append_string(out, arch);
     out += ",\"files\":[";
     for (size_t i = 0; i < files.size(); ++i) {
         if (i) out.push_back(',');
         out += "{\"name\":";
-        append_json_string(out, files[i].name);
+        brek::json::append_string(out, files[i].name);
         out += ",\"sha256\":";
-        append_json_string(out, files[i].sha256);
+        brek::json::append_string(out, files[i].sha256);
         out += ",\"bytes\":" + std::to_string(files[i].bytes) + ",\"mode\":" + std::to_string(files[i].mode) + "}";
     }
     out += "]}";
@@ -141,25 +62,9 @@ std::string launcher(std::string_view version_dir) {
 
 Result<transfers::Stage> text_stage(const fs::path& folder, std::string_view bytes) {
     auto stage = BREK_TRY(transfers::Stage::create(folder));
-    const int fd = ::open(stage.payload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(system_text(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(system_text(err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(system_text(err));
-    }
-    ::close(fd);
+    UniqueFd fd(::open(stage.payload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.open()) return fail(system_text(errno));
+    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(system_text(errno));
     return stage;
 }
 
@@ -190,7 +95,7 @@ Result<json> Supervisor::provision_tmux(std::string_view id, std::string_view no
     const std::string root = BREK_TRY(run(transfers::remote_path_script(provision.install_root) + "printf '%s' \"$p\""));
     if (root.empty() || root[0] != '/' || text::has_control_char(root)) return fail("invalid resolved installation root");
     const fs::path local_dir = m_state_dir / "transfers";
-    BREK_TRY_VOID(private_directory(local_dir));
+    BREK_TRY_VOID(brek::paths::private_directory(local_dir));
 
     std::vector<ArtifactFile> files = provision.files;
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });

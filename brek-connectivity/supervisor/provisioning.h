@@ -4,6 +4,7 @@
 // launcher script.
 
 #include "base/error.h"
+#include "ipc/wire.h"
 #include "supervisor/transfers.h"
 
 #include <cstdint>
@@ -14,23 +15,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace brek::supervisor {
-
-struct ArtifactFile {
-    std::string local_path;
-    std::string name;
-};
-
-struct TmuxProvision {
-    std::vector<ArtifactFile> files;
-    std::string os;
-    std::string arch;
-    std::string install_root;
-    std::string socket_name = "brek";
-
-    Result<void> validate() const;
-    nlohmann::json to_json() const;
-    static Result<TmuxProvision> from_json(const nlohmann::json& value);
-};
 
 namespace provisioning {
 

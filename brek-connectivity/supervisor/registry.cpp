@@ -1,9 +1,11 @@
 // The supervisor's configured machines: the registry, the bound configuration
 // source, the machine cache, learned routes, health reports and host identities.
-#include "supervisor/supervisor.h"
-
 #include "base/fd.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
+#include "supervisor/supervisor.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +45,7 @@ std::string routes_json(const std::map<std::string, LearnedRoutes>& routes) {
     for (const auto& [id, record] : routes) {
         if (!first) out.push_back(',');
         first = false;
-        append_json_string(out, id);
+        brek::json::append_string(out, id);
         out += ":[";
         for (size_t i = 0; i < record.routes.size(); ++i) {
             if (i) out.push_back(',');
@@ -72,7 +74,7 @@ Result<std::vector<MachineConfig>> read_machine_cache(const fs::path& path) {
     auto text = read_fd(fd.get(), kMaxConfigBytes + 1);
     if (!text) return fail(system_text(text.error()));
     if (text->size() > kMaxConfigBytes) return fail("machine cache exceeded size limit");
-    auto value = parse_json_strict(*text);
+    auto value = brek::json::parse_strict(*text);
     if (!value) return fail("invalid persisted configuration: " + value.error().message);
     if (!value->is_array()) return fail("invalid persisted configuration: expected an array of machine configurations");
     std::vector<MachineConfig> configs;
@@ -92,7 +94,7 @@ Result<std::vector<MachineConfig>> read_machine_cache(const fs::path& path) {
 
 std::map<std::string, LearnedRoutes> read_learned_routes(const fs::path& path) {
     std::map<std::string, LearnedRoutes> out;
-    auto text = read_file(path);
+    auto text = brek::paths::read_file(path);
     if (!text) return out;
     json value;
     try {
@@ -116,7 +118,7 @@ std::map<std::string, LearnedRoutes> read_learned_routes(const fs::path& path) {
 }
 
 Result<void> Supervisor::write_machine_cache(const std::vector<MachineConfig>& configs) {
-    return atomic_write(m_state_dir / "machines.json", to_compact_json(configs));
+    return brek::paths::write_atomic(m_state_dir / "machines.json", to_compact_json(configs));
 }
 
 // ---- registry ------------------------------------------------------------
@@ -194,11 +196,11 @@ Result<void> Supervisor::bind_source(const fs::path& path, const fs::path& home)
             if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
                 return fail("configuration source must be an owned file");
             std::string text = "{\"path\":";
-            append_json_string(text, path.string());
+            brek::json::append_string(text, path.string());
             text += ",\"home\":";
-            append_json_string(text, home.string());
+            brek::json::append_string(text, home.string());
             text += "}";
-            BREK_TRY_VOID(atomic_write(m_state_dir / "source.json", text));
+            BREK_TRY_VOID(brek::paths::write_atomic(m_state_dir / "source.json", text));
             m_source = ConfigurationSource{std::nullopt, path, home};
         } else if (!(m_source->path == path) || m_source->home.string() != home.string()) {
             return fail("service is already bound to another configuration source");
@@ -305,7 +307,10 @@ void Supervisor::remember_route(const MachineConfig& config, const Endpoint& end
         if (routes.size() > 4) routes.resize(4);
         copy = m_routes;
     }
-    (void)atomic_write(m_state_dir / "routes.json", routes_json(copy));
+    // The learned routes only speed up the next connection: a failed save costs
+    // that and nothing else, so it is told, not passed up.
+    if (auto saved = brek::paths::write_atomic(m_state_dir / "routes.json", routes_json(copy)); !saved)
+        log::warn("brek::supervisor", "supervisor: could not save learned routes: {}", saved.error().message);
 }
 
 std::optional<LearnedRoutes> Supervisor::learned_routes(std::string_view id) {

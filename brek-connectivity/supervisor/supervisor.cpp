@@ -1,6 +1,8 @@
 #include "supervisor/supervisor.h"
 
+#include "base/fd.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "digest.h"
 #include "supervisor/paths.h"
@@ -77,60 +79,16 @@ struct SpawnedMaster {
 Result<SpawnedMaster> spawn_master(const process::Command& command) {
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(system_text(errno));
-    const auto pid = process::spawn(command, process::Stdio{-1, -1, err_pipe[1]});
-    ::close(err_pipe[1]);
-    if (!pid) {
-        ::close(err_pipe[0]);
-        return fail(pid.error());
-    }
-    return SpawnedMaster{*pid, err_pipe[0]};
+    UniqueFd read_end(err_pipe[0]);
+    UniqueFd write_end(err_pipe[1]);
+    const auto pid = process::spawn(command, process::Stdio{-1, -1, write_end.get()});
+    write_end.reset();  // the child holds its own copy; ours would keep the pipe from ever ending
+    if (!pid) return fail(pid.error());
+    return SpawnedMaster{*pid, read_end.release()};
 }
 
 }  // namespace
 
-std::string fresh_id() {
-    static std::atomic<uint64_t> counter{0};
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return std::to_string(::getpid()) + "-" + hex_u64(ns > 0 ? static_cast<uint64_t>(ns) : 0) + "-" +
-           hex_u64(counter.fetch_add(1));
-}
-
-// ---- records -------------------------------------------------------------
-
-json ConnectionPlan::to_json() const {
-    json out = json::object();
-    out["control_path"] = control_path ? json(*control_path) : json(nullptr);
-    out["endpoint"] = endpoint ? to_json_value(*endpoint) : json(nullptr);
-    out["machine_id"] = machine_id;
-    out["revision"] = revision;
-    out["ssh_args"] = ssh_args;
-    return out;
-}
-
-Result<ConnectionPlan> ConnectionPlan::from_json(const json& v) {
-    if (!v.is_object()) return fail("connection plan must be an object");
-    ConnectionPlan plan;
-    auto id = v.find("machine_id");
-    auto rev = v.find("revision");
-    auto args = v.find("ssh_args");
-    if (id == v.end() || !id->is_string()) return fail("connection plan requires machine_id");
-    if (rev == v.end() || !rev->is_string()) return fail("connection plan requires revision");
-    if (args == v.end() || !args->is_array()) return fail("connection plan requires ssh_args");
-    plan.machine_id = id->get<std::string>();
-    plan.revision = rev->get<std::string>();
-    for (const auto& a : *args) {
-        if (!a.is_string()) return fail("connection plan ssh_args must be strings");
-        plan.ssh_args.push_back(a.get<std::string>());
-    }
-    if (auto e = v.find("endpoint"); e != v.end() && !e->is_null()) plan.endpoint = BREK_TRY(endpoint_from_json(*e));
-    if (auto c = v.find("control_path"); c != v.end() && !c->is_null()) {
-        if (!c->is_string()) return fail("connection plan control_path must be a string");
-        plan.control_path = c->get<std::string>();
-    }
-    return plan;
-}
 
 std::string_view failure_kind_name(FailureKind kind) {
     switch (kind) {
@@ -163,6 +121,10 @@ FailureKind failure_kind(std::string_view text) {
     return FailureKind::transport;
 }
 
+FailureKind failure_kind(const Error& error) {
+    return error.kind<FailureKind>().value_or(failure_kind(error.message));
+}
+
 json MachineStatus::to_json() const {
     json out = json::object();
     out["configuration_valid"] = configuration_valid;
@@ -175,35 +137,6 @@ json MachineStatus::to_json() const {
     out["ssh_ready"] = ssh_ready;
     out["verified_age_ms"] = verified_age_ms ? json(*verified_age_ms) : json(nullptr);
     return out;
-}
-
-json LeaseReply::to_json() const {
-    json out = json::object();
-    out["execution_verified"] = execution_verified;
-    out["expires_in_ms"] = expires_in_ms;
-    out["lease_id"] = lease_id;
-    out["plan"] = plan.to_json();
-    out["service_epoch"] = service_epoch;
-    return out;
-}
-
-Result<LeaseReply> LeaseReply::from_json(const json& v) {
-    if (!v.is_object()) return fail("lease reply must be an object");
-    LeaseReply r;
-    auto id = v.find("lease_id");
-    auto epoch = v.find("service_epoch");
-    auto expires = v.find("expires_in_ms");
-    auto verified = v.find("execution_verified");
-    auto plan = v.find("plan");
-    if (id == v.end() || !id->is_string() || epoch == v.end() || !epoch->is_string() || expires == v.end() ||
-        !expires->is_number_unsigned() || verified == v.end() || !verified->is_boolean() || plan == v.end())
-        return fail("invalid lease reply");
-    r.lease_id = id->get<std::string>();
-    r.service_epoch = epoch->get<std::string>();
-    r.expires_in_ms = expires->get<uint64_t>();
-    r.execution_verified = verified->get<bool>();
-    r.plan = BREK_TRY(ConnectionPlan::from_json(*plan));
-    return r;
 }
 
 ReverseCheck::~ReverseCheck() {
@@ -344,7 +277,7 @@ Supervisor::~Supervisor() {
 
 Result<std::unique_ptr<Supervisor>> Supervisor::open(const fs::path& state_dir) {
     if (!state_dir.is_absolute()) return fail("service state directory must be absolute");
-    BREK_TRY_VOID(private_directory(state_dir));
+    BREK_TRY_VOID(brek::paths::private_directory(state_dir));
     const fs::path marker = state_dir / ".brekd-state-v1";
     const bool marked = path_exists(marker);
     if (!marked) {
@@ -370,9 +303,9 @@ Result<std::unique_ptr<Supervisor>> Supervisor::open(const fs::path& state_dir) 
         std::this_thread::sleep_for(5ms);
     }
     if (!marked) {
-        if (auto r = atomic_write(marker, "1\n"); !r) return close_fd(std::unexpected(r.error()));
+        if (auto r = brek::paths::write_atomic(marker, "1\n"); !r) return close_fd(std::unexpected(r.error()));
     }
-    if (auto r = private_directory(state_dir / "ssh"); !r) return close_fd(std::unexpected(r.error()));
+    if (auto r = brek::paths::private_directory(state_dir / "ssh"); !r) return close_fd(std::unexpected(r.error()));
 
     const bool has_source = path_exists(state_dir / "source.json");
     std::vector<MachineConfig> cached;
@@ -394,7 +327,7 @@ Result<std::unique_ptr<Supervisor>> Supervisor::open(const fs::path& state_dir) 
     const std::string epoch = hex_u64(ns > 0 ? static_cast<uint64_t>(ns) : 0);
 
     std::optional<ConfigurationSource> source;
-    auto source_text = read_file(state_dir / "source.json");
+    auto source_text = brek::paths::read_file(state_dir / "source.json");
     if (source_text) {
         try {
             const json v = json::parse(*source_text);
@@ -529,9 +462,18 @@ Result<void> Supervisor::probe_master(Master& master, process::Deadline deadline
     auto wrapped = BREK_TRY(parent_guard::wrap(guard_executable(), std::move(cmd)));
     auto out = process::run_cancellable(wrapped.command, "", deadline, 4096, cancel);
     wrapped.pair.reset();
-    if (!out) return fail(out.error().text());
-    if (!out->success())
-        return fail("SSH probe failed: " + brek::text::trim(brek::text::utf8_lossy(out->stderr_bytes)));
+    if (!out) {
+        using Kind = process::RunError::Kind;
+        const auto kind = out.error().kind;
+        if (kind == Kind::Cancelled) return fail(FailureKind::cancelled, out.error().text());
+        if (kind == Kind::DeadlineExceeded) return fail(FailureKind::timeout, out.error().text());
+        return fail(out.error().text());
+    }
+    if (!out->success()) {
+        std::string text = "SSH probe failed: " + brek::text::trim(brek::text::utf8_lossy(out->stderr_bytes));
+        const FailureKind kind = failure_kind(text);  // ssh's stderr tells what kind of failure it was
+        return fail(kind, std::move(text));
+    }
     if (out->stdout_bytes != marker) return fail("SSH endpoint did not return the expected execution challenge");
     master.verified_now();
     return {};
@@ -579,7 +521,8 @@ Result<std::shared_ptr<Master>> Supervisor::ensure_checked(const std::shared_ptr
             return machine->master;
         }
         const std::string e = probed.error().message;
-        if (!force && budget < 5s && failure_kind(e) == FailureKind::timeout) {
+        const FailureKind kind = failure_kind(probed.error());
+        if (!force && budget < 5s && kind == FailureKind::timeout) {
             machine->failed(e, false);
             return fail(e);
         }
@@ -588,7 +531,7 @@ Result<std::shared_ptr<Master>> Supervisor::ensure_checked(const std::shared_ptr
             machine->failed(e, false);
             return fail(e);
         }
-        if (failure_kind(e) == FailureKind::capacity) {
+        if (kind == FailureKind::capacity) {
             machine->failed(e, true);
             return fail(e);
         }

@@ -12,7 +12,7 @@
 #include "ssh_identity.h"
 #include "supervisor/connection_leases.h"
 #include "supervisor/helpers.h"
-#include "supervisor/machine_config.h"
+#include "ipc/wire.h"
 #include "supervisor/provisioning.h"
 #include "supervisor/tmux_capability.h"
 #include "supervisor/transfers.h"
@@ -37,24 +37,19 @@ namespace brek::supervisor {
 
 using Clock = std::chrono::steady_clock;
 
-// How a client reaches a machine through its current master.
-struct ConnectionPlan {
-    std::string machine_id;
-    std::string revision;
-    std::optional<Endpoint> endpoint;
-    std::optional<std::string> control_path;
-    std::vector<std::string> ssh_args;
-
-    bool operator==(const ConnectionPlan&) const = default;
-    nlohmann::json to_json() const;
-    static Result<ConnectionPlan> from_json(const nlohmann::json& value);
-};
-
 enum class FailureKind { transport, authentication, host_identity, capacity, timeout, cancelled };
 
 std::string_view failure_kind_name(FailureKind kind);
 std::optional<FailureKind> failure_kind_from_name(std::string_view name);
+// Classifies a failure text, ssh's stderr among it.
 FailureKind failure_kind(std::string_view text);
+// The kind an error was tagged with where it arose, else the kind its text reads as.
+FailureKind failure_kind(const Error& error);
+
+// The forwarding failures the supervisor branches on.
+enum class ForwardFailure {
+    remote_port_refused = 1,  // ssh could not listen on the remote port (often a stale listener)
+};
 
 struct Health {
     std::optional<Clock::time_point> retry_at;
@@ -194,17 +189,6 @@ struct Inventory {
     std::optional<std::string> cache_error;
     std::map<std::string, std::shared_ptr<Machine>> machines;
     std::map<std::string, std::string> rejected;
-};
-
-struct LeaseReply {
-    std::string lease_id;
-    std::string service_epoch;
-    uint64_t expires_in_ms = 0;
-    bool execution_verified = false;
-    ConnectionPlan plan;
-
-    nlohmann::json to_json() const;
-    static Result<LeaseReply> from_json(const nlohmann::json& value);
 };
 
 inline constexpr size_t kMaxMachines = 256;
@@ -400,9 +384,5 @@ private:
 
     int m_ownership_lock = -1;
 };
-
-// A fresh identifier: process id, wall-clock nanoseconds (hex) and a
-// process-wide counter (hex), joined by "-".
-std::string fresh_id();
 
 }  // namespace brek::supervisor

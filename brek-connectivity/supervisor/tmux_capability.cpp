@@ -14,8 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
 std::string hex(uint64_t v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
@@ -30,73 +28,6 @@ uint64_t next_sequence() {
 }
 
 }  // namespace
-
-Result<void> TmuxProbe::validate() const {
-    if (socket_name.empty() || socket_name.size() > 128) return fail("invalid tmux socket name");
-    for (char c : socket_name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
-            return fail("invalid tmux socket name");
-    }
-    if (executable && (executable->empty() || (*executable)[0] != '/' || executable->size() > 4096 ||
-                       text::has_control_char(*executable)))
-        return fail("tmux capability executable must be an absolute path");
-    return {};
-}
-
-json TmuxProbe::to_json() const {
-    json out = json::object();
-    out["executable"] = opt(executable);
-    out["socket_name"] = socket_name;
-    return out;
-}
-
-Result<TmuxProbe> TmuxProbe::from_json(const json& v) {
-    if (!v.is_object()) return fail("tmux probe must be an object");
-    TmuxProbe p;
-    if (auto e = v.find("executable"); e != v.end() && !e->is_null()) {
-        if (!e->is_string()) return fail("tmux probe executable must be a string");
-        p.executable = e->get<std::string>();
-    }
-    if (auto s = v.find("socket_name"); s != v.end()) {
-        if (!s->is_string()) return fail("tmux probe socket_name must be a string");
-        p.socket_name = s->get<std::string>();
-    }
-    return p;
-}
-
-TmuxCapability TmuxCapability::unavailable(std::string text) {
-    TmuxCapability c;
-    c.error = std::move(text);
-    return c;
-}
-
-json TmuxCapability::to_json() const {
-    json out = json::object();
-    out["error"] = opt(error);
-    out["executable"] = opt(executable);
-    out["ready"] = ready;
-    out["server_present"] = server_present ? json(*server_present) : json(nullptr);
-    out["version"] = opt(version);
-    return out;
-}
-
-Result<TmuxCapability> TmuxCapability::from_json(const json& v) {
-    if (!v.is_object()) return fail("tmux capability must be an object");
-    TmuxCapability c;
-    auto r = v.find("ready");
-    if (r == v.end() || !r->is_boolean()) return fail("tmux capability requires ready");
-    c.ready = r->get<bool>();
-    auto str = [&](const char* key) -> std::optional<std::string> {
-        auto it = v.find(key);
-        if (it == v.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    c.executable = str("executable");
-    c.version = str("version");
-    c.error = str("error");
-    if (auto s = v.find("server_present"); s != v.end() && s->is_boolean()) c.server_present = s->get<bool>();
-    return c;
-}
 
 namespace tmux_capability {
 

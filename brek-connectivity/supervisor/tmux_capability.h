@@ -4,6 +4,7 @@
 // socket-name default.
 
 #include "base/error.h"
+#include "ipc/wire.h"
 #include "process.h"
 
 #include <map>
@@ -16,27 +17,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace brek::supervisor {
-
-struct TmuxProbe {
-    std::optional<std::string> executable;
-    std::string socket_name = "brek";
-
-    Result<void> validate() const;
-    nlohmann::json to_json() const;
-    static Result<TmuxProbe> from_json(const nlohmann::json& value);
-};
-
-struct TmuxCapability {
-    bool ready = false;
-    std::optional<std::string> executable;
-    std::optional<std::string> version;
-    std::optional<bool> server_present;
-    std::optional<std::string> error;
-
-    static TmuxCapability unavailable(std::string text);
-    nlohmann::json to_json() const;
-    static Result<TmuxCapability> from_json(const nlohmann::json& value);
-};
 
 namespace tmux_capability {
 

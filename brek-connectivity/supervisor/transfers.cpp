@@ -1,10 +1,11 @@
 #include "supervisor/transfers.h"
 
 #include "base/fd.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "digest.h"
+#include "ipc/wire.h"
 #include "supervisor/helpers.h"
-#include "supervisor/machine_config.h"
 #include "supervisor/supervisor.h"
 
 #include <nlohmann/json.hpp>
@@ -41,38 +42,6 @@ ssize_t read_block(int fd, char* buf, size_t n) {
     }
 }
 
-bool write_all(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool explicit_file_path(std::string_view p) {
-    if (p.empty() || p.size() > 4096 || text::has_control_char(p) || p.back() == '/') return false;
-    const size_t slash = p.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    return last != "." && last != "..";
-}
-
-// A "." or ".." piece anywhere would let a path leave the folder it names.
-bool has_dot_piece(std::string_view p) {
-    size_t start = 0;
-    while (start <= p.size()) {
-        const size_t slash = p.find('/', start);
-        const std::string_view piece = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (piece == "." || piece == "..") return true;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -176,7 +145,7 @@ Result<Snapshot> snapshot_limited(const fs::path& source, const Stage& stage, ui
     digest::Sha256Stream hash;
     const uint64_t total = BREK_TRY(read_blocks(in.get(), budget, "file exceeds staging budget", deadline, cancel,
                                                 [&](std::string_view block) -> Result<void> {
-                                                    if (!write_all(out.get(), block.data(), block.size()))
+                                                    if (!write_all(out.get(), block))
                                                         return fail(system_text(errno));
                                                     hash.update(block);
                                                     return {};
@@ -213,47 +182,6 @@ std::string remote_path_script(std::string_view remote_path) {
     std::string_view p = remote_path;
     if (p.size() > 1 && p.starts_with("~/")) p.remove_prefix(2);
     return "p=" + quote_argv({std::string(p)}) + "; case \"$p\" in /*) ;; *) p=\"$HOME/$p\" ;; esac; ";
-}
-
-Result<void> TransferSpec::validate() const {
-    if (!explicit_file_path(local_path) || !explicit_file_path(remote_path))
-        return fail("transfer requires an explicit file path without control characters");
-    if (local_path[0] != '/') return fail("local transfer path must be absolute");
-    if (remote_path[0] == '~' && !remote_path.starts_with("~/"))
-        return fail("only ~/ is supported for remote home expansion");
-    if (has_dot_piece(local_path) || has_dot_piece(remote_path))
-        return fail("transfer path must not contain . or .. components");
-    return {};
-}
-
-json TransferSpec::to_json() const {
-    json out = json::object();
-    out["create_parents"] = create_parents;
-    out["direction"] = direction == TransferDirection::upload ? "upload" : "download";
-    out["local_path"] = local_path;
-    out["remote_path"] = remote_path;
-    return out;
-}
-
-Result<TransferSpec> TransferSpec::from_json(const json& v) {
-    if (!v.is_object()) return fail("transfer spec must be an object");
-    TransferSpec spec;
-    auto l = v.find("local_path");
-    auto r = v.find("remote_path");
-    auto d = v.find("direction");
-    if (l == v.end() || !l->is_string() || r == v.end() || !r->is_string() || d == v.end() || !d->is_string())
-        return fail("invalid transfer spec");
-    spec.local_path = l->get<std::string>();
-    spec.remote_path = r->get<std::string>();
-    const auto dir = d->get<std::string>();
-    if (dir == "upload") spec.direction = TransferDirection::upload;
-    else if (dir == "download") spec.direction = TransferDirection::download;
-    else return fail("invalid transfer direction");
-    if (auto c = v.find("create_parents"); c != v.end()) {
-        if (!c->is_boolean()) return fail("invalid transfer spec");
-        spec.create_parents = c->get<bool>();
-    }
-    return spec;
 }
 
 }  // namespace transfers
@@ -402,10 +330,7 @@ Result<json> Supervisor::transfer(std::string_view id, const transfers::Transfer
         BREK_TRY_VOID(check(deadline, cancel));
         if (::rename(stage.payload.c_str(), destination.c_str()) != 0)
             return fail(system_text(errno) + "; destination not replaced");
-        if (int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
+        if (const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.open()) ::fsync(dir.get());
         json out = json::object();
         out["bytes"] = local_digest.size;
         out["committed"] = true;
@@ -416,7 +341,7 @@ Result<json> Supervisor::transfer(std::string_view id, const transfers::Transfer
     }
 
     const fs::path transfers_dir = m_state_dir / "transfers";
-    BREK_TRY_VOID(private_directory(transfers_dir));
+    BREK_TRY_VOID(brek::paths::private_directory(transfers_dir));
     auto stage = BREK_TRY(Stage::create(transfers_dir));
     const auto snap = BREK_TRY(snapshot_limited(spec.local_path, stage, kMaxFileBytes, deadline, cancel));
     const size_t slash = resolved.rfind('/');

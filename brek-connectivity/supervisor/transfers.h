@@ -1,10 +1,11 @@
 #pragma once
 // Building blocks of file transfers and tmux provisioning: private staging
 // folders with random names, checked copies and digests of local files that
-// notice a file changing under them, the remote shell fragments, and the
-// record a transfer request arrives in.
+// notice a file changing under them, and the remote shell fragments. The
+// record a transfer request arrives in is a wire record (ipc/wire.h).
 
 #include "base/error.h"
+#include "ipc/wire.h"
 #include "process.h"
 
 #include <atomic>
@@ -63,18 +64,5 @@ Result<Snapshot> snapshot(const std::filesystem::path& source, const Stage& stag
 Result<LocalDigest> digest_file(const std::filesystem::path& path, process::Deadline deadline,
                                 const std::atomic<bool>& cancel);
 std::string remote_path_script(std::string_view remote_path);
-
-enum class TransferDirection { upload, download };
-
-struct TransferSpec {
-    std::string local_path;
-    std::string remote_path;
-    TransferDirection direction = TransferDirection::upload;
-    bool create_parents = false;
-
-    Result<void> validate() const;
-    nlohmann::json to_json() const;
-    static Result<TransferSpec> from_json(const nlohmann::json& value);
-};
 
 }  // namespace brek::supervisor::transfers

@@ -1,4 +1,5 @@
-#include "supervisor/machine_config.h"
+#include "base/json.h"
+#include "ipc/wire.h"
 #include "supervisor/helpers.h"
 
 #include <gtest/gtest.h>
@@ -114,8 +115,8 @@ TEST(MachineConfig, FromApplicationRecord) {
 }
 
 TEST(MachineConfig, StrictReadingAndSmallHelpers) {
-    EXPECT_FALSE(parse_json_strict(R"({"id":"a","id":"b"})"));
-    auto m = machine_config_from_json(*parse_json_strict(R"({"id":"m1","extra":1})"));
+    EXPECT_FALSE(brek::json::parse_strict(R"({"id":"a","id":"b"})"));
+    auto m = machine_config_from_json(*brek::json::parse_strict(R"({"id":"m1","extra":1})"));
     ASSERT_TRUE(m);
     EXPECT_FALSE(m->local);
     EXPECT_EQ(MachineConfig::validate(*m).error().message, "SSH user and endpoints are required");

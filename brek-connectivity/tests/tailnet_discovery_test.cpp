@@ -21,20 +21,22 @@ namespace {
 // A one-shot HTTP server on a Unix socket that answers every request with `response`.
 class FakeDaemon {
 public:
-    FakeDaemon(const fs::path& path, std::string response) : m_path(path) {
+    // `hold`: how long the connection stays open after the response, as a watch stream does.
+    FakeDaemon(const fs::path& path, std::string response, std::chrono::milliseconds hold = {}) : m_path(path) {
         m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strcpy(addr.sun_path, path.c_str());
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         ::listen(m_fd, 8);
-        m_thread = std::thread([this, response] {
+        m_thread = std::thread([this, response, hold] {
             for (;;) {
                 const int c = ::accept(m_fd, nullptr, nullptr);
                 if (c < 0) return;
                 char buf[4096];
                 (void)::recv(c, buf, sizeof buf, 0);
                 (void)::send(c, response.data(), response.size(), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(hold);
                 ::close(c);
             }
         });
@@ -100,15 +102,33 @@ TEST(Tailnet, StatusOverTheDaemonSocketDecodesChunksAndRefusals) {
     EXPECT_EQ(tailnet::open_at(refused.api(), "/x", 2).error().message, "local API refused: HTTP/1.1 401 Unauthorized");
     EXPECT_FALSE(tailnet::status_at(refused.api()));
 
-    FakeDaemon bad(tmp.path() / "bad.sock", "HTTP/1.1 200 OK\r\n\r\nzz\r\nabc\r\n");
+    FakeDaemon bad(tmp.path() / "bad.sock", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n");
     auto stream = tailnet::open_at(bad.api(), "/x", 2);
     ASSERT_TRUE(stream);
-    tailnet::Chunked reader(**stream);
     char buf[16];
-    EXPECT_EQ(reader.read(buf, sizeof buf).error().message, "bad chunk");
+    EXPECT_EQ((*stream)->read(buf, sizeof buf).error().message, "bad chunk");
 
     // No daemon at all: not available, never an error that blocks anything.
     EXPECT_FALSE(tailnet::status_at(tailnet::LocalApi{tmp.path() / "absent.sock", 0, {}}));
+}
+
+TEST(Tailnet, WatchStreamGivesLinesThenTellsASilentDaemonApart) {
+    brek::testing::TempDir tmp;
+    std::string response = chunked("HTTP/1.1 200 OK", {"{\"NetMap\":{}}\n{\"Peers", "Changed\":{}}\n"});
+    response.resize(response.size() - 5);  // no final chunk: the stream stays open
+    FakeDaemon daemon(tmp.path() / "watch.sock", response, std::chrono::milliseconds(1500));
+    auto stream = tailnet::open_at(daemon.api(), "/localapi/v0/watch-ipn-bus?mask=0", 1);
+    ASSERT_TRUE(stream) << stream.error().message;
+    EXPECT_EQ((*stream)->read_line().value(), std::optional<std::string>("{\"NetMap\":{}}"));
+    EXPECT_EQ((*stream)->read_line().value(), std::optional<std::string>("{\"PeersChanged\":{}}"));
+    // Nothing more within the read time-out: a kind the watcher waits through, not an end.
+    auto silent = (*stream)->read_line();
+    ASSERT_FALSE(silent);
+    EXPECT_TRUE(silent.error().is(tailnet::Stream::ReadError::would_block)) << silent.error().message;
+    // The daemon hangs up mid-body: an error that is not a time-out.
+    auto gone = (*stream)->read_line();
+    ASSERT_FALSE(gone);
+    EXPECT_FALSE(gone.error().is(tailnet::Stream::ReadError::would_block)) << gone.error().message;
 }
 
 TEST(Tailnet, GenerationMovesOnlyWhenReachablePeersChange) {

@@ -1,24 +1,21 @@
 #include "agent_inbox/agent_inbox.h"
 
+#include "base/hook.h"
+
 #include <memory>
 #include <mutex>
 
 namespace brek::agent_inbox {
 namespace {
 
-std::mutex s_mutex;
-std::shared_ptr<const Backend> s_backend;
+Hook<Backend> s_backend;
 
-std::shared_ptr<const Backend> backend() {
-    std::lock_guard lock(s_mutex);
-    return s_backend;
-}
+std::shared_ptr<const Backend> backend() { return s_backend.get(); }
 
 }  // namespace
 
 void set_backend(Backend b) {
-    std::lock_guard lock(s_mutex);
-    s_backend = std::make_shared<const Backend>(std::move(b));
+    s_backend.set(std::move(b));
 }
 
 Result<int64_t> send(const Message& message) {

@@ -1,24 +1,21 @@
 #include "decisions/session_removed.h"
 
+#include "base/hook.h"
+
 #include <memory>
 #include <mutex>
 
 namespace brek::decisions {
 namespace {
 
-std::mutex s_mutex;
-std::shared_ptr<const RemovalHandlers> s_handlers;
+Hook<RemovalHandlers> s_handlers;
 
-std::shared_ptr<const RemovalHandlers> handlers() {
-    std::lock_guard lock(s_mutex);
-    return s_handlers;
-}
+std::shared_ptr<const RemovalHandlers> handlers() { return s_handlers.get(); }
 
 }  // namespace
 
 void set_removal_handlers(RemovalHandlers h) {
-    std::lock_guard lock(s_mutex);
-    s_handlers = std::make_shared<const RemovalHandlers>(std::move(h));
+    s_handlers.set(std::move(h));
 }
 
 std::vector<std::string> session_removed(int64_t session_id) {

@@ -1,5 +1,6 @@
 #include "ffi/log_sink.h"
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/paths.h"
 
@@ -24,18 +25,8 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 // O_NOFOLLOW and 0600: the folder is private, and a planted link must not
 // redirect the core's records anywhere else.
 void append_line(const std::string& path, std::string_view line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.open()) write_all(fd.get(), line);
 }
 
 std::string folder() {

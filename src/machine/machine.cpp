@@ -1,6 +1,8 @@
 #include "machine/machine.h"
 
 #include "base/env.h"
+#include "base/hook.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -79,11 +81,7 @@ Result<std::optional<json>> read_machines() {
     return std::optional<json>{*it};
 }
 
-std::optional<std::string> text_member(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using brek::json::text_member;
 
 std::optional<int64_t> port_member(const json& obj) {
     auto it = obj.find("port");
@@ -104,8 +102,7 @@ std::optional<int64_t> port_member(const json& obj) {
 std::mutex s_cache_mutex;
 std::map<std::string, std::string, std::less<>> s_home_cache;
 
-std::mutex s_lookup_mutex;
-RemoteHomeLookup s_remote_lookup;
+Hook<RemoteHomeLookup> s_remote_lookup;
 
 std::atomic<bool> s_warm_started{false};
 
@@ -122,13 +119,9 @@ void cache_home(const std::string& id, const std::string& home) {
 }
 
 std::optional<std::string> ask_remote_home(const MachineId& id) {
-    RemoteHomeLookup lookup;
-    {
-        std::lock_guard lock(s_lookup_mutex);
-        lookup = s_remote_lookup;
-    }
+    auto lookup = s_remote_lookup.get();
     if (!lookup) return std::nullopt;
-    return lookup(id);
+    return (*lookup)(id);
 }
 
 }  // namespace
@@ -231,8 +224,7 @@ std::optional<std::string> stored_home(sql::Connection& conn, std::string_view i
 }
 
 void set_remote_home_lookup(RemoteHomeLookup lookup) {
-    std::lock_guard lock(s_lookup_mutex);
-    s_remote_lookup = std::move(lookup);
+    s_remote_lookup.set(std::move(lookup));
 }
 
 std::optional<std::string> home_dir(std::string_view machine) {

@@ -1,5 +1,7 @@
 #include "mirror/hub_requests.h"
 
+#include "base/json.h"
+
 #include <fmt/format.h>
 
 namespace brek::mirror {
@@ -13,54 +15,16 @@ MeshResponse ok() { return MeshResponse{{"type", "ok"}}; }
 
 // The request's session id, or the terminal_error that names what is missing.
 Result<std::string> session_of(const nlohmann::json& request) {
-    auto it = request.find("session_id");
-    if (it == request.end() || !it->is_string()) return fail("malformed terminal request: `session_id` must be text");
-    return it->get<std::string>();
+    if (auto id = json::text_member(request, "session_id")) return std::move(*id);
+    return fail("malformed terminal request: `session_id` must be text");
 }
 
 Result<uint16_t> u16_of(const nlohmann::json& request, const char* key) {
-    auto it = request.find(key);
-    if (it == request.end() || !it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > 65535)
-        return fail(fmt::format("malformed terminal request: `{}` must be a number from 0 to 65535", key));
-    return static_cast<uint16_t>(it->get<int64_t>());
-}
-
-int sextet(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+    if (auto n = json::u16_member(request, key)) return *n;
+    return fail(fmt::format("malformed terminal request: `{}` must be a number from 0 to 65535", key));
 }
 
 }  // namespace
-
-Result<std::string> decode_base64(std::string_view text) {
-    if (text.size() % 4 != 0) return fail(fmt::format("invalid length {}", text.size()));
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int pad = 0;
-        uint32_t n = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
-                ++pad;
-                n <<= 6;
-                continue;
-            }
-            const int v = sextet(c);
-            if (v < 0 || pad) return fail(fmt::format("invalid symbol {:?} at offset {}", c, i + k));
-            n = (n << 6) | static_cast<uint32_t>(v);
-        }
-        out += static_cast<char>((n >> 16) & 0xFF);
-        if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(n & 0xFF);
-    }
-    return out;
-}
 
 MeshResponse handle_subscribe_request(ConnectionId connection, Subscriber sender, const nlohmann::json& request) {
     auto id = session_of(request);

@@ -3,6 +3,7 @@
 // hands each terminal request it receives here, with its own connection
 // number, and sends back the response given.
 
+#include "base/base64.h"
 #include "mirror/mirror.h"
 
 #include <optional>
@@ -19,6 +20,6 @@ MeshResponse handle_subscribe_request(ConnectionId connection, Subscriber sender
 std::optional<MeshResponse> dispatch(ConnectionId connection, const nlohmann::json& request);
 
 // Standard Base64 with padding; the error says what is wrong.
-Result<std::string> decode_base64(std::string_view text);
+inline Result<std::string> decode_base64(std::string_view text) { return base64::decode(text); }
 
 }  // namespace brek::mirror

@@ -1,7 +1,8 @@
 #include "mirror/state.h"
 
+#include "base/base64.h"
+#include "base/json.h"
 #include "base/log.h"
-#include "digest.h"
 
 #include <chrono>
 
@@ -33,9 +34,8 @@ nlohmann::ordered_json to_json(const TerminalInfo& info) {
 namespace {
 
 Result<std::string> required_text(const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return fail(fmt::format("terminal record needs text `{}`", key));
-    return it->get<std::string>();
+    if (auto text = json::text_member(j, key)) return std::move(*text);
+    return fail(fmt::format("terminal record needs text `{}`", key));
 }
 
 Result<uint16_t> required_u16(const nlohmann::json& j, const char* key) {
@@ -47,10 +47,9 @@ Result<uint16_t> required_u16(const nlohmann::json& j, const char* key) {
 }
 
 Result<std::optional<std::string>> optional_text(const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return fail(fmt::format("`{}` must be text", key));
-    return std::optional<std::string>(it->get<std::string>());
+    if (json::member_or_null(j, key).is_null()) return std::optional<std::string>{};
+    if (auto text = json::text_member(j, key)) return text;
+    return fail(fmt::format("`{}` must be text", key));
 }
 
 }  // namespace
@@ -185,7 +184,7 @@ std::string ReplayRing::contents() const {
 }
 
 // The standard alphabet with padding, as the phone expects.
-std::string base64(std::string_view bytes) { return digest::base64_encode(bytes, true); }
+std::string base64(std::string_view bytes) { return base64::encode(bytes, true); }
 
 double now_seconds() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();

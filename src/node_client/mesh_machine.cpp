@@ -1,5 +1,6 @@
 #include "node_client/mesh_machine.h"
 
+#include "base/json.h"
 #include "base/paths.h"
 #include "machine/machine.h"
 #include "node_client/node_client.h"
@@ -11,11 +12,7 @@
 namespace brek::mesh {
 namespace {
 
-std::optional<std::string> text_member(const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using brek::json::text_member;
 
 }  // namespace
 

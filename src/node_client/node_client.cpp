@@ -3,9 +3,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "ipc/client.h"
-#include "supervisor/machine_config.h"
-#include "supervisor/tmux_capability.h"
-#include "supervisor/transfers.h"
+#include "ipc/wire.h"
 
 #include <nlohmann/json.hpp>
 
@@ -104,7 +102,7 @@ NodeConfig machine_config(const MachineRecord& record) {
     if (record.port) rec["port"] = *record.port;
     if (record.identity_file) rec["identityFile"] = *record.identity_file;
     if (!record.route_hosts.empty()) rec["alternateHosts"] = record.route_hosts;
-    auto converted = supervisor::MachineConfig::from_brek(rec, home);
+    auto converted = wire::MachineConfig::from_brek(rec, home);
     if (!converted) return std::unexpected(converted.error().message);
     MachineConfig c;
     c.id = converted->id;
@@ -142,9 +140,9 @@ Result<process::Output> wait_for_tmux_then_run(const ipc::Client& client, const 
     }
     for (;;) {
         if (deadline.expired()) return fail("tmux readiness deadline exceeded: " + reason + "; command not dispatched");
-        ipc::op::ProbeTmux probe{epoch->get<std::string>(), cfg.id, *cfg.revision, supervisor::TmuxProbe{}};
+        ipc::op::ProbeTmux probe{epoch->get<std::string>(), cfg.id, *cfg.revision, wire::TmuxProbe{}};
         const auto report = BREK_TRY(client.call(std::move(probe), std::min<std::chrono::nanoseconds>(left(deadline), 30s)));
-        const auto cap = BREK_TRY(supervisor::TmuxCapability::from_json(report));
+        const auto cap = BREK_TRY(wire::TmuxCapability::from_json(report));
         if (cap.ready) return client.execute_with(cfg.id, argv, input, std::nullopt, cfg.revision, deadline, read_only);
         reason = cap.error.value_or("tmux not ready");
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left(deadline), 250ms));
@@ -195,8 +193,8 @@ Routed<std::string> transfer_if_enabled(const remote_machine::RemoteMachine& mac
     op.machine_id = (*cfg)->id;
     op.spec.local_path = local.string();
     op.spec.remote_path = remote_path;
-    op.spec.direction = direction == Direction::Pull ? supervisor::transfers::TransferDirection::download
-                                                     : supervisor::transfers::TransferDirection::upload;
+    op.spec.direction = direction == Direction::Pull ? wire::TransferDirection::download
+                                                     : wire::TransferDirection::upload;
     op.spec.create_parents = false;
     op.expected_revision = (*cfg)->revision.value_or("");
     auto result = ipc::Client((*client)->socket).call(std::move(op), deadline.remaining());

@@ -1,5 +1,7 @@
 #include "project_merge/project_merge.h"
 
+#include "base/text.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -22,37 +24,6 @@ constexpr std::string_view kCreate =
     "CREATE TABLE IF NOT EXISTS project_merges (machine_id TEXT NOT NULL, path TEXT NOT NULL, "
     "into_project_id INTEGER NOT NULL, merged_at REAL NOT NULL, PRIMARY KEY (machine_id, path))";
 
-// Debug form of a text: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 uint64_t Moved::get(std::string_view label) const {
@@ -65,7 +36,7 @@ std::string debug_string(const Moved& moved) {
     std::string out = "[";
     for (size_t i = 0; i < moved.rows.size(); ++i) {
         if (i) out += ", ";
-        out += fmt::format("({}, {})", quoted(moved.rows[i].first), moved.rows[i].second);
+        out += fmt::format("({}, {})", text::debug_quoted(moved.rows[i].first), moved.rows[i].second);
     }
     return out + "]";
 }

@@ -1,5 +1,6 @@
 #include "receipts/receipts.h"
 
+#include "base/hook.h"
 #include "base/log.h"
 
 #include <exception>
@@ -8,22 +9,16 @@
 
 namespace brek::receipts {
 namespace {
-std::mutex s_mutex;
-std::shared_ptr<const Recorder> s_recorder;
+Hook<Recorder> s_recorder;
 }  // namespace
 
 void set_recorder(Recorder recorder) {
-    std::lock_guard lock(s_mutex);
-    s_recorder = recorder ? std::make_shared<const Recorder>(std::move(recorder)) : nullptr;
+    s_recorder.set(std::move(recorder));
 }
 
 void sent(const std::string& key, std::optional<int64_t> session_id, const std::string& sender,
           const std::string& text) {
-    std::shared_ptr<const Recorder> recorder;
-    {
-        std::lock_guard lock(s_mutex);
-        recorder = s_recorder;
-    }
+    auto recorder = s_recorder.get();
     if (!recorder) return;
     try {
         (*recorder)(key, session_id, sender, text);

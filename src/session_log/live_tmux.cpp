@@ -1,5 +1,6 @@
 #include "session_log/live_tmux.h"
 
+#include "base/hook.h"
 #include "session_log/record.h"
 
 #include <chrono>
@@ -10,8 +11,7 @@
 namespace brek::session_log {
 namespace {
 
-std::mutex s_lister_mutex;
-std::shared_ptr<const LiveSessionLister> s_lister;
+Hook<LiveSessionLister> s_lister;
 
 struct CreatedCache {
     std::mutex mutex;  // held during a refresh, so concurrent callers wait for one listing
@@ -27,21 +27,14 @@ CreatedCache& cache() {
 }  // namespace
 
 void set_live_session_lister(LiveSessionLister lister) {
-    {
-        std::lock_guard lock(s_lister_mutex);
-        s_lister = lister ? std::make_shared<const LiveSessionLister>(std::move(lister)) : nullptr;
-    }
+    s_lister.set(std::move(lister));
     std::lock_guard lock(cache().mutex);
     cache().refreshed.reset();
     cache().created.clear();
 }
 
 Result<std::vector<LiveTmuxSession>> list_live_sessions() {
-    std::shared_ptr<const LiveSessionLister> lister;
-    {
-        std::lock_guard lock(s_lister_mutex);
-        lister = s_lister;
-    }
+    auto lister = s_lister.get();
     if (!lister) return std::vector<LiveTmuxSession>{};
     return (*lister)();
 }

@@ -16,21 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "brek_core::session_log";
 
-std::string debug_quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
-    }
-    return out + "\"";
-}
-
 bool unresolved(const std::string& normalised) { return !normalised.empty() && normalised.front() == '~'; }
 
 std::optional<std::string> last_component(const std::string& path) {
@@ -62,7 +47,7 @@ Result<std::optional<int64_t>> ensure_project(sql::Connection& conn, const std::
     if (path) {
         if (unresolved(normalised)) {
             log::debug(kTarget, "ensure_project: skipping unresolved path Some({}) on '{}' (home unknown)",
-                       debug_quoted(normalised), machine_id);
+                       text::debug_quoted(normalised), machine_id);
             return Id{};
         }
         if (auto merged = project_merge::merged_into(conn, machine_id, normalised)) return Id(*merged);

@@ -67,7 +67,8 @@ void handle_end(sql::Connection& conn, const LogMessage& m) {
 void beat_on(sql::Connection& conn) {
     const int64_t run = s_app_run_id.load();
     if (run <= 0) return;
-    (void)conn.execute("UPDATE app_runs SET last_seen = ?1 WHERE id = ?2", unix_timestamp(), run);
+    if (auto r = conn.execute("UPDATE app_runs SET last_seen = ?1 WHERE id = ?2", unix_timestamp(), run); !r)
+        log::warn(kTarget, "session_log: run heartbeat failed: {}", r.error().message);
 }
 
 void writer_loop(const std::shared_ptr<LogSender::Channel>& ch) {

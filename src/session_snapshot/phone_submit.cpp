@@ -1,5 +1,6 @@
 #include "session_snapshot/phone_submit.h"
 
+#include "base/hook.h"
 #include "base/log.h"
 
 #include <exception>
@@ -8,21 +9,15 @@
 
 namespace brek::session_snapshot {
 namespace {
-std::mutex s_mutex;
-std::shared_ptr<const PhoneSubmitHandler> s_handler;
+Hook<PhoneSubmitHandler> s_handler;
 }  // namespace
 
 void set_phone_submit_handler(PhoneSubmitHandler handler) {
-    std::lock_guard lock(s_mutex);
-    s_handler = handler ? std::make_shared<const PhoneSubmitHandler>(std::move(handler)) : nullptr;
+    s_handler.set(std::move(handler));
 }
 
 void on_phone_submit(const std::string& tmux_name, const std::string& machine_id) {
-    std::shared_ptr<const PhoneSubmitHandler> handler;
-    {
-        std::lock_guard lock(s_mutex);
-        handler = s_handler;
-    }
+    auto handler = s_handler.get();
     if (!handler) return;
     try {
         (*handler)(tmux_name, machine_id);

@@ -99,23 +99,6 @@ std::optional<int64_t> parse_i64(std::string_view s) {
     return v;
 }
 
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
-}
-
 Result<PaneBinding> parse_pane_binding(std::string_view output) {
     const std::string t = text::trim(output);
     auto parts = split(t, "|");

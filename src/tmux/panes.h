@@ -3,6 +3,7 @@
 // queries on a pane, the pane listings, and what runs in a pane.
 
 #include "base/error.h"
+#include "base/text.h"
 #include "process.h"
 #include "tmux/machine.h"
 
@@ -74,7 +75,7 @@ bool is_claude_pane(std::string_view command);
 bool agent_absent(const std::optional<std::string>& agent_kind, PaneProcess process);
 
 // Text in its quoted, escaped debug form ("a\"b\n").
-std::string debug_quoted(std::string_view text);
+using text::debug_quoted;
 
 // Signed decimal with an optional sign (a sign alone fails).
 std::optional<int64_t> parse_i64(std::string_view text);

@@ -1,5 +1,6 @@
 #include "tmux/remote_files.h"
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "node_client/node_client.h"
 #include "tmux/panes.h"
@@ -20,20 +21,9 @@ std::mutex s_home_mutex;
 std::map<std::string, std::string> s_home_cache;
 
 Result<void> write_local(const std::string& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("failed to write " + path + ": " + std::strerror(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const std::string err = std::strerror(errno);
-            ::close(fd);
-            return fail("failed to write " + path + ": " + err);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return fail("failed to write " + path + ": " + std::strerror(errno));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.open() || !write_all(fd.get(), bytes) || ::close(fd.release()) != 0)
+        return fail("failed to write " + path + ": " + std::strerror(errno));
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "tmux_link/bindings.h"
 
+#include "base/text.h"
 #include "session_log/db.h"
 #include "session_log/live_tmux.h"
 #include "session_log/projects.h"
@@ -40,8 +41,6 @@ Result<std::optional<StoredIdentity>> read_identity(sql::Connection& conn, int64
     return std::optional<StoredIdentity>(
         StoredIdentity{stmt.text_opt(0), stmt.int64_opt(1), stmt.text_opt(2), stmt.text_opt(3)});
 }
-
-std::string debug_quoted(std::string_view s) { return tmux::debug_quoted(s); }
 
 Result<void> verified(int64_t id, const std::string& name, const std::string& machine,
                       const std::optional<std::string>& role, const tmux::PaneBinding& binding,
@@ -212,7 +211,7 @@ Result<int64_t> activate_pane_session(const std::string& tmux_name, const std::s
             announce = found->second != "active";
         } else {
             if (!is_valid_tmux_name(tmux_name))
-                return fail("refusing to activate session with invalid name " + debug_quoted(tmux_name));
+                return fail("refusing to activate session with invalid name " + text::debug_quoted(tmux_name));
             const auto project = BREK_TRY(ensure_project(conn, machine_id, tmux_name, std::nullopt));
             BREK_TRY(conn.execute(
                 "INSERT INTO tmux_sessions (tmux_name, machine_id, project_id, created_at, last_seen_at, status) "

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "channel_client/channel_client.h"
+#include "cli.h"
 #include "ipc/client.h"
 #include "ipc/service.h"
 #include "parent_guard.h"
@@ -22,7 +23,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,31 +44,21 @@ int failure(const std::string& text) {
     return 1;
 }
 
-using Options = std::map<std::string, std::string>;
+using Options = brek::cli::Parsed;
 
-// Pairs of a name and its value, checked from the left.
-brek::Result<Options> parse_options(const std::vector<std::string>& args, const std::set<std::string>& accepted) {
-    Options out;
-    for (size_t i = 0; i < args.size(); i += 2) {
-        const std::string& name = args[i];
-        if (!accepted.contains(name)) return brek::fail("unexpected option: " + name);
-        if (i + 1 >= args.size() || args[i + 1].empty() || (args[i + 1].size() >= 2 && args[i + 1].starts_with("--")))
-            return brek::fail(name + " requires a value");
-        if (out.contains(name)) return brek::fail("duplicate option: " + name);
-        out[name] = args[i + 1];
-    }
-    return out;
+brek::Result<Options> parse_options(const std::vector<std::string>& args, std::vector<std::string> accepted) {
+    return brek::cli::parse(args, brek::cli::Spec{std::move(accepted), {}});
 }
 
 std::filesystem::path state_dir(const Options& options) {
-    auto it = options.find("--state-dir");
-    return it != options.end() ? std::filesystem::path(it->second) : ipc::default_directory();
+    const std::string* dir = options.value("--state-dir");
+    return dir ? std::filesystem::path(*dir) : ipc::default_directory();
 }
 
 brek::Result<std::string> required(const Options& options, const std::string& name) {
-    auto it = options.find(name);
-    if (it == options.end()) return brek::fail(name + " is required");
-    return it->second;
+    const std::string* value = options.value(name);
+    if (!value) return brek::fail(name + " is required");
+    return *value;
 }
 
 int print_result(brek::Result<json> result) {
@@ -82,10 +72,10 @@ brek::Result<int> serve(const Options& options) {
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return brek::fail(ec.message());
     auto service = BREK_TRY(ipc::Service::bind_guarded(state_dir(options), self));
-    if (auto config = options.find("--config"); config != options.end()) {
+    if (const std::string* config = options.value("--config")) {
         const char* home = std::getenv("HOME");
         if (!home) return brek::fail("HOME unavailable");
-        BREK_TRY_VOID(service->bind_source(config->second, home));
+        BREK_TRY_VOID(service->bind_source(*config, home));
     }
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
@@ -112,7 +102,7 @@ brek::Result<int> serve(const Options& options) {
 }
 
 int one_shot(const std::string& command, const std::vector<std::string>& rest) {
-    static const std::map<std::string, std::set<std::string>> kAccepted = {
+    static const std::map<std::string, std::vector<std::string>> kAccepted = {
         {"status", {"--state-dir"}},
         {"probe", {"--state-dir", "--machine"}},
         {"peer", {"--state-dir", "--machine"}},
@@ -159,7 +149,7 @@ int one_shot(const std::string& command, const std::vector<std::string>& rest) {
     ipc::op::ImportSshIdentity op;
     op.machine_id = *machine;
     op.expected_revision = *revision;
-    op.anchor = brek::supervisor::Endpoint{*anchor, static_cast<uint16_t>(port)};
+    op.anchor = brek::wire::Endpoint{*anchor, static_cast<uint16_t>(port)};
     return print_result(client.call(std::move(op), 3s));
 }
 

@@ -1,0 +1,128 @@
+// The shared building blocks where a fault would hide in every caller at once.
+#include "base/base64.h"
+#include "base/error.h"
+#include "base/hook.h"
+#include "base/json.h"
+#include "base/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace brek;
+namespace fs = std::filesystem;
+
+namespace {
+enum class FirstKind { a = 1 };
+enum class SecondKind { b = 1 };
+}  // namespace
+
+TEST(BaseError, KindsOfTwoModulesNeverMatchEachOther) {
+    const Error tagged = fail(FirstKind::a, "text").error();
+    EXPECT_TRUE(tagged.is(FirstKind::a));
+    EXPECT_FALSE(tagged.is(SecondKind::b));  // same number, other module
+    EXPECT_EQ(tagged.kind<FirstKind>(), FirstKind::a);
+    EXPECT_FALSE(tagged.kind<SecondKind>());
+    const Error plain = fail("text").error();
+    EXPECT_FALSE(plain.is(FirstKind::a));
+    EXPECT_EQ(plain.message, tagged.message);
+}
+
+TEST(BaseHook, ACallInFlightKeepsItsFunctionWhenTheSlotChanges) {
+    Hook<int(int)> hook;
+    EXPECT_FALSE(hook.get());
+    hook.set([](int x) { return x + 1; });
+    auto held = hook.get();
+    hook.set([](int x) { return x * 10; });
+    EXPECT_EQ((*held)(1), 2);
+    EXPECT_EQ((*hook.get())(1), 10);
+    hook.set({});  // an empty function clears the slot
+    EXPECT_FALSE(hook.get());
+
+    struct Handlers {
+        int value = 0;
+    };
+    Hook<Handlers> handlers;  // a plain value is always installed
+    handlers.set(Handlers{});
+    ASSERT_TRUE(handlers.get());
+    EXPECT_EQ(handlers.get()->value, 0);
+}
+
+TEST(BaseBase64, PaddedAndCanonicalDecoding) {
+    EXPECT_EQ(base64::encode("hi?"), "aGk/");
+    EXPECT_EQ(base64::encode("a", false), "YQ");
+    struct Case {
+        const char* text;
+        const char* padded;     // nullptr: refused
+        const char* canonical;  // nullptr: refused
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"", "", ""},
+             {"YQ==", "a", "a"},
+             {"YR==", "a", nullptr},  // stray bits under the padding
+             {"aGk=", "hi", "hi"},
+             {"aGl=", "hi", nullptr},
+             {"YQ", nullptr, nullptr},
+             {"Y===", nullptr, nullptr},
+             {"YQ=a", nullptr, nullptr},
+             {"YQ==YQ==", nullptr, nullptr},
+             {"a\nb=", nullptr, nullptr},
+         }) {
+        auto padded = base64::decode(c.text);
+        auto canonical = base64::decode(c.text, base64::Strictness::Canonical);
+        EXPECT_EQ(padded.has_value(), c.padded != nullptr) << c.text;
+        EXPECT_EQ(canonical.has_value(), c.canonical != nullptr) << c.text;
+        if (padded && c.padded) {
+            EXPECT_EQ(*padded, c.padded) << c.text;
+        }
+        if (canonical && c.canonical) {
+            EXPECT_EQ(*canonical, c.canonical) << c.text;
+        }
+    }
+    EXPECT_EQ(base64::decode("aG-k").error().message, "invalid symbol '-' at offset 2");
+}
+
+TEST(BaseJson, StringFormAndMemberLookups) {
+    std::string out;
+    json::append_string(out, std::string("a\"\\/\b\f\n\r\t\x01\x7f\xc3\xa9", 13));
+    EXPECT_EQ(out, std::string("\"a\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\x7f\xc3\xa9\""));
+
+    EXPECT_FALSE(json::parse_strict(R"({"a":{"b":1,"b":2}})"));
+    const auto doc = json::parse_strict(R"({"s":"x","n":65535,"big":65536,"neg":-1,"o":null})").value();
+    EXPECT_EQ(json::text_member(doc, "s"), "x");
+    EXPECT_FALSE(json::text_member(doc, "n"));
+    EXPECT_EQ(json::u16_member(doc, "n"), 65535);
+    EXPECT_FALSE(json::u16_member(doc, "big"));
+    EXPECT_FALSE(json::u16_member(doc, "neg"));
+    EXPECT_TRUE(json::member_or_null(doc, "missing").is_null());
+    EXPECT_FALSE(json::member(nlohmann::json::array(), "s"));
+}
+
+TEST(BasePaths, PrivateFolderRefusesWhatOthersCanReachAndWritesReplaceWhole) {
+    const fs::path root = fs::temp_directory_path() / ("brek-base-test-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    ASSERT_TRUE(paths::private_directory(root / "a" / "b"));
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);  // parents made private as well
+
+    fs::create_directories(root / "open");
+    fs::permissions(root / "open", fs::perms::owner_all | fs::perms::group_read);
+    EXPECT_FALSE(paths::private_directory(root / "open"));
+    fs::create_directory_symlink(root / "a", root / "link");
+    EXPECT_FALSE(paths::private_directory(root / "link"));
+
+    const fs::path file = root / "a" / "f.json";
+    ASSERT_TRUE(paths::write_atomic(file, "one"));
+    ASSERT_TRUE(paths::write_atomic(file, "two"));
+    EXPECT_EQ(paths::read_file(file).value(), "two");
+    EXPECT_EQ(paths::read_file(file, 2).value(), "tw");
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "a"), fs::directory_iterator()), 2);  // no temporary left
+    EXPECT_EQ(paths::read_file(root / "missing").error(), ENOENT);
+    fs::remove_all(root);
+}

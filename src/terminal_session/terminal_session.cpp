@@ -37,36 +37,6 @@ std::string spawn_hint(const std::error_code& error) {
     }
 }
 
-// The program's name as it goes into the log line, quoted so that blanks and
-// control characters in it stay visible.
-std::string escaped_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<int>(c));
-                else
-                    out.push_back(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::optional<LogRow> start_log(const std::string& program, uint16_t cols, uint16_t rows, const LogContext& c) {
     auto logger =
@@ -115,13 +85,13 @@ Result<std::unique_ptr<Session>> Session::start(brek::pty::IoResult<brek::pty::P
 }
 
 Result<std::unique_ptr<Session>> Session::start_shell(const std::string& shell, uint16_t cols, uint16_t rows) {
-    return start(brek::pty::Pty::spawn(shell, cols, rows), "shell " + escaped_quoted(shell), shell,
+    return start(brek::pty::Pty::spawn(shell, cols, rows), "shell " + text::debug_quoted(shell), shell,
                  LogContext{current_folder(), std::nullopt, std::nullopt, std::nullopt}, cols, rows);
 }
 
 Result<std::unique_ptr<Session>> Session::start_command(const std::string& program, std::span<const std::string> args,
                                                         LogContext context, uint16_t cols, uint16_t rows) {
-    return start(brek::pty::Pty::spawn_cmd(program, args, context.cwd, cols, rows), escaped_quoted(program), program,
+    return start(brek::pty::Pty::spawn_cmd(program, args, context.cwd, cols, rows), text::debug_quoted(program), program,
                  std::move(context), cols, rows);
 }
 

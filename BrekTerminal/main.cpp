@@ -33,6 +33,11 @@ int main(int argc, char** argv) {
     // The configuration is read before anything looks at it; then the look
     // follows the saved theme, and the private tmux server takes its colours.
     ConfigStore& config = ConfigStore::shared();
+    // Voice mode always starts off, whatever the last run left saved.
+    if (config.config.voiceModeEnabled == true) {
+        config.config.voiceModeEnabled = false;
+        config.save();
+    }
     BrekAppearance::start(app);
     BrekTmux::applyWindowStyle(ThemeManager::shared().current());
 

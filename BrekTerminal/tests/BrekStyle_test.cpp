@@ -103,3 +103,21 @@ TEST_F(LookTest, SwitchingTheThemeReappliesTheLookOnce) {
     EXPECT_EQ(app->palette().color(QPalette::Window), Theme::white().windowBg);
     EXPECT_EQ(BrekJournalColors::page(), DashboardLook::light().page);
 }
+
+TEST(Resources, ShippedDefaultsAndCrests) {
+    const std::string resources = std::string(BREK_APP_TEST_DIR) + "/../resources";
+    ::setenv("BREK_RESOURCES_DIR", resources.c_str(), 1);
+    EXPECT_FALSE(BrekCrest::image("hero", 16).isNull());
+    EXPECT_TRUE(BrekCrest::image("no-such-crest", 16).isNull());
+    ::unsetenv("BREK_RESOURCES_DIR");
+
+    // The shipped defaults are the built-in record plus the two ports its readers assume.
+    const auto defaults = ConfigStore::loadDefaults(resources);
+    auto decoded = ConfigCodec::decode(defaults);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    Config expected = Config::builtInDefault();
+    expected.mcpHttpPort = 54322;
+    expected.meshPort = 54323;
+    EXPECT_EQ(*decoded, expected);
+    EXPECT_EQ(ConfigStore::loadDefaults({}), ConfigCodec::encode(Config::builtInDefault()));
+}

@@ -16,52 +16,11 @@ namespace {
 
 const Theme& theme() { return ThemeManager::shared().current(); }
 
-QFont systemFont(double points, QFont::Weight weight = QFont::Normal) {
-    QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    f.setPointSizeF(points);
-    f.setWeight(weight);
-    return f;
-}
+using PaperUI::systemFont;
 
 void colour(QLabel* label, const QColor& c) {
     label->setStyleSheet("color: " + c.name(QColor::HexArgb) + "; background: transparent;");
 }
-
-QPixmap symbolPicture(const QString& name, int points, const QColor& tint) {
-    const QIcon icon = PaperUI::symbol(name);
-    if (icon.isNull()) return {};
-    QPixmap pm = icon.pixmap(points, points);
-    QPainter p(&pm);
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(pm.rect(), tint);
-    return pm;
-}
-
-// A rounded fill with an optional border whose colours change with the theme.
-class Fill : public QWidget {
-public:
-    Fill(double radius, QWidget* parent) : QWidget(parent), m_radius(radius) {}
-    void setColors(QColor fill, std::optional<QColor> border = std::nullopt) {
-        m_fill = std::move(fill);
-        m_border = std::move(border);
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(m_border ? QPen(*m_border, 1) : Qt::NoPen);
-        p.setBrush(m_fill);
-        const QRectF r = m_border ? QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5) : QRectF(rect());
-        p.drawRoundedRect(r, m_radius, m_radius);
-    }
-
-private:
-    double m_radius;
-    QColor m_fill;
-    std::optional<QColor> m_border;
-};
 
 int textHeight(QLabel* label, int width) {
     if (width <= 0) return 0;
@@ -142,7 +101,7 @@ void SampleTag::resizeEvent(QResizeEvent*) {
 
 BrekEmptyStateView::BrekEmptyStateView(Content content, QWidget* parent)
     : QWidget(parent), m_content(std::move(content)) {
-    m_badge = new Fill(12, this);
+    m_badge = new PaperFill(12, this);
     m_badgeIcon = new QLabel(m_badge);
     m_badgeIcon->setScaledContents(true);
     m_title = new QLabel(m_content.title, this);
@@ -163,7 +122,7 @@ BrekEmptyStateView::BrekEmptyStateView(Content content, QWidget* parent)
     m_primaryNote = new QLabel(m_content.primaryNote, this);
     m_primaryNote->setFont(systemFont(11.5));
 
-    m_sampleCard = new Fill(12, this);
+    m_sampleCard = new PaperFill(12, this);
     m_sampleTag = new SampleTag(m_sampleCard);
     m_sampleTitle = new QLabel(m_content.sampleTitle, m_sampleCard);
     m_sampleTitle->setFont(systemFont(14, QFont::DemiBold));
@@ -183,15 +142,15 @@ BrekEmptyStateView::BrekEmptyStateView(Content content, QWidget* parent)
 void BrekEmptyStateView::applyColors() {
     const Theme& t = theme();
     const QColor accentText = BrekColors::accentText();
-    static_cast<Fill*>(m_badge)->setColors(t.accentSubtle);
-    m_badgeIcon->setPixmap(symbolPicture(m_content.symbol, 22, accentText));
+    static_cast<PaperFill*>(m_badge)->setColors(t.accentSubtle);
+    m_badgeIcon->setPixmap(PaperUI::tintedSymbol(m_content.symbol, accentText, 22));
     for (QLabel* l : {m_title, m_sampleTitle}) colour(l, t.textPrimary);
     for (QLabel* l : m_pointLabels) colour(l, t.textPrimary);
     for (QLabel* l : {m_body, m_sampleBody}) colour(l, t.textSecondary);
     for (size_t i = 0; i < m_pointIcons.size() && i < m_content.points.size(); ++i)
-        m_pointIcons[i]->setPixmap(symbolPicture(m_content.points[i].symbol, 12, accentText));
+        m_pointIcons[i]->setPixmap(PaperUI::tintedSymbol(m_content.points[i].symbol, accentText, 12));
     colour(m_primaryNote, t.textMuted);
-    static_cast<Fill*>(m_sampleCard)->setColors(t.surfacePrimary, t.borderSubtle);
+    static_cast<PaperFill*>(m_sampleCard)->setColors(t.surfacePrimary, t.borderSubtle);
     m_sampleTag->applyColors();
     m_primaryButton->update();
     m_sampleButton->update();
@@ -259,7 +218,7 @@ SampleBanner::SampleBanner(const QString& text, QWidget* parent) : QWidget(paren
     connect(m_removeButton, &QAbstractButton::clicked, this, [this] {
         if (onRemove) onRemove();
     });
-    m_line = new Fill(0, this);
+    m_line = new PaperFill(0, this);
     applyColors();
     connect(&ThemeManager::shared(), &ThemeManager::themeChanged, this, [this] { applyColors(); });
 }
@@ -268,7 +227,7 @@ void SampleBanner::applyColors() {
     const Theme& t = theme();
     m_tag->applyColors();
     colour(m_label, t.textPrimary);
-    static_cast<Fill*>(m_line)->setColors(t.borderSubtle);
+    static_cast<PaperFill*>(m_line)->setColors(t.borderSubtle);
     m_removeButton->update();
     update();
 }

@@ -18,58 +18,21 @@
 
 namespace {
 
-QFont systemFont(double points, QFont::Weight weight) {
-    QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    f.setPointSizeF(points);
-    f.setWeight(weight);
-    return f;
-}
+using PaperUI::systemFont;
 
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
-QPixmap tinted(const QIcon& icon, const QColor& tint, int size) {
-    if (icon.isNull() || size <= 0) return {};
-    QPixmap pm = icon.pixmap(size, size);
-    QPainter p(&pm);
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(pm.rect(), tint);
-    return pm;
-}
-
-// A rounded, optionally bordered fill behind its children.
-class PaperSurface : public QWidget {
-public:
-    PaperSurface(QColor fill, double radius, QWidget* parent, std::optional<QColor> border = std::nullopt)
-        : QWidget(parent), m_fill(std::move(fill)), m_border(std::move(border)), m_radius(radius) {}
-    void setRadius(double r) { m_radius = r; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        const double radius = std::min(m_radius, std::min(r.width(), r.height()) / 2);
-        p.setPen(m_border ? QPen(*m_border, 1) : Qt::NoPen);
-        p.setBrush(m_fill);
-        p.drawRoundedRect(r, radius, radius);
-    }
-
-private:
-    QColor m_fill;
-    std::optional<QColor> m_border;
-    double m_radius;
-};
-
-class IconTile : public PaperSurface {
+class IconTile : public PaperFill {
 public:
     IconTile(const QString& symbol, const QColor& strong, const QColor& fill, int s, QWidget* parent)
-        : PaperSurface(fill, std::round(s * 0.32), parent), m_picture(tinted(PaperUI::symbol(symbol), strong, int(std::round(s * 0.48)))) {
+        : PaperFill(std::round(s * 0.32), parent), m_picture(PaperUI::tintedSymbol(symbol, strong, int(std::round(s * 0.48)))) {
+        setColors(fill);
         setFixedSize(s, s);
     }
 
 protected:
     void paintEvent(QPaintEvent* e) override {
-        PaperSurface::paintEvent(e);
+        PaperFill::paintEvent(e);
         if (m_picture.isNull()) return;
         QPainter p(this);
         p.drawPixmap((width() - m_picture.width()) / 2, (height() - m_picture.height()) / 2, m_picture);
@@ -86,11 +49,11 @@ QSize preferredSize(const QWidget* w) {
 
 // The setting card: icon, title and detail at the left, the control at the
 // right on the title's baseline, an optional view below the text.
-class SettingCard : public PaperSurface {
+class SettingCard : public PaperFill {
 public:
     SettingCard(QWidget* icon, QLabel* title, QLabel* detail, QWidget* control, QWidget* below, QWidget* parent)
-        : PaperSurface(PaperColors::card(), 16, parent, PaperColors::borderSubtle()),
-          m_icon(icon), m_title(title), m_detail(detail), m_control(control), m_below(below) {
+        : PaperFill(16, parent), m_icon(icon), m_title(title), m_detail(detail), m_control(control), m_below(below) {
+        setColors(PaperColors::card(), PaperColors::borderSubtle());
         for (QWidget* w : {icon, static_cast<QWidget*>(title), static_cast<QWidget*>(detail), control, below})
             if (w) w->setParent(this);
         m_width = int(scaled(620));
@@ -312,9 +275,47 @@ void PaperTableHeaderView::paintEvent(QPaintEvent* event) {
     p.fillRect(QRect(event->rect().left(), viewport()->height() - 1, event->rect().width(), 1), separator);
 }
 
+void PaperFill::setColors(QColor fill, std::optional<QColor> border) {
+    m_fill = std::move(fill);
+    m_border = std::move(border);
+    update();
+}
+
+void PaperFill::setRadius(double radius) {
+    m_radius = radius;
+    update();
+}
+
+void PaperFill::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(m_border ? QPen(*m_border, 1) : Qt::NoPen);
+    p.setBrush(m_fill);
+    const QRectF r = m_border ? QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5) : QRectF(rect());
+    const double radius = std::min(m_radius, std::min(r.width(), r.height()) / 2);
+    p.drawRoundedRect(r, radius, radius);
+}
+
 namespace PaperUI {
 
 QIcon symbol(const QString& name) { return QIcon::fromTheme(name); }
+
+QPixmap tintedSymbol(const QString& name, const QColor& tint, int size) {
+    const QIcon icon = symbol(name);
+    if (icon.isNull() || size <= 0) return {};
+    QPixmap pm = icon.pixmap(size, size);
+    QPainter p(&pm);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(pm.rect(), tint);
+    return pm;
+}
+
+QFont systemFont(double points, QFont::Weight weight) {
+    QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    f.setPointSizeF(points);
+    f.setWeight(weight);
+    return f;
+}
 
 QWidget* iconTile(const QString& symbol, const QColor& strong, const std::optional<QColor>& tint, double size,
                   QWidget* parent) {
@@ -345,7 +346,8 @@ QWidget* settingCard(const QString& title, const QString& symbol, PaperAccent ac
 
 QWidget* chip(const QString& text, PaperAccent accent, QWidget* parent) {
     const QColor strong = PaperAccents::strong(accent);
-    auto* capsule = new PaperSurface(PaperAccents::fill(strong), 0, parent);
+    auto* capsule = new PaperFill(0, parent);
+    capsule->setColors(PaperAccents::fill(strong));
     auto* label = new QLabel(text, capsule);
     label->setFont(systemFont(scaled(12), QFont::DemiBold));
     label->setStyleSheet("color: " + css(strong) + "; background: transparent;");
@@ -388,7 +390,7 @@ QToolButton* iconButton(const QString& symbol, const QColor& tint, const std::op
     auto* button = new QToolButton(parent);
     button->setAutoRaise(true);
     const int s = int(scaled(14));
-    button->setIcon(QIcon(tinted(PaperUI::symbol(symbol), tint, s)));
+    button->setIcon(QIcon(tintedSymbol(symbol, tint, s)));
     button->setIconSize(QSize(s, s));
     if (tip) {
         button->setToolTip(*tip);

@@ -80,6 +80,22 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
+// A rounded fill, with an optional 1-point border, behind its children.
+class PaperFill : public QWidget {
+public:
+    PaperFill(double radius, QWidget* parent = nullptr) : QWidget(parent), m_radius(radius) {}
+    void setColors(QColor fill, std::optional<QColor> border = std::nullopt);
+    void setRadius(double radius);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    double m_radius;
+    QColor m_fill;
+    std::optional<QColor> m_border;
+};
+
 namespace PaperUI {
 
 QWidget* settingCard(const QString& title, const QString& symbol, PaperAccent accent, const QString& detail,
@@ -97,5 +113,9 @@ QToolButton* iconButton(const QString& symbol, const QColor& tint, const std::op
 
 // A symbol picture by name from the desktop's icon theme; null when unknown.
 QIcon symbol(const QString& name);
+// The symbol drawn in one colour at the size; null when the symbol is unknown.
+QPixmap tintedSymbol(const QString& name, const QColor& tint, int size);
+// The desktop's interface font at the size and weight.
+QFont systemFont(double points, QFont::Weight weight = QFont::Normal);
 
 }  // namespace PaperUI

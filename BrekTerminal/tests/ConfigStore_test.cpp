@@ -2,6 +2,7 @@
 // layers, saving in the background with the merge against the disk, damaged
 // files, file modes, and the environment fallbacks.
 
+#include "ConfigSamples.h"
 #include "ConfigStore.h"
 #include "UserDefaults.h"
 
@@ -353,11 +354,7 @@ TEST_F(StoreWorld, KilledWriterLeavesTheOldFileWhole) {
 
 TEST_F(StoreWorld, MachineAndProjectEdits) {
     auto store = open();
-    Machine box;
-    box.id = "box";
-    box.label = "Box";
-    box.type = MachineType::ssh;
-    box.color = "#123456";
+    Machine box = sshMachine("box", "Box");
     box.projectsBasePath = "~/code";
     store->config.machines.push_back(box);
     store->config.machines.push_back(box);

@@ -1,5 +1,6 @@
 #include "Config.h"
 #include "ConfigLayers.h"
+#include "ConfigSamples.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -118,23 +119,7 @@ TEST(ConfigRecord, ProjectFolders) {
 
 TEST(ConfigRecord, FullMachineRoundTrips) {
     Config c = Config::builtInDefault();
-    Machine m;
-    m.id = "studio";
-    m.label = "Studio";
-    m.type = MachineType::ssh;
-    m.color = "#ABCDEF";
-    m.host = "studio.local";
-    m.user = "me";
-    m.port = 2222;
-    m.identityFile = "~/.ssh/id";
-    m.hostKeyAlias = "studio";
-    m.projectsBasePath = "~/src";
-    m.scanPaths = std::vector<std::string>{"~/more"};
-    m.portForwards = std::vector<PortForward>{{"pf", 3000, 3001, std::nullopt}, {"pg", 1, 2, "db"}};
-    m.alternateHosts = std::vector<std::string>{"10.0.0.2"};
-    m.transports = std::vector<Transport>{{TransportKind::tailscale, "100.1.1.1", 22, 5}};
-    m.machineUUID = "0f0e";
-    m.serveAgents = true;
+    const Machine m = fullSshMachine();
     c.machines.push_back(m);
     c.pinnedProjects.push_back({"p1", "Proj", "studio", "/x"});
     c.shortcuts = std::map<std::string, std::string>{{"mute", "off"}};

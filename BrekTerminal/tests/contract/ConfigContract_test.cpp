@@ -3,6 +3,7 @@
 // agree on every machine field the core looks at.
 
 #include "Config.h"
+#include "ConfigSamples.h"
 
 #include "base/paths.h"
 #include "central_stream/schema.h"
@@ -64,25 +65,8 @@ std::vector<Row> appRows(const Config& config) {
 
 TEST(ConfigContract, CoreAndAppReadTheSameMachines) {
     Config config = Config::builtInDefault();
-    Machine full;
-    full.id = "studio";
-    full.label = "Studio";
-    full.type = MachineType::ssh;
-    full.color = "#123456";
-    full.host = "studio.lan";
-    full.user = "me";
-    full.port = 2222;
-    full.identityFile = "~/.ssh/id_studio";
-    full.hostKeyAlias = "studio";
-    full.transports = std::vector<Transport>{{TransportKind::lan, "10.0.0.5", 22, 1}};
-    full.machineUUID = "8c1f7f5e-0d7e-4b8e-9a63-2b7f8f3f4a11";
-    config.machines.push_back(full);
-    Machine bare;
-    bare.id = "box";
-    bare.label = "Box";
-    bare.type = MachineType::ssh;
-    bare.color = "#000000";
-    config.machines.push_back(bare);
+    config.machines.push_back(fullSshMachine());
+    config.machines.push_back(sshMachine("box", "Box"));
 
     // What the application writes...
     const std::string written = ConfigCodec::serialize(ConfigCodec::encode(config));

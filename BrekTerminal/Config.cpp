@@ -501,7 +501,9 @@ bool isRecordKey(const std::string& key) {
 std::string serialize(const json& object) {
     // nlohmann keeps object members in a sorted map, so dump() writes the keys
     // sorted and the same dictionary always gives the same bytes.
-    return object.dump(2) + "\n";
+    // Text that is not valid UTF-8 (a key pasted from elsewhere) is written
+    // with replacement characters rather than failing the whole save.
+    return object.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 const char* machineTypeName(MachineType type) { return type == MachineType::ssh ? "ssh" : "local"; }

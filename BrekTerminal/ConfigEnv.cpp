@@ -126,7 +126,7 @@ void ConfigStore::pushReplyVoice() {
     choice["elevenLabsKey"] = bridgeElevenLabsKey();
     choice["elevenLabsVoice"] =
         config.elevenlabsVoiceId ? ConfigLayers::Dict(*config.elevenlabsVoiceId) : ConfigLayers::Dict();
-    const std::string text = choice.dump();
+    const std::string text = choice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     int answer = 0;
     {
         std::lock_guard lock(replyVoiceLock());

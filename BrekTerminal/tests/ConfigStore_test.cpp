@@ -213,6 +213,16 @@ TEST_F(StoreWorld, ALinkedMainFileStaysALink) {
     EXPECT_EQ(readJson(elsewhere)["fontSize"], 13);
 }
 
+TEST_F(StoreWorld, TextThatIsNotUtf8IsSavedNotFatal) {
+    auto store = open();
+    store->config.openaiApiKey = std::string("sk-\xff\xfe");
+    store->config.projectsBasePath = std::string("/home/caf\xe9");
+    store->save();
+    store->waitForSaves();
+    const json main = readJson(mainFile());
+    EXPECT_EQ(main["projectsBasePath"], "/home/caf\xef\xbf\xbd");
+}
+
 TEST_F(StoreWorld, BrokenUserFileIsLeftAloneForTheWholeRun) {
     writeText(m_where.userFile, "{ \"fontSize\": 20, \"unknown\": ");
     json main = ConfigCodec::encode(Config::builtInDefault());

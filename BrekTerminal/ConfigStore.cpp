@@ -228,8 +228,12 @@ void ConfigStore::load() {
         if (!ConfigLayers::diffKeys(newUser, onDisk).empty()) BREK_TRY_VOID(ConfigLayers::writeUser(newUser, m_layers.user));
         return {};
     };
-    if (auto r = launchWrite(); !r) {
-        BrekLog::writeLine("config", q("split: write at launch failed: " + r.error().message));
+    const auto written = [&] {
+        FileLock lock(m_where.supportDir / ".config.lock");
+        return launchWrite();
+    }();
+    if (!written) {
+        BrekLog::writeLine("config", q("split: write at launch failed: " + written.error().message));
         std::lock_guard lock(m_userLock);
         m_lastUserWrittenValue = userLayer;
     } else {

@@ -157,12 +157,6 @@ void BrekEmptyStateView::applyColors() {
     update();
 }
 
-void BrekEmptyStateView::removePointIcon(size_t index) {
-    if (index >= m_pointIcons.size()) return;
-    delete m_pointIcons[index];
-    m_pointIcons.erase(m_pointIcons.begin() + long(index));
-}
-
 int BrekEmptyStateView::layoutColumn(int W) {
     const int c = std::clamp(W - 48, 240, 520);
     const int x = int(std::floor((W - c) / 2.0));

@@ -88,8 +88,6 @@ public:
     QLabel* primaryNote() const { return m_primaryNote; }
     QWidget* sampleCard() const { return m_sampleCard; }
     EmptyStateButton* sampleButton() const { return m_sampleButton; }
-    // Lets a test drop a point picture to see the layout pair what is there.
-    void removePointIcon(size_t index);
 
 protected:
     void resizeEvent(QResizeEvent*) override;

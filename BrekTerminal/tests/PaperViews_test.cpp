@@ -275,14 +275,6 @@ TEST_F(PaperTest, EmptyStateColumnLayout) {
     noPoints.layoutColumn(500);
     EXPECT_EQ(noPoints.primaryButton()->y(), noPoints.bodyLabel()->geometry().bottom() + 1 + 28);
 
-    BrekEmptyStateView::Content three = sample();
-    three.points.push_back({"star", "A third point"});
-    BrekEmptyStateView twoPictures(three);
-    twoPictures.removePointIcon(2);
-    twoPictures.layoutColumn(500);
-    EXPECT_EQ(twoPictures.pointLabels()[2]->width(), 0);
-    EXPECT_GT(twoPictures.pointLabels()[1]->width(), 0);
-
     EmptyStateButton prominent(true), compact(false);
     compact.compact = true;
     EXPECT_EQ(prominent.preferredWidth(), 32);

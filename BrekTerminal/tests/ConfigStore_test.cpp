@@ -283,12 +283,14 @@ TEST_F(StoreWorld, UnchangedFileWithoutStampIsNotRewritten) {
         store->save();
     }
     fs::remove(ConfigLayers::stampPath(mainFile()));
+    ::chmod(mainFile().c_str(), 0644);
     struct stat before {};
     ::stat(mainFile().c_str(), &before);
     auto store = open();
     struct stat after {};
     ::stat(mainFile().c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);  // narrowed in place, not by a rewrite
 }
 
 TEST_F(StoreWorld, SaveMergesWithValuesChangedOnDisk) {

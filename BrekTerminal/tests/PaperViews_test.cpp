@@ -214,8 +214,11 @@ TEST_F(PaperTest, TableHeaderSeparatesColumnsOnly) {
     table->setFixedSize(300, 120);
     header->resizeSection(0, 120);
     QPoint origin;
-    const QImage light = shoot(table, page(), [&] { origin = header->viewport()->mapTo(table->window(), QPoint(0, 0)); });
-    const int mid = origin.y() + header->height() / 2;
+    int mid = 0;
+    const QImage light = shoot(table, page(), [&] {
+        origin = header->viewport()->mapTo(table->window(), QPoint(0, 0));
+        mid = origin.y() + header->height() / 2;
+    });
     EXPECT_EQ(light.pixelColor(origin.x() + 120, mid), QColor(0xda, 0xda, 0xdd));
     EXPECT_EQ(light.pixelColor(origin.x() + 120, origin.y() + 2), QColor(0xf2, 0xf2, 0xf3));
     EXPECT_EQ(light.pixelColor(origin.x() + 3, mid), QColor(0xf2, 0xf2, 0xf3));  // no rule before the first

@@ -104,38 +104,23 @@ QFont monoFont(double size, QFont::Weight weight) {
     return font;
 }
 
-const QFont& pageTitle() {
-    static const QFont f = monoFont(20, QFont::Bold);
-    return f;
+namespace {
+// Each named font is built once, on first use.
+template <int Slot>
+const QFont& once(double size, QFont::Weight weight) {
+    static const QFont font = monoFont(size, weight);
+    return font;
 }
-const QFont& body() {
-    static const QFont f = monoFont(12, QFont::Normal);
-    return f;
-}
-const QFont& bodyMedium() {
-    static const QFont f = monoFont(12, QFont::Medium);
-    return f;
-}
-const QFont& small() {
-    static const QFont f = monoFont(11, QFont::Normal);
-    return f;
-}
-const QFont& smallMedium() {
-    static const QFont f = monoFont(11, QFont::Medium);
-    return f;
-}
-const QFont& tiny() {
-    static const QFont f = monoFont(10, QFont::Normal);
-    return f;
-}
-const QFont& input() {
-    static const QFont f = monoFont(12, QFont::Normal);
-    return f;
-}
-const QFont& badge() {
-    static const QFont f = monoFont(9, QFont::Bold);
-    return f;
-}
+}  // namespace
+
+const QFont& pageTitle() { return once<0>(20, QFont::Bold); }
+const QFont& body() { return once<1>(12, QFont::Normal); }
+const QFont& bodyMedium() { return once<2>(12, QFont::Medium); }
+const QFont& small() { return once<3>(11, QFont::Normal); }
+const QFont& smallMedium() { return once<4>(11, QFont::Medium); }
+const QFont& tiny() { return once<5>(10, QFont::Normal); }
+const QFont& input() { return once<6>(12, QFont::Normal); }
+const QFont& badge() { return once<7>(9, QFont::Bold); }
 
 }  // namespace BrekTypography
 

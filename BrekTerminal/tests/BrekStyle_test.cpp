@@ -4,6 +4,7 @@
 #include "UserDefaults.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QPalette>
 #include <QSignalSpy>
 
@@ -59,6 +60,15 @@ TEST_F(LookTest, TextOnSurfaceDarkensOnlyInTheLightTheme) {
     EXPECT_NEAR(lin, 0.13, 0.01);
     ThemeManager::shared().setTheme("white-night");
     EXPECT_EQ(BrekColors::textOnSurface(QColor(Qt::white)), QColor(Qt::white));
+}
+
+TEST_F(LookTest, FixedFontsAreMonospacedAndNotScaled) {
+    UserDefaults::setValue("brekZoom", 1.5);
+    EXPECT_EQ(BrekTypography::pageTitle().pointSizeF(), 20);
+    EXPECT_EQ(BrekTypography::pageTitle().weight(), QFont::Bold);
+    EXPECT_EQ(BrekTypography::badge().pointSizeF(), 9);
+    EXPECT_EQ(BrekTypography::smallMedium().weight(), QFont::Medium);
+    EXPECT_TRUE(QFontInfo(BrekTypography::body()).fixedPitch());
 }
 
 TEST_F(LookTest, ScaledSizesFollowTextSizeAndZoom) {

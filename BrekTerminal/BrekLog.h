@@ -10,4 +10,8 @@ namespace BrekLog {
 // Appends one timestamped line; never fails for the caller.
 void writeLine(const QString& category, const QString& message);
 
+// A fault the user cannot act on from the interface (a failed configuration
+// write): goes to the warning log rather than a category file.
+void writeSystem(const QString& message);
+
 }  // namespace BrekLog

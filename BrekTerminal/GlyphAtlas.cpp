@@ -67,9 +67,9 @@ constexpr std::pair<uint32_t, uint32_t> kPrewarm[] = {
 }  // namespace
 
 GlyphAtlas::FontChoice GlyphAtlas::configuredFont() {
-    const auto& config = ConfigStore::shared().config();
+    const auto& config = ConfigStore::shared().config;
     FontChoice choice;
-    choice.name = config.fontFamily.isEmpty() ? QStringLiteral("SF Mono") : config.fontFamily;
+    choice.name = config.fontFamily.empty() ? QStringLiteral("SF Mono") : QString::fromStdString(config.fontFamily);
     const double size = config.fontSize > 0 ? config.fontSize : 15.0;
     choice.fontSize = std::round(size * ConfigStore::zoom() * 2) * 0.5;
     return choice;

@@ -1,6 +1,8 @@
 #pragma once
-// The colour theme record and the one holder of the current theme. Panes read
-// the terminal colours from it and follow its change signal.
+// The colour theme record and the one holder of the current theme. Two themes
+// are offered (Light and Dark); fourteen older ids still resolve to one of
+// them. Every view reads its colours from ThemeManager::current() and follows
+// its change signal.
 
 #include <QColor>
 #include <QObject>
@@ -8,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 struct Rgb8 {
@@ -25,37 +28,81 @@ constexpr uint32_t packRgb(Rgb8 c, uint8_t a = 0xFF) { return packRgba(c.r, c.g,
 
 struct Theme {
     QString id;
+    QString name;
     bool isDark = true;
-    Rgb8 terminalDefaultBg;
-    Rgb8 terminalDefaultFg;
-    std::vector<Rgb8> ansi16;
+    QColor windowBg;
+    QColor sidebarBg;
+    QColor surfacePrimary;
+    QColor surfaceSecondary;
+    QColor surfaceHover;
+    QColor surfaceActive;
+    QColor surfaceOverlay;
+    QColor contentBg;
+    QColor borderSubtle;
+    QColor borderMedium;
+    QColor borderStrong;
+    QColor textPrimary;
+    QColor textSecondary;
+    QColor textTertiary;
+    QColor textMuted;
     QColor accent;
     QColor accentDim;
-    QColor borderSubtle;
+    QColor accentSubtle;
+    QColor statusLive;
+    QColor statusLiveDim;
+    QColor statusError;
+    QColor statusWarning;
+    QColor inputBg;
+    QColor inputBorder;
+    QColor inputFocusBorder;
+    QColor backdrop;
     uint32_t searchCurrent = 0;
     uint32_t searchOther = 0;
     uint32_t searchFg = 0;
     uint32_t selectionBg = 0;
     uint32_t selectionFg = 0;
+    Rgb8 terminalDefaultBg;
+    Rgb8 terminalDefaultFg;
+    std::vector<Rgb8> ansi16;
     std::array<float, 4> cursorColor{};
+    std::optional<QColor> accentInk;
 
-    static Theme whiteNight();
-    static Theme white();
+    // Colour for text drawn on `accent`: dark ink on a light accent, else white.
+    QColor onAccent() const;
+
+    // The offered themes, Light then Dark, and the fourteen kept for old ids.
+    static const std::vector<Theme>& all();
+    static const std::vector<Theme>& hidden();
+    // Always Light or Dark: an offered id gives its theme, a hidden one the
+    // offered theme of the same darkness, anything else (or none) Light.
+    static const Theme& byId(const std::optional<QString>& id);
+
+    static const Theme& white();
+    static const Theme& whiteNight();
 };
+
+class ConfigStore;
 
 class ThemeManager : public QObject {
     Q_OBJECT
 public:
+    // Created on first use from the shared configuration's selectedTheme.
     static ThemeManager& shared();
-    const Theme& current() const { return m_current; }
-    // Switches to a known theme id ("whiteNight", "white"); false for an unknown id.
-    bool setTheme(const QString& id);
+    explicit ThemeManager(ConfigStore& store, QObject* parent = nullptr);
+
+    const Theme& current() const { return *m_current; }
+    // Switches, stores the given id (not the resolved one) as selectedTheme,
+    // saves, sets COLORFGBG, restyles the private tmux server and emits
+    // themeChanged. The current id does nothing at all.
+    void setTheme(const QString& id);
 
 signals:
-    // "brekThemeChanged": emitted on the main thread after the theme changed.
+    // "brekThemeChanged": emitted on the main thread after each switch.
     void themeChanged();
 
 private:
-    ThemeManager();
-    Theme m_current;
+    static void exportColorFgBg(const Theme& theme);
+
+    ConfigStore& m_store;
+    const Theme* m_current;
 };

@@ -1,7 +1,11 @@
 // The main executable: makes the process safe to run beside agents' tmux
 // sessions, then starts the desktop application.
 
+#include "BrekStyle.h"
+#include "BrekTmux.h"
+#include "ConfigStore.h"
 #include "MainWindow.h"
+#include "Theme.h"
 
 #include <QApplication>
 #include <QSurfaceFormat>
@@ -26,9 +30,22 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName("BrekTerminal");
     QApplication::setApplicationName("BrekTerminal");
 
+    // The configuration is read before anything looks at it; then the look
+    // follows the saved theme, and the private tmux server takes its colours.
+    ConfigStore& config = ConfigStore::shared();
+    // Voice mode always starts off, whatever the last run left saved.
+    if (config.config.voiceModeEnabled == true) {
+        config.config.voiceModeEnabled = false;
+        config.save();
+    }
+    BrekAppearance::start(app);
+    BrekTmux::applyWindowStyle(ThemeManager::shared().current());
+
     MainWindow window;
     window.show();
     window.raise();
     window.activateWindow();
-    return app.exec();
+    const int code = app.exec();
+    config.waitForSaves();
+    return code;
 }

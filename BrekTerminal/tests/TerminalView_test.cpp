@@ -22,6 +22,8 @@ namespace {
 class PaneTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The pictures below are checked against the Dark theme's colours.
+        ThemeManager::shared().setTheme("white-night");
         ::setenv("PS1", "$ ", 1);
         window = std::make_unique<QWidget>();
         auto* layout = new QVBoxLayout(window.get());
@@ -221,7 +223,7 @@ TEST_F(PaneTest, ThemeChangeRecoloursTheDefaultBackground) {
     const QImage image = frame();
     const QRect cell = cellRect(pane->gridRows() - 1, pane->gridCols() - 1);
     EXPECT_TRUE(near(image.pixel(cell.center()), 0xffffff));
-    ThemeManager::shared().setTheme("whiteNight");
+    ThemeManager::shared().setTheme("white-night");
 }
 
 TEST(GlyphAtlasTest, FreshAtlasSlotsAndWideGlyphPlacement) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -95,6 +96,12 @@ std::optional<int64_t> port_member(const json& obj) {
         const auto v = it->get<int64_t>();
         if (v < 0) return std::nullopt;
         return v;
+    }
+    // The application reads a whole number written as 22.0 as 22; the two
+    // readers of config.json must agree.
+    if (it->is_number_float()) {
+        const double v = it->get<double>();
+        if (v >= 0 && v < 9.0e18 && v == std::floor(v)) return static_cast<int64_t>(v);
     }
     return std::nullopt;
 }

@@ -214,7 +214,8 @@ Result<Symbol> symbol_from_json(const nlohmann::json& j) {
     s.natural_name = BREK_TRY(read_text(*values[1], "natural_name"));
     s.file = BREK_TRY(read_text(*values[2], "file"));
     const auto& line = *values[3];
-    if (!line.is_number_unsigned() || line.get<uint64_t>() > UINT32_MAX)
+    const bool whole = line.is_number_unsigned() || (line.is_number_integer() && line.get<int64_t>() >= 0);
+    if (!whole || line.get<uint64_t>() > UINT32_MAX)
         return fail("invalid type: expected u32 for field `line`");
     s.line = line.get<uint32_t>();
     s.project = BREK_TRY(read_text(*values[4], "project"));

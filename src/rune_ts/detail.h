@@ -86,17 +86,27 @@ void walk(TSNode root, State initial,
     }
 }
 
-// Every node below and including `root`, pre-order, named children only.
+// Every node below and including `root`, pre-order, named ones only, walked
+// with one cursor of its own (no recursion, no allocation per node).
 template <typename F>
 void for_each_named_descendant(TSNode root, F&& visit) {
-    std::vector<TSNode> stack{root};
-    while (!stack.empty()) {
-        TSNode node = stack.back();
-        stack.pop_back();
-        visit(node);
-        auto kids = named_children(node);
-        for (size_t i = kids.size(); i-- > 0;) stack.push_back(kids[i]);
+    visit(root);
+    TSTreeCursor cursor = ts_tree_cursor_new(root);
+    bool descend = true;
+    while (true) {
+        if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
+        } else if (ts_tree_cursor_goto_next_sibling(&cursor)) {
+        } else if (ts_tree_cursor_goto_parent(&cursor)) {
+            descend = false;
+            continue;
+        } else {
+            break;
+        }
+        descend = true;
+        TSNode node = ts_tree_cursor_current_node(&cursor);
+        if (ts_node_is_named(node)) visit(node);
     }
+    ts_tree_cursor_delete(&cursor);
 }
 
 // A parsed file; owns its tree.

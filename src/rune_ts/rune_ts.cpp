@@ -170,24 +170,63 @@ std::optional<std::string_view> Source::node_text(TSNode node) const {
 }
 
 std::optional<TSNode> field(TSNode node, std::string_view name) {
-    TSNode child = ts_node_child_by_field_name(node, name.data(), static_cast<uint32_t>(name.size()));
+    // The runtime finds a field's id by comparing every field name; the walks
+    // ask for a few fields on every node, so the ids are remembered per thread.
+    struct Entry {
+        const TSLanguage* language = nullptr;
+        std::string name;
+        TSFieldId id = 0;
+    };
+    thread_local std::array<Entry, 64> cache;
+    const TSLanguage* language = ts_tree_language(node.tree);
+    Entry& e = cache[(std::hash<std::string_view>{}(name) ^ reinterpret_cast<uintptr_t>(language)) % cache.size()];
+    if (e.language != language || e.name != name) {
+        e.language = language;
+        e.name = std::string(name);
+        e.id = ts_language_field_id_for_name(language, name.data(), static_cast<uint32_t>(name.size()));
+    }
+    if (e.id == 0) return std::nullopt;
+    TSNode child = ts_node_child_by_field_id(node, e.id);
     if (ts_node_is_null(child)) return std::nullopt;
     return child;
 }
 
 namespace {
 
+// One cursor per thread, reset for each node: creating a cursor allocates,
+// and the walks ask for the children of every node.
+class ThreadCursor {
+public:
+    TSTreeCursor& at(TSNode node) {
+        if (!m_live) {
+            m_cursor = ts_tree_cursor_new(node);
+            m_live = true;
+        } else {
+            ts_tree_cursor_reset(&m_cursor, node);
+        }
+        return m_cursor;
+    }
+    ~ThreadCursor() {
+        if (m_live) ts_tree_cursor_delete(&m_cursor);
+    }
+
+private:
+    TSTreeCursor m_cursor{};
+    bool m_live = false;
+};
+
+thread_local ThreadCursor s_cursor;
+
 std::vector<TSNode> children(TSNode node, bool named_only) {
     std::vector<TSNode> out;
     if (ts_node_child_count(node) == 0) return out;
-    TSTreeCursor cursor = ts_tree_cursor_new(node);
+    TSTreeCursor& cursor = s_cursor.at(node);
     if (ts_tree_cursor_goto_first_child(&cursor)) {
         do {
             TSNode child = ts_tree_cursor_current_node(&cursor);
             if (!named_only || ts_node_is_named(child)) out.push_back(child);
         } while (ts_tree_cursor_goto_next_sibling(&cursor));
     }
-    ts_tree_cursor_delete(&cursor);
     return out;
 }
 

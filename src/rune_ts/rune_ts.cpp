@@ -27,6 +27,7 @@ namespace brek::rune_ts {
 namespace {
 
 std::array<std::atomic<const TSLanguage*>, 10> s_overrides{};
+std::atomic<uint64_t> s_timeout_override{0};
 
 }  // namespace
 
@@ -50,6 +51,8 @@ const TSLanguage* grammar(Language language) {
 void set_grammar_for_testing(Language language, const TSLanguage* replacement) {
     s_overrides[static_cast<size_t>(language)].store(replacement);
 }
+
+void set_parse_timeout_for_testing(uint64_t micros) { s_timeout_override.store(micros); }
 
 std::string relative_file(const std::filesystem::path& path, const std::filesystem::path& root) {
     auto parts = [](const std::filesystem::path& p) {
@@ -399,7 +402,8 @@ Parsed Parsed::parse(Language language, const std::filesystem::path& path, std::
     }
     out.outcome = Outcome::NoTree;
     if (text.size() > UINT32_MAX) return out;
-    ts_parser_set_timeout_micros(parser.get(), kParseTimeoutMicros);
+    const uint64_t limit = s_timeout_override.load();
+    ts_parser_set_timeout_micros(parser.get(), limit ? limit : kParseTimeoutMicros);
     TSTree* tree = ts_parser_parse_string(parser.get(), nullptr, text.data(), static_cast<uint32_t>(text.size()));
     if (!tree) return out;
     out.m_tree.reset(tree);

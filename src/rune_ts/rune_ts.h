@@ -37,6 +37,8 @@ const TSLanguage* grammar(Language language);
 
 // Tests stand a refused grammar in for a language's own; nullptr restores it.
 void set_grammar_for_testing(Language language, const TSLanguage* replacement);
+// Tests shorten the parse time limit to see a file go without a tree; 0 restores it.
+void set_parse_timeout_for_testing(uint64_t micros);
 
 // Per-file extractors: path, project name, project root and the file's text in.
 FileGraph extract_rust_graph(const std::filesystem::path& path, std::string_view project,

@@ -4,6 +4,7 @@
 #include "rune/extract.h"
 #include "rune/records.h"
 #include "rune/source_files.h"
+#include "rune_ts/rune_ts.h"
 
 #include "base/log.h"
 #include "process.h"
@@ -322,6 +323,30 @@ TEST(RuneExtract, UnreadableNonUtf8AndBinaryFilesGiveEmptyGraphs) {
     EXPECT_EQ(g.symbols[0].doc, "Doc.");
     EXPECT_EQ(extract_rust(root / "good.rs", "app", root, "fn a() {}\n").size(), 1u);
     EXPECT_EQ(extract_swift(root / "A.swift", "app", root, "func a() {}\n").size(), 1u);
+}
+
+TEST(RuneExtract, AFileThatOutlastsTheParseLimitIsReadByPatterns) {
+    testing::TempHome home;
+    const auto root = home.path();
+    std::string js = "// Starts it.\nexport function start() { run(); }\n";
+    for (int i = 0; i < 5000; ++i) js += "const v" + std::to_string(i) + " = [1, 2, 3].map((x) => x * 2);\n";
+    write_file(root / "big.js", js);
+    write_file(root / "big.c", "int main(void) { return 0; }\n" + std::string(200000, ';'));
+    const auto parsed = extract_file_graph(root / "big.js", "app", root, Language::JavaScript);
+    ASSERT_FALSE(parsed.edges.empty());  // a tree: calls are known
+
+    rune_ts::set_parse_timeout_for_testing(1);
+    const auto by_pattern = extract_file_graph(root / "big.js", "app", root, Language::JavaScript);
+    const auto c = extract_file_graph(root / "big.c", "app", root, Language::C);
+    const auto rust = rune_ts::extract_rust_graph(root / "big.rs", "app", root, "fn f() {}\n" + std::string(200000, ';'));
+    rune_ts::set_parse_timeout_for_testing(0);
+    ASSERT_FALSE(by_pattern.symbols.empty());
+    EXPECT_EQ(by_pattern.symbols[0].name, "start");
+    EXPECT_EQ(by_pattern.symbols[0].doc, "Starts it.");
+    EXPECT_EQ(by_pattern.symbols[0].body, "");
+    EXPECT_TRUE(by_pattern.edges.empty());
+    EXPECT_TRUE(c.empty());
+    EXPECT_TRUE(rust.empty());
 }
 
 std::string python_defs(const std::string& prefix, int count) {

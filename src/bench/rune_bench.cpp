@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 struct Source {
     fs::path path;
@@ -154,9 +156,10 @@ int main(int argc, char** argv) {
                    threads, parallel_ratio,
                    (static_cast<double>(a.symbols) / a.seconds) / (static_cast<double>(b.symbols) / b.seconds));
     }
-    fmt::print("worst file-rate ratio {:.2f} on one thread, {:.2f} on {} threads (goal at least 0.25); every tree "
-               "finished: {}\n",
-               worst, worst_parallel, threads, all_finished ? "yes" : "no");
+    fmt::print(
+        "worst file-rate ratio {:.2f} on one thread, {:.2f} on {} threads (goal at least 0.25); every tree "
+        "finished: {}\n",
+        worst, worst_parallel, threads, all_finished ? "yes" : "no");
     std::error_code ec;
     fs::remove_all(scratch, ec);
     return all_finished ? 0 : 1;

@@ -37,7 +37,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     if (!owned.open()) return std::nullopt;
     const int fd = owned.get();
     for (int attempt = 0; attempt < 3; ++attempt) {
-        struct stat before{}, after{};
+        struct stat before {
+        }, after{};
         if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
         std::string data;
         data.reserve(static_cast<size_t>(before.st_size));
@@ -84,7 +85,8 @@ const std::vector<Pattern>& patterns_for(Language language) {
         }
         return out;
     };
-    static const std::vector<Pattern> python = compile({R"((?m)^\s*(?:async\s+)?def\s+(\w+))", R"((?m)^\s*class\s+(\w+))"});
+    static const std::vector<Pattern> python =
+        compile({R"((?m)^\s*(?:async\s+)?def\s+(\w+))", R"((?m)^\s*class\s+(\w+))"});
     static const std::vector<Pattern> script = compile({
         R"((?m)^\s*(?:export\s+)?(?:async\s+)?function\s+(\w+))",
         R"((?m)^\s*(?:export\s+)?class\s+(\w+))",
@@ -110,14 +112,20 @@ const std::vector<Pattern>& patterns_for(Language language) {
     });
     static const std::vector<Pattern> none;
     switch (language) {
-        case Language::Python: return python;
+        case Language::Python:
+            return python;
         case Language::JavaScript:
         case Language::TypeScript:
-        case Language::Tsx: return script;
-        case Language::Go: return go;
-        case Language::Java: return java;
-        case Language::Ruby: return ruby;
-        default: return none;
+        case Language::Tsx:
+            return script;
+        case Language::Go:
+            return go;
+        case Language::Java:
+            return java;
+        case Language::Ruby:
+            return ruby;
+        default:
+            return none;
     }
 }
 
@@ -159,7 +167,7 @@ FileGraph pattern_fallback(const std::filesystem::path& path, std::string_view p
     const auto lines = text::lines(text);
     // Bounded backtracking: a hostile line stops its pattern, not the process.
     std::unique_ptr<pcre2_match_context, void (*)(pcre2_match_context*)> context(pcre2_match_context_create(nullptr),
-                                                                                  pcre2_match_context_free);
+                                                                                 pcre2_match_context_free);
     pcre2_set_match_limit(context.get(), 1'000'000);
     pcre2_set_depth_limit(context.get(), 10'000);
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
@@ -170,8 +178,8 @@ FileGraph pattern_fallback(const std::filesystem::path& path, std::string_view p
         PCRE2_SIZE counted_to = 0;
         uint32_t line = 1;
         while (start <= text.size()) {
-            const int rc = pcre2_match(pattern.code, subject, text.size(), start, PCRE2_NO_UTF_CHECK, match.get(),
-                                       context.get());
+            const int rc =
+                pcre2_match(pattern.code, subject, text.size(), start, PCRE2_NO_UTF_CHECK, match.get(), context.get());
             if (rc < 0) break;  // no further match, or a limit reached
             const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.get());
             const PCRE2_SIZE whole_start = ov[0], whole_end = ov[1];
@@ -209,9 +217,12 @@ FileGraph extract_file_graph(const std::filesystem::path& path, std::string_view
     const auto bytes = read_file(path);
     if (!bytes || !text::is_valid_utf8(*bytes)) return {};
     switch (language) {
-        case Language::Rust: return rune_ts::extract_rust_graph(path, project, root, *bytes);
-        case Language::Swift: return rune_ts::extract_swift_graph(path, project, root, *bytes);
-        default: break;
+        case Language::Rust:
+            return rune_ts::extract_rust_graph(path, project, root, *bytes);
+        case Language::Swift:
+            return rune_ts::extract_swift_graph(path, project, root, *bytes);
+        default:
+            break;
     }
     if (auto graph = rune_ts::extract_generic_graph(language, path, project, root, *bytes)) return std::move(*graph);
     return pattern_fallback(path, project, root, language, *bytes);

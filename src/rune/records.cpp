@@ -3,8 +3,8 @@
 #include "base/text.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <utf8proc.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -12,16 +12,26 @@ namespace brek::rune {
 
 std::string_view language_name(Language language) {
     switch (language) {
-        case Language::Rust: return "Rust";
-        case Language::Swift: return "Swift";
-        case Language::Python: return "Python";
-        case Language::JavaScript: return "JavaScript";
-        case Language::TypeScript: return "TypeScript";
-        case Language::Tsx: return "Tsx";
-        case Language::Go: return "Go";
-        case Language::Java: return "Java";
-        case Language::Ruby: return "Ruby";
-        case Language::C: return "C";
+        case Language::Rust:
+            return "Rust";
+        case Language::Swift:
+            return "Swift";
+        case Language::Python:
+            return "Python";
+        case Language::JavaScript:
+            return "JavaScript";
+        case Language::TypeScript:
+            return "TypeScript";
+        case Language::Tsx:
+            return "Tsx";
+        case Language::Go:
+            return "Go";
+        case Language::Java:
+            return "Java";
+        case Language::Ruby:
+            return "Ruby";
+        case Language::C:
+            return "C";
     }
     return "";
 }
@@ -37,11 +47,21 @@ std::optional<Language> detect_language(const std::filesystem::path& path) {
         Language language;
     };
     static constexpr Entry kTable[] = {
-        {"rs", Language::Rust},        {"swift", Language::Swift},     {"py", Language::Python},
-        {"pyi", Language::Python},     {"js", Language::JavaScript},   {"jsx", Language::JavaScript},
-        {"mjs", Language::JavaScript}, {"cjs", Language::JavaScript},  {"ts", Language::TypeScript},
-        {"tsx", Language::Tsx},        {"go", Language::Go},           {"java", Language::Java},
-        {"rb", Language::Ruby},        {"c", Language::C},             {"h", Language::C},
+        {"rs", Language::Rust},
+        {"swift", Language::Swift},
+        {"py", Language::Python},
+        {"pyi", Language::Python},
+        {"js", Language::JavaScript},
+        {"jsx", Language::JavaScript},
+        {"mjs", Language::JavaScript},
+        {"cjs", Language::JavaScript},
+        {"ts", Language::TypeScript},
+        {"tsx", Language::Tsx},
+        {"go", Language::Go},
+        {"java", Language::Java},
+        {"rb", Language::Ruby},
+        {"c", Language::C},
+        {"h", Language::C},
     };
     for (const auto& e : kTable)
         if (e.ext == ext) return e.language;
@@ -114,7 +134,9 @@ std::string natural_name(std::string_view input) {
     return out;
 }
 
-std::string Symbol::stable_key() const { return fmt::format("{}:{}:{}", project, file, name); }
+std::string Symbol::stable_key() const {
+    return fmt::format("{}:{}:{}", project, file, name);
+}
 
 CodeEdge CodeEdge::unresolved(std::string_view project, std::string_view source_file, uint32_t source_line,
                               std::string_view source_name, std::string_view raw_target, std::string_view relation,
@@ -151,8 +173,9 @@ CodeEdge CodeEdge::resolved(const Symbol& source, const Symbol& target, std::str
 }
 
 void to_json(nlohmann::json& j, const Symbol& s) {
-    j = nlohmann::json{{"name", s.name}, {"natural_name", s.natural_name}, {"file", s.file}, {"line", s.line},
-                       {"project", s.project}, {"doc", s.doc},       {"body", s.body}};
+    j = nlohmann::json{{"name", s.name}, {"natural_name", s.natural_name}, {"file", s.file},
+                       {"line", s.line}, {"project", s.project},           {"doc", s.doc},
+                       {"body", s.body}};
 }
 
 void to_json(nlohmann::json& j, const CodeEdge& e) {
@@ -171,7 +194,9 @@ void to_json(nlohmann::json& j, const CodeEdge& e) {
                        {"evidence_line", e.evidence_line}};
 }
 
-void to_json(nlohmann::json& j, const FileGraph& g) { j = nlohmann::json{{"symbols", g.symbols}, {"edges", g.edges}}; }
+void to_json(nlohmann::json& j, const FileGraph& g) {
+    j = nlohmann::json{{"symbols", g.symbols}, {"edges", g.edges}};
+}
 
 void to_json(nlohmann::json& j, const ProjectGraph& g) {
     j = nlohmann::json{{"symbols", g.symbols}, {"edges", g.edges}, {"files_left_out", g.files_left_out}};
@@ -215,8 +240,7 @@ Result<Symbol> symbol_from_json(const nlohmann::json& j) {
     s.file = BREK_TRY(read_text(*values[2], "file"));
     const auto& line = *values[3];
     const bool whole = line.is_number_unsigned() || (line.is_number_integer() && line.get<int64_t>() >= 0);
-    if (!whole || line.get<uint64_t>() > UINT32_MAX)
-        return fail("invalid type: expected u32 for field `line`");
+    if (!whole || line.get<uint64_t>() > UINT32_MAX) return fail("invalid type: expected u32 for field `line`");
     s.line = line.get<uint32_t>();
     s.project = BREK_TRY(read_text(*values[4], "project"));
     s.doc = BREK_TRY(read_text(*values[5], "doc"));

@@ -250,17 +250,20 @@ const std::string& selection_program() {
 }
 
 const std::string& selection_policy() {
-    static const std::string policy = nlohmann::json{
-        {"dirs", {".git",         "build",      "target",   "node_modules", "vendor",        "__pycache__",
-                  ".next",        ".venv",      "venv",     "env",          "dist",          ".build",
-                  "Pods",         ".tox",       "site-packages", "dist-packages", "DerivedData", "data",
-                  "datasets",     "weights",    "checkpoints", "uvcache",   ".cache",        "archive-v0"}},
-        {"prefixes", {".venv-", ".venv_", "venv-", "venv_", ".build-", ".build_", ".xcode-build", "b5-from-"}},
-        {"extensions", {"rs", "swift", "py", "pyi", "js", "jsx", "mjs", "cjs", "ts", "tsx", "go", "java", "rb", "c", "h"}},
-        {"suffixes", {"-copy"}},
-        {"package_markers", {".dist-info"}},
-        {"max_file_bytes", 1048576},
-    }.dump();
+    static const std::string policy =
+        nlohmann::json{
+            {"dirs", {".git",     "build",   "target",        "node_modules",  "vendor",      "__pycache__",
+                      ".next",    ".venv",   "venv",          "env",           "dist",        ".build",
+                      "Pods",     ".tox",    "site-packages", "dist-packages", "DerivedData", "data",
+                      "datasets", "weights", "checkpoints",   "uvcache",       ".cache",      "archive-v0"}},
+            {"prefixes", {".venv-", ".venv_", "venv-", "venv_", ".build-", ".build_", ".xcode-build", "b5-from-"}},
+            {"extensions",
+             {"rs", "swift", "py", "pyi", "js", "jsx", "mjs", "cjs", "ts", "tsx", "go", "java", "rb", "c", "h"}},
+            {"suffixes", {"-copy"}},
+            {"package_markers", {".dist-info"}},
+            {"max_file_bytes", 1048576},
+        }
+            .dump();
     return policy;
 }
 

@@ -28,8 +28,12 @@ private:
     bool m_valid = false;
 };
 
-inline std::string_view kind(TSNode node) { return ts_node_type(node); }
-inline uint32_t line_of(TSNode node) { return ts_node_start_point(node).row + 1; }
+inline std::string_view kind(TSNode node) {
+    return ts_node_type(node);
+}
+inline uint32_t line_of(TSNode node) {
+    return ts_node_start_point(node).row + 1;
+}
 std::optional<TSNode> field(TSNode node, std::string_view name);
 // A node's children in order, read with one cursor (indexing them is quadratic).
 std::vector<TSNode> named_children(TSNode node);
@@ -53,7 +57,17 @@ struct Siblings {
     static Siblings of(TSNode node);
 };
 
+// What every symbol of one file shares.
+struct FileContext {
+    const Source& src;
+    std::string_view project;
+    std::string_view file;
+};
+
 std::string body(TSNode node, const Source& src);
+// A symbol declared by the node (file, project, line, body and the doc given);
+// the caller names it.
+Symbol symbol_at(TSNode node, const FileContext& cx, std::string doc);
 const Symbol* find_symbol(const std::vector<Symbol>& symbols, std::string_view file, TSNode node, const Source& src);
 std::optional<std::string> last_identifier(TSNode node, const Source& src);
 void call_edges(TSNode node, const Source& src, const Symbol& enclosing, std::vector<CodeEdge>& edges);

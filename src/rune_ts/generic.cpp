@@ -34,12 +34,14 @@ struct GenericLanguageSpec {
     DocSource doc_source;
 };
 
-bool has(const Kinds& kinds, std::string_view k) { return std::find(kinds.begin(), kinds.end(), k) != kinds.end(); }
+bool has(const Kinds& kinds, std::string_view k) {
+    return std::find(kinds.begin(), kinds.end(), k) != kinds.end();
+}
 
 const GenericLanguageSpec& spec_for(Language language) {
-    static const GenericLanguageSpec python{{"function_definition"}, {"class_definition"}, {"class_definition"},
-                                            {"identifier"},          {"comment"},          {"#"},
-                                            "name",                  DocSource::Docstring};
+    static const GenericLanguageSpec python{
+        {"function_definition"}, {"class_definition"}, {"class_definition"}, {"identifier"}, {"comment"}, {"#"}, "name",
+        DocSource::Docstring};
     static const GenericLanguageSpec javascript{
         {"function_declaration", "method_definition", "generator_function_declaration", "arrow_function"},
         {"class_declaration"},
@@ -75,9 +77,14 @@ const GenericLanguageSpec& spec_for(Language language) {
         {"/**", "//"},
         "name",
         DocSource::Comments};
-    static const GenericLanguageSpec ruby{{"method", "singleton_method"}, {"class", "module"}, {"class", "module"},
-                                          {"identifier", "constant"},     {"comment"},         {"#"},
-                                          "name",                         DocSource::Comments};
+    static const GenericLanguageSpec ruby{{"method", "singleton_method"},
+                                          {"class", "module"},
+                                          {"class", "module"},
+                                          {"identifier", "constant"},
+                                          {"comment"},
+                                          {"#"},
+                                          "name",
+                                          DocSource::Comments};
     static const GenericLanguageSpec c{{"function_definition"},
                                        {"struct_specifier", "enum_specifier", "union_specifier", "type_definition"},
                                        {},
@@ -87,14 +94,21 @@ const GenericLanguageSpec& spec_for(Language language) {
                                        "declarator",
                                        DocSource::Comments};
     switch (language) {
-        case Language::Python: return python;
-        case Language::JavaScript: return javascript;
+        case Language::Python:
+            return python;
+        case Language::JavaScript:
+            return javascript;
         case Language::TypeScript:
-        case Language::Tsx: return typescript;
-        case Language::Go: return go;
-        case Language::Java: return java;
-        case Language::Ruby: return ruby;
-        default: return c;
+        case Language::Tsx:
+            return typescript;
+        case Language::Go:
+            return go;
+        case Language::Java:
+            return java;
+        case Language::Ruby:
+            return ruby;
+        default:
+            return c;
     }
 }
 
@@ -106,7 +120,9 @@ struct Context {
     const GenericLanguageSpec& spec;
 };
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 std::optional<std::string> try_identifier_text(TSNode node, const Context& cx) {
     // Depth-first over named descendants in order; the first identifier wins.
@@ -191,9 +207,8 @@ std::string comment_doc(const Siblings& sib, const Context& cx) {
         const auto raw = cx.src.node_text(n);
         if (!raw) return false;
         std::string t = text::trim(*raw);
-        if (cx.spec.doc_prefixes.size() > 0 &&
-            std::none_of(cx.spec.doc_prefixes.begin(), cx.spec.doc_prefixes.end(),
-                         [&](std::string_view p) { return starts_with(t, p); }))
+        if (cx.spec.doc_prefixes.size() > 0 && std::none_of(cx.spec.doc_prefixes.begin(), cx.spec.doc_prefixes.end(),
+                                                            [&](std::string_view p) { return starts_with(t, p); }))
             return false;
         std::string cleaned = clean_comment(std::move(t));
         if (!cleaned.empty()) kept.push_back(std::move(cleaned));
@@ -218,12 +233,8 @@ std::string docstring(TSNode node, const Context& cx) {
 void emit_symbol(TSNode node, const Context& cx, const Siblings& sib, const std::optional<std::string>& container,
                  std::string_view kind_word, std::string_view name, std::vector<Symbol>& out) {
     if (name.empty() || name == "_") return;
-    Symbol s;
-    s.doc = cx.spec.doc_source == DocSource::Docstring ? docstring(node, cx) : comment_doc(sib, cx);
-    s.body = body(node, cx.src);
-    s.line = line_of(node);
-    s.file = cx.file;
-    s.project = cx.project;
+    Symbol s = symbol_at(node, FileContext{cx.src, cx.project, cx.file},
+                         cx.spec.doc_source == DocSource::Docstring ? docstring(node, cx) : comment_doc(sib, cx));
     if (container) {
         s.name = fmt::format("{}.{}", *container, name);
         s.natural_name =
@@ -267,45 +278,46 @@ bool is_function_value(TSNode declarator) {
 using Container = std::optional<std::string>;
 
 void walk_generic(TSNode root, const Context& cx, std::vector<Symbol>& out) {
-    walk<Container>(root, Container{}, [&](TSNode node, const Container& container, const Siblings& sib)
-                                           -> std::optional<Container> {
-        const auto k = kind(node);
-        bool container_without_name = false;
-        if (has(cx.spec.container_kinds, k)) {
-            if (const auto name = extract_name(node, cx)) {
-                emit_symbol(node, cx, sib, container, "type", *name, out);
-                return Container(*name);
-            }
-            container_without_name = true;
-        }
-        if (has(cx.spec.type_kinds, k) && !container_without_name) {
-            if (const auto name = extract_name(node, cx)) emit_symbol(node, cx, sib, container, "type", *name, out);
-            return std::nullopt;
-        }
-        if (k == "method_declaration") {
-            const auto name = extract_name(node, cx);
-            if (!name) return std::nullopt;
-            Container owner = container;
-            if (const auto receiver = field(node, "receiver"))
-                if (auto type = find_go_receiver_type(*receiver, cx)) owner = std::move(type);
-            emit_symbol(node, cx, sib, owner, "method", *name, out);
-            return std::nullopt;
-        }
-        if (has(cx.spec.function_kinds, k)) {
-            if (const auto name = extract_name(node, cx))
-                emit_symbol(node, cx, sib, container, container ? "method" : "function", *name, out);
-            return std::nullopt;
-        }
-        if (k == "variable_declarator" && is_function_value(node)) {
-            const auto name_node = field(node, "name");
-            const auto name = name_node ? cx.src.node_text(*name_node) : std::nullopt;
-            if (name && !name->empty() && name->front() != '_') {
-                emit_symbol(node, cx, sib, container, container ? "method" : "function", *name, out);
-                return std::nullopt;
-            }
-        }
-        return container;
-    });
+    walk<Container>(root, Container{},
+                    [&](TSNode node, const Container& container, const Siblings& sib) -> std::optional<Container> {
+                        const auto k = kind(node);
+                        bool container_without_name = false;
+                        if (has(cx.spec.container_kinds, k)) {
+                            if (const auto name = extract_name(node, cx)) {
+                                emit_symbol(node, cx, sib, container, "type", *name, out);
+                                return Container(*name);
+                            }
+                            container_without_name = true;
+                        }
+                        if (has(cx.spec.type_kinds, k) && !container_without_name) {
+                            if (const auto name = extract_name(node, cx))
+                                emit_symbol(node, cx, sib, container, "type", *name, out);
+                            return std::nullopt;
+                        }
+                        if (k == "method_declaration") {
+                            const auto name = extract_name(node, cx);
+                            if (!name) return std::nullopt;
+                            Container owner = container;
+                            if (const auto receiver = field(node, "receiver"))
+                                if (auto type = find_go_receiver_type(*receiver, cx)) owner = std::move(type);
+                            emit_symbol(node, cx, sib, owner, "method", *name, out);
+                            return std::nullopt;
+                        }
+                        if (has(cx.spec.function_kinds, k)) {
+                            if (const auto name = extract_name(node, cx))
+                                emit_symbol(node, cx, sib, container, container ? "method" : "function", *name, out);
+                            return std::nullopt;
+                        }
+                        if (k == "variable_declarator" && is_function_value(node)) {
+                            const auto name_node = field(node, "name");
+                            const auto name = name_node ? cx.src.node_text(*name_node) : std::nullopt;
+                            if (name && !name->empty() && name->front() != '_') {
+                                emit_symbol(node, cx, sib, container, container ? "method" : "function", *name, out);
+                                return std::nullopt;
+                            }
+                        }
+                        return container;
+                    });
 }
 
 bool is_target_byte(char c) {
@@ -374,7 +386,8 @@ void push_inheritance(TSNode node, const Symbol& s, const Context& cx, std::vect
                                  edges);
             return;
         }
-        default: return;
+        default:
+            return;
     }
 }
 
@@ -393,13 +406,18 @@ const Callee& callee_rule(Language language) {
     static const Callee java{{"method_invocation", "object_creation_expression", "explicit_constructor_invocation"},
                              {"name", "type", "constructor"}};
     switch (language) {
-        case Language::Python: return python;
-        case Language::Ruby: return ruby;
+        case Language::Python:
+            return python;
+        case Language::Ruby:
+            return ruby;
         case Language::JavaScript:
         case Language::TypeScript:
-        case Language::Tsx: return js;
-        case Language::Java: return java;
-        default: return go_c;
+        case Language::Tsx:
+            return js;
+        case Language::Java:
+            return java;
+        default:
+            return go_c;
     }
 }
 

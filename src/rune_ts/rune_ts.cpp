@@ -34,16 +34,26 @@ std::atomic<uint64_t> s_timeout_override{0};
 const TSLanguage* grammar(Language language) {
     if (const TSLanguage* o = s_overrides[static_cast<size_t>(language)].load()) return o;
     switch (language) {
-        case Language::Rust: return tree_sitter_rust();
-        case Language::Swift: return tree_sitter_swift();
-        case Language::Python: return tree_sitter_python();
-        case Language::JavaScript: return tree_sitter_javascript();
-        case Language::TypeScript: return tree_sitter_typescript();
-        case Language::Tsx: return tree_sitter_tsx();
-        case Language::Go: return tree_sitter_go();
-        case Language::Java: return tree_sitter_java();
-        case Language::Ruby: return tree_sitter_ruby();
-        case Language::C: return tree_sitter_c();
+        case Language::Rust:
+            return tree_sitter_rust();
+        case Language::Swift:
+            return tree_sitter_swift();
+        case Language::Python:
+            return tree_sitter_python();
+        case Language::JavaScript:
+            return tree_sitter_javascript();
+        case Language::TypeScript:
+            return tree_sitter_typescript();
+        case Language::Tsx:
+            return tree_sitter_tsx();
+        case Language::Go:
+            return tree_sitter_go();
+        case Language::Java:
+            return tree_sitter_java();
+        case Language::Ruby:
+            return tree_sitter_ruby();
+        case Language::C:
+            return tree_sitter_c();
     }
     return nullptr;
 }
@@ -52,7 +62,9 @@ void set_grammar_for_testing(Language language, const TSLanguage* replacement) {
     s_overrides[static_cast<size_t>(language)].store(replacement);
 }
 
-void set_parse_timeout_for_testing(uint64_t micros) { s_timeout_override.store(micros); }
+void set_parse_timeout_for_testing(uint64_t micros) {
+    s_timeout_override.store(micros);
+}
 
 std::string relative_file(const std::filesystem::path& path, const std::filesystem::path& root) {
     auto parts = [](const std::filesystem::path& p) {
@@ -129,7 +141,9 @@ void add_containment_edges(const std::vector<Symbol>& symbols, std::vector<CodeE
     }
 }
 
-std::string node_body(TSNode node, std::string_view text) { return detail::body(node, detail::Source(text)); }
+std::string node_body(TSNode node, std::string_view text) {
+    return detail::body(node, detail::Source(text));
+}
 
 const Symbol* symbol_for_node(const std::vector<Symbol>& symbols, std::string_view file, TSNode node,
                               std::string_view text) {
@@ -235,8 +249,12 @@ std::vector<TSNode> children(TSNode node, bool named_only) {
 
 }  // namespace
 
-std::vector<TSNode> named_children(TSNode node) { return children(node, true); }
-std::vector<TSNode> all_children(TSNode node) { return children(node, false); }
+std::vector<TSNode> named_children(TSNode node) {
+    return children(node, true);
+}
+std::vector<TSNode> all_children(TSNode node) {
+    return children(node, false);
+}
 
 std::optional<TSNode> first_named_child_of_kind(TSNode node, std::string_view wanted) {
     for (TSNode child : named_children(node))
@@ -314,7 +332,9 @@ void call_edges(TSNode node, const Source& src, const Symbol& enclosing, std::ve
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 void strip_leading_repeated(std::string& s, std::string_view p) {
     while (starts_with(s, p)) s.erase(0, p.size());
@@ -324,7 +344,9 @@ void strip_trailing_repeated(std::string& s, std::string_view p) {
     while (s.size() >= p.size() && std::string_view(s).substr(s.size() - p.size()) == p) s.resize(s.size() - p.size());
 }
 
-void strip_leading_chars(std::string& s, char c) { s.erase(0, s.find_first_not_of(c) == std::string::npos ? s.size() : s.find_first_not_of(c)); }
+void strip_leading_chars(std::string& s, char c) {
+    s.erase(0, s.find_first_not_of(c) == std::string::npos ? s.size() : s.find_first_not_of(c));
+}
 
 }  // namespace
 
@@ -338,21 +360,33 @@ std::string join_reversed(std::vector<std::string> kept) {
     return truncate_doc(out);
 }
 
-std::string rust_doc(const Siblings& siblings, const Source& src) {
+namespace {
+
+// How a language marks the comments that document a declaration.
+struct DocMarkers {
+    std::initializer_list<std::string_view> comment_kinds;
+    std::initializer_list<std::string_view> line_markers;  // all leading "/" go, and "!" when strip_bang
+    bool strip_bang;
+    std::initializer_list<std::string_view> block_markers;  // each removed while it leads
+};
+
+std::string marker_doc(const Siblings& siblings, const Source& src, const DocMarkers& m) {
     std::vector<std::string> kept;
+    auto any_prefix = [](std::string_view t, std::initializer_list<std::string_view> list) {
+        return std::any_of(list.begin(), list.end(), [&](std::string_view p) { return starts_with(t, p); });
+    };
     siblings.for_each_previous([&](TSNode n) {
         const auto k = kind(n);
-        if (k != "line_comment" && k != "block_comment") return false;
+        if (std::find(m.comment_kinds.begin(), m.comment_kinds.end(), k) == m.comment_kinds.end()) return false;
         const auto raw = src.node_text(n);
         if (!raw) return false;
         std::string t = text::trim(*raw);
         if (t.size() < 3) return false;
-        if (starts_with(t, "///") || starts_with(t, "//!")) {
+        if (any_prefix(t, m.line_markers)) {
             strip_leading_chars(t, '/');
-            strip_leading_chars(t, '!');
-        } else if (starts_with(t, "/**") || starts_with(t, "/*!")) {
-            strip_leading_repeated(t, "/**");
-            strip_leading_repeated(t, "/*!");
+            if (m.strip_bang) strip_leading_chars(t, '!');
+        } else if (any_prefix(t, m.block_markers)) {
+            for (std::string_view marker : m.block_markers) strip_leading_repeated(t, marker);
             strip_trailing_repeated(t, "*/");
         } else {
             return false;
@@ -363,27 +397,25 @@ std::string rust_doc(const Siblings& siblings, const Source& src) {
     return join_reversed(std::move(kept));
 }
 
+}  // namespace
+
+std::string rust_doc(const Siblings& siblings, const Source& src) {
+    return marker_doc(siblings, src, {{"line_comment", "block_comment"}, {"///", "//!"}, true, {"/**", "/*!"}});
+}
+
 std::string swift_doc(const Siblings& siblings, const Source& src) {
-    std::vector<std::string> kept;
-    siblings.for_each_previous([&](TSNode n) {
-        const auto k = kind(n);
-        if (k != "comment" && k != "line_comment" && k != "block_comment" && k != "multiline_comment") return false;
-        const auto raw = src.node_text(n);
-        if (!raw) return false;
-        std::string t = text::trim(*raw);
-        if (t.size() < 3) return false;
-        if (starts_with(t, "///")) {
-            strip_leading_chars(t, '/');
-        } else if (starts_with(t, "/**")) {
-            strip_leading_repeated(t, "/**");
-            strip_trailing_repeated(t, "*/");
-        } else {
-            return false;
-        }
-        kept.push_back(text::trim(t));
-        return true;
-    });
-    return join_reversed(std::move(kept));
+    return marker_doc(siblings, src,
+                      {{"comment", "line_comment", "block_comment", "multiline_comment"}, {"///"}, false, {"/**"}});
+}
+
+Symbol symbol_at(TSNode node, const FileContext& cx, std::string doc) {
+    Symbol s;
+    s.file = cx.file;
+    s.project = cx.project;
+    s.line = line_of(node);
+    s.doc = std::move(doc);
+    s.body = body(node, cx.src);
+    return s;
 }
 
 Parsed Parsed::parse(Language language, const std::filesystem::path& path, std::string_view text) {

@@ -14,20 +14,10 @@ namespace {
 
 using namespace detail;
 
-struct Context {
-    const Source& src;
-    std::string_view project;
-    std::string_view file;
-};
+using Context = FileContext;
 
-Symbol base_symbol(TSNode node, const Context& cx, const Siblings& siblings) {
-    Symbol s;
-    s.file = cx.file;
-    s.project = cx.project;
-    s.line = line_of(node);
-    s.doc = rust_doc(siblings, cx.src);
-    s.body = body(node, cx.src);
-    return s;
+Symbol base_symbol(TSNode node, const Context& cx, const Siblings& sib) {
+    return symbol_at(node, cx, rust_doc(sib, cx.src));
 }
 
 std::optional<std::string_view> field_text(TSNode node, std::string_view name, const Source& src) {
@@ -71,31 +61,32 @@ Symbol impl_symbol(TSNode node, const Context& cx, const Siblings& siblings) {
 }
 
 void walk_rust(TSNode root, const Context& cx, std::vector<Symbol>& out) {
-    walk<std::string>(root, std::string{},
-                      [&](TSNode node, const std::string& container, const Siblings& sib) -> std::optional<std::string> {
-                          const auto k = kind(node);
-                          auto declaration = [&](std::string_view word) -> std::optional<std::string> {
-                              if (auto s = rust_symbol(node, cx, container, word, sib)) out.push_back(std::move(*s));
-                              return std::nullopt;
-                          };
-                          if (k == "mod_item") return std::string(field_text(node, "name", cx.src).value_or(""));
-                          if (k == "function_item") return declaration("function");
-                          if (k == "struct_item") return declaration("struct");
-                          if (k == "enum_item") return declaration("enum");
-                          if (k == "union_item") return declaration("union");
-                          if (k == "type_item") return declaration("type");
-                          if (k == "trait_item") {
-                              declaration("trait");
-                              const auto name = field_text(node, "name", cx.src);
-                              if (!name) return std::nullopt;
-                              return std::string(*name);
-                          }
-                          if (k == "impl_item") {
-                              out.push_back(impl_symbol(node, cx, sib));
-                              return std::string(field_text(node, "type", cx.src).value_or(""));
-                          }
-                          return container;
-                      });
+    walk<std::string>(
+        root, std::string{},
+        [&](TSNode node, const std::string& container, const Siblings& sib) -> std::optional<std::string> {
+            const auto k = kind(node);
+            auto declaration = [&](std::string_view word) -> std::optional<std::string> {
+                if (auto s = rust_symbol(node, cx, container, word, sib)) out.push_back(std::move(*s));
+                return std::nullopt;
+            };
+            if (k == "mod_item") return std::string(field_text(node, "name", cx.src).value_or(""));
+            if (k == "function_item") return declaration("function");
+            if (k == "struct_item") return declaration("struct");
+            if (k == "enum_item") return declaration("enum");
+            if (k == "union_item") return declaration("union");
+            if (k == "type_item") return declaration("type");
+            if (k == "trait_item") {
+                declaration("trait");
+                const auto name = field_text(node, "name", cx.src);
+                if (!name) return std::nullopt;
+                return std::string(*name);
+            }
+            if (k == "impl_item") {
+                out.push_back(impl_symbol(node, cx, sib));
+                return std::string(field_text(node, "type", cx.src).value_or(""));
+            }
+            return container;
+        });
 }
 
 void collect_rust_edges(TSNode root, const Context& cx, const std::vector<Symbol>& symbols,

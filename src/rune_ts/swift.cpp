@@ -17,11 +17,7 @@ namespace {
 
 using namespace detail;
 
-struct Context {
-    const Source& src;
-    std::string_view project;
-    std::string_view file;
-};
+using Context = FileContext;
 
 constexpr std::string_view kSilgen = "@_silgen_name";
 
@@ -51,13 +47,7 @@ std::string_view type_kind_word(TSNode node, const Source& src) {
 }
 
 Symbol base_symbol(TSNode node, const Context& cx, const Siblings& sib) {
-    Symbol s;
-    s.file = cx.file;
-    s.project = cx.project;
-    s.line = line_of(node);
-    s.doc = swift_doc(sib, cx.src);
-    s.body = body(node, cx.src);
-    return s;
+    return symbol_at(node, cx, swift_doc(sib, cx.src));
 }
 
 // A member of a container: "Container.name" and "<word> <name> on <container>".
@@ -77,59 +67,61 @@ Symbol member(TSNode node, const Context& cx, const Siblings& sib, const std::op
 using Container = std::optional<std::string>;
 
 void walk_swift(TSNode root, const Context& cx, std::vector<Symbol>& out) {
-    walk<Container>(root, Container{}, [&](TSNode node, const Container& container, const Siblings& sib)
-                                           -> std::optional<Container> {
-        const auto k = kind(node);
-        if (is_extension(node, cx.src)) {
-            auto name = text_of(field(node, "name"), cx.src);
-            if (!name) name = text_of(first_named_child_of_kind(node, "user_type"), cx.src);
-            if (!name) name = text_of(first_named_child_of_kind(node, "type_identifier"), cx.src);
-            if (!name || name->empty()) return container;
-            Symbol s = base_symbol(node, cx, sib);
-            s.name = fmt::format("extension_{}", *name);
-            s.natural_name = fmt::format("extension on {}", rune::natural_name(*name));
-            out.push_back(std::move(s));
-            return Container(std::string(*name));
-        }
-        if (k == "class_declaration" || k == "protocol_declaration") {
-            auto name = text_of(field(node, "name"), cx.src);
-            if (!name) name = text_of(first_named_child_of_kind(node, "type_identifier"), cx.src);
-            if (!name || name->empty()) return container;
-            Symbol s = base_symbol(node, cx, sib);
-            s.name = std::string(*name);
-            s.natural_name = fmt::format("{} {}", type_kind_word(node, cx.src), rune::natural_name(*name));
-            out.push_back(std::move(s));
-            return Container(std::string(*name));
-        }
-        if (k == "function_declaration") {
-            auto name = text_of(field(node, "name"), cx.src);
-            if (!name) name = text_of(first_named_child_of_kind(node, "simple_identifier"), cx.src);
-            if (name && !name->empty() && name->front() != '_') {
-                const std::string natural = rune::natural_name(*name);
-                out.push_back(member(node, cx, sib, container, *name, "func " + natural + " on {}", "func " + natural));
-            }
-            return std::nullopt;
-        }
-        if (k == "init_declaration" || k == "deinit_declaration") {
-            const std::string_view word = k == "init_declaration" ? "init" : "deinit";
-            out.push_back(member(node, cx, sib, container, word, std::string(word) + " on {}", word));
-            return std::nullopt;
-        }
-        if (k == "property_declaration") {
-            if (!first_named_child_of_kind(node, "willset_didset_block") &&
-                !first_named_child_of_kind(node, "computed_property"))
-                return std::nullopt;
-            auto name = text_of(first_named_child_of_kind(node, "simple_identifier"), cx.src);
-            if (!name) name = text_of(first_named_child_of_kind(node, "pattern"), cx.src);
-            if (name && !name->empty() && name->front() != '_') {
-                const std::string natural = rune::natural_name(*name);
-                out.push_back(
-                    member(node, cx, sib, container, *name, "property " + natural + " on {}", "property " + natural));
-            }
-            return std::nullopt;
-        }
-        return container;
-    });
+    walk<Container>(root, Container{},
+                    [&](TSNode node, const Container& container, const Siblings& sib) -> std::optional<Container> {
+                        const auto k = kind(node);
+                        if (is_extension(node, cx.src)) {
+                            auto name = text_of(field(node, "name"), cx.src);
+                            if (!name) name = text_of(first_named_child_of_kind(node, "user_type"), cx.src);
+                            if (!name) name = text_of(first_named_child_of_kind(node, "type_identifier"), cx.src);
+                            if (!name || name->empty()) return container;
+                            Symbol s = base_symbol(node, cx, sib);
+                            s.name = fmt::format("extension_{}", *name);
+                            s.natural_name = fmt::format("extension on {}", rune::natural_name(*name));
+                            out.push_back(std::move(s));
+                            return Container(std::string(*name));
+                        }
+                        if (k == "class_declaration" || k == "protocol_declaration") {
+                            auto name = text_of(field(node, "name"), cx.src);
+                            if (!name) name = text_of(first_named_child_of_kind(node, "type_identifier"), cx.src);
+                            if (!name || name->empty()) return container;
+                            Symbol s = base_symbol(node, cx, sib);
+                            s.name = std::string(*name);
+                            s.natural_name =
+                                fmt::format("{} {}", type_kind_word(node, cx.src), rune::natural_name(*name));
+                            out.push_back(std::move(s));
+                            return Container(std::string(*name));
+                        }
+                        if (k == "function_declaration") {
+                            auto name = text_of(field(node, "name"), cx.src);
+                            if (!name) name = text_of(first_named_child_of_kind(node, "simple_identifier"), cx.src);
+                            if (name && !name->empty() && name->front() != '_') {
+                                const std::string natural = rune::natural_name(*name);
+                                out.push_back(member(node, cx, sib, container, *name, "func " + natural + " on {}",
+                                                     "func " + natural));
+                            }
+                            return std::nullopt;
+                        }
+                        if (k == "init_declaration" || k == "deinit_declaration") {
+                            const std::string_view word = k == "init_declaration" ? "init" : "deinit";
+                            out.push_back(member(node, cx, sib, container, word, std::string(word) + " on {}", word));
+                            return std::nullopt;
+                        }
+                        if (k == "property_declaration") {
+                            if (!first_named_child_of_kind(node, "willset_didset_block") &&
+                                !first_named_child_of_kind(node, "computed_property"))
+                                return std::nullopt;
+                            auto name = text_of(first_named_child_of_kind(node, "simple_identifier"), cx.src);
+                            if (!name) name = text_of(first_named_child_of_kind(node, "pattern"), cx.src);
+                            if (name && !name->empty() && name->front() != '_') {
+                                const std::string natural = rune::natural_name(*name);
+                                out.push_back(member(node, cx, sib, container, *name, "property " + natural + " on {}",
+                                                     "property " + natural));
+                            }
+                            return std::nullopt;
+                        }
+                        return container;
+                    });
 }
 
 // Lines of offsets met in increasing order, counted once over the text.
@@ -137,8 +129,8 @@ class LineCounter {
 public:
     explicit LineCounter(std::string_view text) : m_text(text) {}
     uint32_t at(size_t offset) {
-        m_line += static_cast<uint32_t>(std::count(m_text.begin() + static_cast<long>(m_pos),
-                                                   m_text.begin() + static_cast<long>(offset), '\n'));
+        m_line += static_cast<uint32_t>(
+            std::count(m_text.begin() + static_cast<long>(m_pos), m_text.begin() + static_cast<long>(offset), '\n'));
         m_pos = offset;
         return m_line;
     }
@@ -211,7 +203,8 @@ void push_conformances(TSNode node, const Symbol& s, const Context& cx, std::vec
         while (end < piece.size() && (is_word_byte(piece[end]) || piece[end] == '.')) ++end;
         const std::string_view token = std::string_view(piece).substr(0, end);
         if (!token.empty() && token != "any" && token != "some" && token != "where")
-            edges.push_back(CodeEdge::unresolved(cx.project, cx.file, s.line, s.name, token, "conforms", line_of(node)));
+            edges.push_back(
+                CodeEdge::unresolved(cx.project, cx.file, s.line, s.name, token, "conforms", line_of(node)));
         if (comma == std::string_view::npos) break;
         rest = rest.substr(comma + 1);
     }
@@ -226,8 +219,8 @@ void collect_swift_edges(TSNode root, const Context& cx, const std::vector<Symbo
                 call_edges(node, cx.src, *s, edges);
                 if (const auto own = cx.src.node_text(node))
                     if (const auto foreign = silgen_target(*own))
-                        edges.push_back(
-                            CodeEdge::unresolved(cx.project, cx.file, s->line, s->name, *foreign, "ffi", line_of(node)));
+                        edges.push_back(CodeEdge::unresolved(cx.project, cx.file, s->line, s->name, *foreign, "ffi",
+                                                             line_of(node)));
             }
             return std::nullopt;
         }

@@ -51,8 +51,8 @@ TEST(RuneSchedule, PinnedFirstThenRecentWithinTheWindowUpToTheCap) {
     candidates.push_back(Candidate{kNow - 5, "", "nameless-path", false});
     candidates.push_back(Candidate{kNow - 5, "/p/broad", "broad", false});
     auto keep = [](const std::filesystem::path& p) { return p != "/p/broad"; };
-    const auto chosen = paths_of(index_set(candidates, 12, [](const auto& p) { return p; }, keep, kNow,
-                                           kRecentWindowSeconds));
+    const auto chosen = paths_of(index_set(
+        candidates, 12, [](const auto& p) { return p; }, keep, kNow, kRecentWindowSeconds));
     ASSERT_EQ(chosen.size(), 12u);
     EXPECT_EQ(chosen[0], "/p/pinned");
     EXPECT_EQ(chosen[1], "/p/a");
@@ -83,10 +83,10 @@ TEST(RuneSchedule, TooBroadMeansTheRootHomeOrAboveIt) {
         std::string path, home;
         bool broad;
     };
-    for (const Case& c : {Case{"/", "/Users/me", true}, Case{"/Users", "/Users/me", true},
-                          Case{"/Users/me/", "/Users/me", true}, Case{"/Users/me/src", "/Users/me", false},
-                          Case{"/Users/mel", "/Users/me", false}, Case{"/", "", true}, Case{"", "", true},
-                          Case{"/x", "", false}})
+    for (const Case& c :
+         {Case{"/", "/Users/me", true}, Case{"/Users", "/Users/me", true}, Case{"/Users/me/", "/Users/me", true},
+          Case{"/Users/me/src", "/Users/me", false}, Case{"/Users/mel", "/Users/me", false}, Case{"/", "", true},
+          Case{"", "", true}, Case{"/x", "", false}})
         EXPECT_EQ(too_broad(c.path, c.home), c.broad) << c.path << " home " << c.home;
 }
 

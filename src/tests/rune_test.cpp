@@ -6,9 +6,9 @@
 #include "rune/source_files.h"
 #include "rune_ts/rune_ts.h"
 
-#include "base/log.h"
 #include "process.h"
 #include "support/git_repo.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -30,22 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_file;
 
-struct LogCapture {
-    LogCapture() {
-        log::set_observer([this](log::Level level, std::string_view, std::string_view message) {
-            std::lock_guard lock(mutex);
-            if (level >= log::Level::Warn) warnings.emplace_back(message);
-        });
-    }
-    ~LogCapture() { log::set_observer({}); }
-    std::vector<std::string> taken() {
-        std::lock_guard lock(mutex);
-        return warnings;
-    }
-    std::mutex mutex;
-    std::vector<std::string> warnings;
-};
-
 Symbol sym(std::string project, std::string file, std::string name) {
     Symbol s;
     s.project = std::move(project);
@@ -62,12 +46,12 @@ TEST(RuneRecords, LanguageComesFromTheExactExtension) {
         const char* path;
         std::optional<Language> language;
     };
-    for (const Case& c : {Case{"src/main.rs", Language::Rust}, Case{"lib.pyi", Language::Python},
-                          Case{"view.jsx", Language::JavaScript}, Case{"view.tsx", Language::Tsx},
-                          Case{"a.ts", Language::TypeScript}, Case{"a.mjs", Language::JavaScript},
-                          Case{"x.h", Language::C}, Case{"App.swift", Language::Swift}, Case{"main.RS", std::nullopt},
-                          Case{"notes.txt", std::nullopt}, Case{"Makefile", std::nullopt}, Case{".rs", std::nullopt},
-                          Case{"a.\xff", std::nullopt}})
+    for (const Case& c :
+         {Case{"src/main.rs", Language::Rust}, Case{"lib.pyi", Language::Python},
+          Case{"view.jsx", Language::JavaScript}, Case{"view.tsx", Language::Tsx}, Case{"a.ts", Language::TypeScript},
+          Case{"a.mjs", Language::JavaScript}, Case{"x.h", Language::C}, Case{"App.swift", Language::Swift},
+          Case{"main.RS", std::nullopt}, Case{"notes.txt", std::nullopt}, Case{"Makefile", std::nullopt},
+          Case{".rs", std::nullopt}, Case{"a.\xff", std::nullopt}})
         EXPECT_EQ(detect_language(c.path), c.language) << c.path;
     EXPECT_EQ(language_name(Language::Tsx), "Tsx");
 }
@@ -77,11 +61,11 @@ TEST(RuneRecords, NaturalNamesSplitCaseAndSeparators) {
         const char* id;
         const char* natural;
     };
-    for (const Case& c : {Case{"loadFileIndex", "load file index"}, Case{"HTTPServer", "http server"},
-                          Case{"parseHTTP", "parse http"}, Case{"getURLs", "get ur ls"},
-                          Case{"parseV2Data", "parse v2data"}, Case{"XMLHttpRequest", "xml http request"},
-                          Case{"__init__", "init"}, Case{"a-b_c", "a b c"}, Case{"Foo.Bar", "foo.bar"}, Case{"", ""},
-                          Case{"ABC", "abc"}, Case{"\xC3\x89t\xC3\xA9Grand", "\xC3\xA9t\xC3\xA9 grand"}})
+    for (const Case& c :
+         {Case{"loadFileIndex", "load file index"}, Case{"HTTPServer", "http server"}, Case{"parseHTTP", "parse http"},
+          Case{"getURLs", "get ur ls"}, Case{"parseV2Data", "parse v2data"}, Case{"XMLHttpRequest", "xml http request"},
+          Case{"__init__", "init"}, Case{"a-b_c", "a b c"}, Case{"Foo.Bar", "foo.bar"}, Case{"", ""},
+          Case{"ABC", "abc"}, Case{"\xC3\x89t\xC3\xA9Grand", "\xC3\xA9t\xC3\xA9 grand"}})
         EXPECT_EQ(natural_name(c.id), c.natural) << c.id;
 }
 
@@ -109,8 +93,9 @@ TEST(RuneRecords, ResolvingAReferenceTriesKeyThenNameThenLastSegment) {
     const std::vector<Symbol> symbols{sym("app", "a.rs", "Store::load"), sym("web", "b.js", "Cache.load")};
     auto ambiguous = resolve_graph_symbol(symbols, "load");
     ASSERT_FALSE(ambiguous);
-    EXPECT_EQ(ambiguous.error().what(),
-              "symbol 'load' is ambiguous; use a stable key or project filter: app:a.rs:Store::load, web:b.js:Cache.load");
+    EXPECT_EQ(
+        ambiguous.error().what(),
+        "symbol 'load' is ambiguous; use a stable key or project filter: app:a.rs:Store::load, web:b.js:Cache.load");
     EXPECT_EQ(resolve_graph_symbol(symbols, "  Store::load ")->name, "Store::load");
     EXPECT_EQ(resolve_graph_symbol(symbols, "load", "web")->name, "Cache.load");
     EXPECT_EQ(resolve_graph_symbol(symbols, "web:b.js:Cache.load")->project, "web");
@@ -129,7 +114,9 @@ TEST(RuneRecords, SymbolJsonRoundTripsAndBodyIsOptional) {
     s.doc = "d";
     s.body = "def f(): pass";
     const nlohmann::json j = s;
-    EXPECT_EQ(j.dump(), R"({"body":"def f(): pass","doc":"d","file":"a.py","line":1,"name":"f","natural_name":"function f","project":"app"})");
+    EXPECT_EQ(
+        j.dump(),
+        R"({"body":"def f(): pass","doc":"d","file":"a.py","line":1,"name":"f","natural_name":"function f","project":"app"})");
     EXPECT_EQ(symbol_from_json(j).value(), s);
 
     nlohmann::json no_body = j;
@@ -141,8 +128,8 @@ TEST(RuneRecords, SymbolJsonRoundTripsAndBodyIsOptional) {
     const auto array = nlohmann::json::array({"f", "function f", "a.py", 1, "app", "d"});
     EXPECT_EQ(symbol_from_json(array)->name, "f");
     EXPECT_FALSE(symbol_from_json(nlohmann::json::array({"f", "x"})));
-    EXPECT_FALSE(symbol_from_json(nlohmann::json{{"name", "f"}, {"natural_name", ""}, {"file", ""}, {"line", -1},
-                                                 {"project", ""}, {"doc", ""}}));
+    EXPECT_FALSE(symbol_from_json(
+        nlohmann::json{{"name", "f"}, {"natural_name", ""}, {"file", ""}, {"line", -1}, {"project", ""}, {"doc", ""}}));
 }
 
 // ---- source selection ----
@@ -154,10 +141,10 @@ struct SelectionWorld {
 
     SelectionWorld() {
         EXPECT_TRUE(testing::init_repo(root));
-        for (const char* f : {"src/main.rs", "src/main-copy.rs", "src/public.py", "src/secret.py", "vendor/v.rs",
-                              "data/d.py", "src/data/d.py", "src/app-copy/a.rs", "b5-from-old/a.rs",
-                              "site/requests.py", "env2/lib.py", "out/gen.rs", "README.md", "Makefile", "main.RS",
-                              "node_modules/pkg/a.js", "lib/deep/ok.go"})
+        for (const char* f :
+             {"src/main.rs", "src/main-copy.rs", "src/public.py", "src/secret.py", "vendor/v.rs", "data/d.py",
+              "src/data/d.py", "src/app-copy/a.rs", "b5-from-old/a.rs", "site/requests.py", "env2/lib.py", "out/gen.rs",
+              "README.md", "Makefile", "main.RS", "node_modules/pkg/a.js", "lib/deep/ok.go"})
             write_file(root / f, "x\n");
         write_file(root / ".gitignore", "out/\n");
         write_file(root / "src/.gitignore", "secret.py\n");
@@ -203,11 +190,10 @@ TEST(RuneSourceFiles, ARootNamedDataAndARootOutsideGitStillSelect) {
 
 TEST(RuneSourceFiles, CheckModeJudgesCandidatesAndRefusesNamesOutsideTheRoot) {
     SelectionWorld w;
-    const auto files = source_files(w.root, std::vector<std::string>{"src/main.rs", "gone.rs", "folder.rs",
-                                                                     "/etc/passwd.c", "../proj/src/main.rs",
-                                                                     "vendor/v.rs", "link.rs", "linked/main.rs",
-                                                                     "outside/x.h", "src/secret.py", "big.rs",
-                                                                     "notes.txt", std::string("a\0b.rs", 6)});
+    const auto files = source_files(
+        w.root, std::vector<std::string>{"src/main.rs", "gone.rs", "folder.rs", "/etc/passwd.c", "../proj/src/main.rs",
+                                         "vendor/v.rs", "link.rs", "linked/main.rs", "outside/x.h", "src/secret.py",
+                                         "big.rs", "notes.txt", std::string("a\0b.rs", 6)});
     ASSERT_TRUE(files) << files.error().what();
     EXPECT_EQ(w.relative(*files), (std::vector<std::string>{"gone.rs", "src/main.rs"}));
 }
@@ -217,18 +203,17 @@ TEST(RuneSourceFiles, ExplainModeNamesTheFolderEachFileIsLeftOutUnder) {
     write_file(w.root / "huge.rs", std::string(2 * 1024 * 1024, 'a'));
     process::Command command{std::string(kPython)};
     command.arg("-c").arg(selection_program()).arg(w.root.string()).arg(selection_policy()).arg("--explain");
-    const auto candidates = nlohmann::json::array(
-        {"node_modules/pkg/a.js", "out/gen.rs", "huge.rs", "src/main.rs", "link.rs", "linked/main.rs", "site/requests.py",
-         "README.md", "gone.rs"});
+    const auto candidates =
+        nlohmann::json::array({"node_modules/pkg/a.js", "out/gen.rs", "huge.rs", "src/main.rs", "link.rs",
+                               "linked/main.rs", "site/requests.py", "README.md", "gone.rs"});
     auto ran = process::run(command, candidates.dump(), process::Deadline::after(std::chrono::seconds(30)), 1 << 20);
     ASSERT_TRUE(ran && ran->success()) << (ran ? ran->stderr_bytes : ran.error().text());
-    EXPECT_EQ(nlohmann::json::parse(ran->stdout_bytes),
-              (nlohmann::json{{"node_modules/pkg/a.js", "node_modules"},
-                              {"out/gen.rs", "out"},
-                              {"huge.rs", "(files over 1024 KB)"},
-                              {"link.rs", "link.rs"},
-                              {"linked/main.rs", "linked"},
-                              {"site/requests.py", "site"}}));
+    EXPECT_EQ(nlohmann::json::parse(ran->stdout_bytes), (nlohmann::json{{"node_modules/pkg/a.js", "node_modules"},
+                                                                        {"out/gen.rs", "out"},
+                                                                        {"huge.rs", "(files over 1024 KB)"},
+                                                                        {"link.rs", "link.rs"},
+                                                                        {"linked/main.rs", "linked"},
+                                                                        {"site/requests.py", "site"}}));
 }
 
 TEST(RuneSourceFiles, FailuresComeBackAsTheProgramsError) {
@@ -298,7 +283,8 @@ TEST(RuneExtract, PatternFallbackFindsDeclarationsWithTheirComments) {
     ASSERT_EQ(rb.symbols.size(), 2u);
     EXPECT_EQ(rb.symbols[0].name, "save!");
     // \w is Unicode-aware: a name in another script is one word.
-    const auto go = pattern_fallback("/p/a.go", "app", "/p", Language::Go, "func (s *S) Grüße() {}\ntype Köln struct{}\n");
+    const auto go =
+        pattern_fallback("/p/a.go", "app", "/p", Language::Go, "func (s *S) Grüße() {}\ntype Köln struct{}\n");
     ASSERT_EQ(go.symbols.size(), 2u);
     EXPECT_EQ(go.symbols[0].name, "Grüße");
     EXPECT_EQ(go.symbols[1].name, "Köln");
@@ -338,7 +324,8 @@ TEST(RuneExtract, AFileThatOutlastsTheParseLimitIsReadByPatterns) {
     rune_ts::set_parse_timeout_for_testing(1);
     const auto by_pattern = extract_file_graph(root / "big.js", "app", root, Language::JavaScript);
     const auto c = extract_file_graph(root / "big.c", "app", root, Language::C);
-    const auto rust = rune_ts::extract_rust_graph(root / "big.rs", "app", root, "fn f() {}\n" + std::string(200000, ';'));
+    const auto rust =
+        rune_ts::extract_rust_graph(root / "big.rs", "app", root, "fn f() {}\n" + std::string(200000, ';'));
     rune_ts::set_parse_timeout_for_testing(0);
     ASSERT_FALSE(by_pattern.symbols.empty());
     EXPECT_EQ(by_pattern.symbols[0].name, "start");
@@ -364,12 +351,14 @@ TEST(RuneExtract, TheProjectCapLeavesOutWholeFilesAndWarnsOnce) {
     write_file(root / "a20.py", python_defs("h", 20));
     write_file(root / "a21.py", python_defs("k", 10));
     write_file(root / "notes.txt", "not code\n");
-    LogCapture logs;
+    testing::LogCapture logs;
     const auto graph = extract_project_graph(root, "big");
     EXPECT_EQ(graph.symbols.size(), 20000u);
     EXPECT_EQ(graph.files_left_out, 1u);
     EXPECT_EQ(graph.symbols.back().file, "a21.py");
-    EXPECT_EQ(logs.taken(), (std::vector<std::string>{"rune: 'big' hit the symbol cap (20000): kept 20000 symbols, left out 1 files"}));
+    EXPECT_EQ(
+        logs.warnings(),
+        (std::vector<std::string>{"rune: 'big' hit the symbol cap (20000): kept 20000 symbols, left out 1 files"}));
     EXPECT_EQ(extract_symbols(root, "big").size(), 20000u);
 }
 
@@ -382,7 +371,7 @@ TEST(RuneExtract, ProjectGraphsFollowPathOrderAndARootFileGivesNothing) {
     write_file(root / "a/y.py", "def y():\n    pass\n");
     write_file(root / "gen/out.py", "def gen():\n    pass\n");
     write_file(root / ".gitignore", "gen/\n");
-    LogCapture logs;
+    testing::LogCapture logs;
     const auto graph = extract_project_graph(root, "app");
     std::vector<std::string> files;
     for (const auto& s : graph.symbols) files.push_back(s.file);
@@ -390,7 +379,7 @@ TEST(RuneExtract, ProjectGraphsFollowPathOrderAndARootFileGivesNothing) {
     ASSERT_EQ(graph.edges.size(), 1u);
     EXPECT_EQ(graph.edges[0].raw_target, "y");
     EXPECT_TRUE(extract_project_graph(root / "b.rs", "app").symbols.empty());
-    EXPECT_TRUE(logs.taken().empty());
+    EXPECT_TRUE(logs.warnings().empty());
 }
 
 TEST(RuneExtract, ParallelExtractionMatchesSequential) {
@@ -424,7 +413,8 @@ TEST(RuneExtract, AFileRewrittenDuringExtractionYieldsOneVersion) {
     write_file(path, old_text);
     std::atomic<bool> stop = false;
     std::thread writer([&] {
-        for (int i = 0; !stop; ++i) std::ofstream(path, std::ios::binary | std::ios::trunc) << (i % 2 ? new_text : old_text);
+        for (int i = 0; !stop; ++i)
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << (i % 2 ? new_text : old_text);
     });
     int whole = 0;
     for (int i = 0; i < 300; ++i) {
@@ -432,8 +422,10 @@ TEST(RuneExtract, AFileRewrittenDuringExtractionYieldsOneVersion) {
         std::set<std::string> prefixes;
         for (const auto& s : g.symbols) prefixes.insert(s.name.substr(0, 3));
         EXPECT_LE(prefixes.size(), 1u) << "a mixture of two versions";
-        if (g.symbols.size() == 40 || g.symbols.size() == 60) ++whole;
-        else EXPECT_TRUE(g.symbols.empty()) << g.symbols.size() << " symbols: part of a version";
+        if (g.symbols.size() == 40 || g.symbols.size() == 60)
+            ++whole;
+        else
+            EXPECT_TRUE(g.symbols.empty()) << g.symbols.size() << " symbols: part of a version";
     }
     stop = true;
     writer.join();

@@ -3,7 +3,7 @@
 
 #include "rune_ts/rune_ts.h"
 
-#include "base/log.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,29 +16,14 @@ namespace {
 
 using rune::Language;
 
-// Records what the module logs while a test runs.
-struct LogCapture {
-    LogCapture() {
-        log::set_observer([this](log::Level level, std::string_view, std::string_view message) {
-            std::lock_guard lock(mutex);
-            if (level >= log::Level::Warn) warnings.emplace_back(message);
-        });
-    }
-    ~LogCapture() { log::set_observer({}); }
-    std::vector<std::string> taken() {
-        std::lock_guard lock(mutex);
-        return warnings;
-    }
-    std::mutex mutex;
-    std::vector<std::string> warnings;
-};
-
 FileGraph graph_of(Language language, std::string_view file, std::string_view text) {
     const std::filesystem::path root = "/p";
     const auto path = root / file;
     switch (language) {
-        case Language::Rust: return extract_rust_graph(path, "app", root, text);
-        case Language::Swift: return extract_swift_graph(path, "app", root, text);
+        case Language::Rust:
+            return extract_rust_graph(path, "app", root, text);
+        case Language::Swift:
+            return extract_swift_graph(path, "app", root, text);
         default: {
             auto g = extract_generic_graph(language, path, "app", root, text);
             EXPECT_TRUE(g.has_value()) << "no tree for " << file;
@@ -51,6 +36,18 @@ const Symbol* find(const FileGraph& g, std::string_view name) {
     for (const auto& s : g.symbols)
         if (s.name == name) return &s;
     return nullptr;
+}
+
+// The symbol named so, or a stand-in whose fields all read "<no symbol>".
+const Symbol& get(const FileGraph& g, std::string_view name) {
+    static const Symbol missing{"<no symbol>", "<no symbol>", "<no symbol>", 0,
+                                "<no symbol>", "<no symbol>", "<no symbol>"};
+    const Symbol* s = find(g, name);
+    return s ? *s : missing;
+}
+
+std::string natural(const FileGraph& g, std::string_view name) {
+    return get(g, name).natural_name;
 }
 
 std::vector<std::string> names(const FileGraph& g) {
@@ -71,6 +68,11 @@ std::vector<std::string> edges(const FileGraph& g, std::string_view relation = {
 bool has_edge(const FileGraph& g, std::string_view text) {
     const auto all = edges(g);
     return std::find(all.begin(), all.end(), text) != all.end();
+}
+
+// Every "source relation target" listed is among the graph's edges.
+void expect_edges(const FileGraph& g, std::initializer_list<std::string_view> wanted) {
+    for (std::string_view w : wanted) EXPECT_TRUE(has_edge(g, w)) << "missing edge: " << w;
 }
 
 // ---- shared rules ----
@@ -142,17 +144,16 @@ TEST(RuneTsRules, OverloadsOnOneLineCollapseAndCallsDeduplicatePerLine) {
                             "fn f() { foo(bar()); }\n"
                             "fn g() { foo(); foo();\n foo(); }\n"
                             "fn h() { self.store.load(); }\n");
-    EXPECT_TRUE(has_edge(g, "f calls foo"));
-    EXPECT_TRUE(has_edge(g, "f calls bar"));
-    EXPECT_EQ(edges(g, "calls"), (std::vector<std::string>{"f calls bar", "f calls foo", "g calls foo", "g calls foo",
-                                                            "h calls load"}));
+    EXPECT_EQ(edges(g, "calls"),
+              (std::vector<std::string>{"f calls bar", "f calls foo", "g calls foo", "g calls foo", "h calls load"}));
     EXPECT_EQ(g.edges[2].evidence_line, 2u);
     EXPECT_EQ(g.edges[3].evidence_line, 3u);
 
     // Two declarations with one name on one line: one symbol; on two lines: two.
     const auto py = graph_of(Language::Python, "a.py", "def f(): pass; \ndef f(): pass\n");
     EXPECT_EQ(names(py), (std::vector<std::string>{"f", "f"}));
-    const auto same_line = graph_of(Language::TypeScript, "a.ts", "function f(a: string): void; function f(a: any) {}\n");
+    const auto same_line =
+        graph_of(Language::TypeScript, "a.ts", "function f(a: string): void; function f(a: any) {}\n");
     EXPECT_EQ(names(same_line), (std::vector<std::string>{"f"}));
 }
 
@@ -161,16 +162,17 @@ TEST(RuneTsRules, ARefusedGrammarGivesAnEmptyGraphAndOneWarning) {
     alignas(8) static unsigned char newer[1024] = {};
     const uint32_t version = 15;
     std::memcpy(newer, &version, sizeof version);
-    LogCapture logs;
+    testing::LogCapture logs;
     for (Language language : {Language::Swift, Language::Rust, Language::Go}) {
         set_grammar_for_testing(language, reinterpret_cast<const TSLanguage*>(newer));
-        const auto g = language == Language::Go ? extract_generic_graph(language, "/p/a.go", "app", "/p", "func main() {}")
-                                                 : std::optional(graph_of(language, "a.x", "func main() {}"));
+        const auto g = language == Language::Go
+                           ? extract_generic_graph(language, "/p/a.go", "app", "/p", "func main() {}")
+                           : std::optional(graph_of(language, "a.x", "func main() {}"));
         set_grammar_for_testing(language, nullptr);
         ASSERT_TRUE(g.has_value());
         EXPECT_TRUE(g->empty());
     }
-    const auto warnings = logs.taken();
+    const auto warnings = logs.warnings();
     ASSERT_EQ(warnings.size(), 3u);
     EXPECT_EQ(warnings[0],
               "rune_ts: set_language failed for Swift (/p/a.x): Incompatible language version 15. Expected minimum 13, "
@@ -183,7 +185,8 @@ TEST(RuneTsRules, HostileNestingNeitherCrashesNorHangs) {
     const std::string deep = "fn f() { let x = " + std::string(100000, '[') + std::string(100000, ']') + "; g(); }\n";
     const auto g = graph_of(Language::Rust, "deep.rs", deep);
     ASSERT_NE(find(g, "f"), nullptr);
-    const std::string js = "function f() { return " + std::string(100000, '(') + "1" + std::string(100000, ')') + "; }\n";
+    const std::string js =
+        "function f() { return " + std::string(100000, '(') + "1" + std::string(100000, ')') + "; }\n";
     EXPECT_TRUE(extract_generic_graph(Language::JavaScript, "/p/d.js", "app", "/p", js).has_value());
 }
 
@@ -233,14 +236,10 @@ fn plain() {}
     EXPECT_EQ(store->doc, "The store. Holds rows. Third line.");
     EXPECT_EQ(store->file, "src/store.rs");
     EXPECT_EQ(store->stable_key(), "app:src/store.rs:Store");
-    ASSERT_NE(find(g, "load"), nullptr);
-    EXPECT_EQ(find(g, "load")->natural_name, "function load");
-    ASSERT_NE(find(g, "impl_Store"), nullptr);
-    EXPECT_EQ(find(g, "impl_Store")->natural_name, "impl store");
-    ASSERT_NE(find(g, "Store::load"), nullptr);
-    EXPECT_EQ(find(g, "Store::load")->natural_name, "function load on store");
-    ASSERT_NE(find(g, "impl_fmt::Display_for_Store"), nullptr);
-    EXPECT_EQ(find(g, "impl_fmt::Display_for_Store")->natural_name, "impl fmt::display for store");
+    EXPECT_EQ(natural(g, "load"), "function load");
+    EXPECT_EQ(natural(g, "impl_Store"), "impl store");
+    EXPECT_EQ(natural(g, "Store::load"), "function load on store");
+    EXPECT_EQ(natural(g, "impl_fmt::Display_for_Store"), "impl fmt::display for store");
     EXPECT_NE(find(g, "impl_From<String>_for_Store"), nullptr);
     EXPECT_NE(find(g, "tests::helper"), nullptr);
     EXPECT_NE(find(g, "inner::deep"), nullptr);
@@ -248,15 +247,11 @@ fn plain() {}
     EXPECT_NE(find(g, "Saver::save"), nullptr);
     EXPECT_EQ(find(g, "Saver::flush"), nullptr);
     EXPECT_EQ(find(g, "_unused"), nullptr);
-    ASSERT_NE(find(g, "Tagged"), nullptr);
-    EXPECT_EQ(find(g, "Tagged")->doc, "");
-    ASSERT_NE(find(g, "plain"), nullptr);
-    EXPECT_EQ(find(g, "plain")->doc, "");
+    EXPECT_EQ(get(g, "Tagged").doc, "");
+    EXPECT_EQ(get(g, "plain").doc, "");
 
-    EXPECT_TRUE(has_edge(g, "Store contains Store::load"));
-    EXPECT_TRUE(has_edge(g, "impl_fmt::Display_for_Store implements fmt::Display"));
-    EXPECT_TRUE(has_edge(g, "Store::load calls load"));
-    EXPECT_TRUE(has_edge(g, "Saver::save calls flush"));
+    expect_edges(g, {"Store contains Store::load", "impl_fmt::Display_for_Store implements fmt::Display",
+                     "Store::load calls load", "Saver::save calls flush"});
 }
 
 TEST(RuneTsRust, ARecursiveFunctionCallsItself) {
@@ -282,27 +277,19 @@ extension Store {
 func _helper() {}
 var total: Int { 3 }
 )");
-    ASSERT_NE(find(g, "Store"), nullptr);
-    EXPECT_EQ(find(g, "Store")->natural_name, "struct store");
-    EXPECT_EQ(find(g, "Store")->doc, "Keeps rows.");
-    ASSERT_NE(find(g, "Store.load"), nullptr);
-    EXPECT_EQ(find(g, "Store.load")->natural_name, "func load on store");
-    ASSERT_NE(find(g, "Store.init"), nullptr);
-    EXPECT_EQ(find(g, "Store.init")->natural_name, "init on store");
-    ASSERT_NE(find(g, "Store.count"), nullptr);
-    EXPECT_EQ(find(g, "Store.count")->natural_name, "property count on store");
+    EXPECT_EQ(natural(g, "Store"), "struct store");
+    EXPECT_EQ(get(g, "Store").doc, "Keeps rows.");
+    EXPECT_EQ(natural(g, "Store.load"), "func load on store");
+    EXPECT_EQ(natural(g, "Store.init"), "init on store");
+    EXPECT_EQ(natural(g, "Store.count"), "property count on store");
     EXPECT_EQ(find(g, "Store.plain"), nullptr);
-    ASSERT_NE(find(g, "total"), nullptr);
-    EXPECT_EQ(find(g, "total")->natural_name, "property total");
-    ASSERT_NE(find(g, "extension_Store"), nullptr);
-    EXPECT_EQ(find(g, "extension_Store")->natural_name, "extension on store");
+    EXPECT_EQ(natural(g, "total"), "property total");
+    EXPECT_EQ(natural(g, "extension_Store"), "extension on store");
     EXPECT_NE(find(g, "Store.save"), nullptr);
     EXPECT_EQ(find(g, "_helper"), nullptr);
 
-    EXPECT_TRUE(has_edge(g, "Store contains Store.load"));
-    EXPECT_TRUE(has_edge(g, "extension_Store extends Store"));
-    EXPECT_TRUE(has_edge(g, "Store.init calls load"));
-    EXPECT_TRUE(has_edge(g, "Store.load calls fetch"));
+    expect_edges(g, {"Store contains Store.load", "extension_Store extends Store", "Store.init calls load",
+                     "Store.load calls fetch"});
 }
 
 TEST(RuneTsSwift, InheritanceClausesGiveConformsEdges) {
@@ -311,10 +298,9 @@ TEST(RuneTsSwift, InheritanceClausesGiveConformsEdges) {
                             "class A: B, some P, any Q where T: C {}\n"
                             "protocol Named: AnyObject {}\n");
     EXPECT_EQ(edges(g, "conforms"), (std::vector<std::string>{"View conforms Codable", "View conforms UIKit.UIView",
-                                                               "A conforms B", "Named conforms AnyObject"}));
-    ASSERT_NE(find(g, "View"), nullptr);
-    EXPECT_EQ(find(g, "View")->natural_name, "class view");
-    EXPECT_EQ(find(g, "Named")->natural_name, "protocol named");
+                                                              "A conforms B", "Named conforms AnyObject"}));
+    EXPECT_EQ(natural(g, "View"), "class view");
+    EXPECT_EQ(get(g, "Named").natural_name, "protocol named");
 }
 
 TEST(RuneTsSwift, SilgenNameBindsAFunctionToAForeignSymbol) {
@@ -323,10 +309,9 @@ TEST(RuneTsSwift, SilgenNameBindsAFunctionToAForeignSymbol) {
                             "func _foo() -> Int32\n"
                             "@_silgen_name(\"swift_bar\") func bar() {}\n");
     // The tree walk makes no symbol of an underscored name; the text scan does.
-    ASSERT_NE(find(g, "_foo"), nullptr);
-    EXPECT_EQ(find(g, "_foo")->natural_name, "ffi function foo");
-    EXPECT_EQ(find(g, "_foo")->line, 2u);
-    EXPECT_EQ(find(g, "_foo")->body, "func _foo() -> Int32");
+    EXPECT_EQ(natural(g, "_foo"), "ffi function foo");
+    EXPECT_EQ(get(g, "_foo").line, 2u);
+    EXPECT_EQ(get(g, "_foo").body, "func _foo() -> Int32");
     bool foo_edge = false;
     for (const auto& e : g.edges)
         if (e.source_name == "_foo" && e.relation == "ffi") {
@@ -361,18 +346,14 @@ def late():
     x = 1
     """Not a doc."""
 )");
-    ASSERT_NE(find(g, "Store"), nullptr);
-    EXPECT_EQ(find(g, "Store")->natural_name, "type store");
-    ASSERT_NE(find(g, "Store.load"), nullptr);
-    EXPECT_EQ(find(g, "Store.load")->natural_name, "method load on store");
-    EXPECT_EQ(find(g, "Store.load")->doc, "Return the row.");
+    EXPECT_EQ(natural(g, "Store"), "type store");
+    EXPECT_EQ(natural(g, "Store.load"), "method load on store");
+    EXPECT_EQ(get(g, "Store.load").doc, "Return the row.");
     EXPECT_NE(find(g, "Store.__init__"), nullptr);
-    EXPECT_EQ(find(g, "raw")->doc, "Raw text.");
-    EXPECT_EQ(find(g, "late")->doc, "");
-    EXPECT_TRUE(has_edge(g, "Store extends Base"));
-    EXPECT_TRUE(has_edge(g, "Store extends Mixin"));
-    EXPECT_TRUE(has_edge(g, "Store contains Store.load"));
-    EXPECT_TRUE(has_edge(g, "Store.load calls fetch"));
+    EXPECT_EQ(get(g, "raw").doc, "Raw text.");
+    EXPECT_EQ(get(g, "late").doc, "");
+    expect_edges(g,
+                 {"Store extends Base", "Store extends Mixin", "Store contains Store.load", "Store.load calls fetch"});
     EXPECT_EQ(clean_python_docstring("'''  two\n   words  '''"), "two words");
 }
 
@@ -384,21 +365,16 @@ TEST(RuneTsGeneric, JavaScriptAndTypeScriptDeclarations) {
                              "const twice = items.map(x => x * 2);\n"
                              "class A extends B { run() { new Worker(); load(); } }\n");
     EXPECT_EQ(names(js), (std::vector<std::string>{"load", "A", "A.run"}));
-    EXPECT_EQ(find(js, "load")->natural_name, "function load");
-    EXPECT_TRUE(has_edge(js, "A extends B"));
-    EXPECT_TRUE(has_edge(js, "A.run calls Worker"));
-    EXPECT_TRUE(has_edge(js, "A.run calls load"));
-    EXPECT_TRUE(has_edge(js, "load calls fetch"));
+    EXPECT_EQ(get(js, "load").natural_name, "function load");
+    expect_edges(js, {"A extends B", "A.run calls Worker", "A.run calls load", "load calls fetch"});
 
     const auto ts = graph_of(Language::TypeScript, "a.ts",
                              "// Shape of a thing.\n"
                              "class A extends B implements C, D { m(): void {} }\n"
                              "enum Color { Red, Green }\n"
                              "interface I { go(): void }\n");
-    EXPECT_TRUE(has_edge(ts, "A extends B"));
-    EXPECT_TRUE(has_edge(ts, "A implements C"));
-    EXPECT_TRUE(has_edge(ts, "A implements D"));
-    EXPECT_EQ(find(ts, "A")->doc, "Shape of a thing.");
+    expect_edges(ts, {"A extends B", "A implements C", "A implements D"});
+    EXPECT_EQ(get(ts, "A").doc, "Shape of a thing.");
     EXPECT_NE(find(ts, "Color"), nullptr);
     EXPECT_EQ(find(ts, "Color.Red"), nullptr);
     EXPECT_NE(find(ts, "I.go"), nullptr);
@@ -413,25 +389,18 @@ TEST(RuneTsGeneric, GoJavaRubyAndC) {
                              "type Config struct { Port int }\n"
                              "// Start begins serving.\n"
                              "func (s *Server) Start() { s.listen() }\n");
-    ASSERT_NE(find(go, "Server.Start"), nullptr);
-    EXPECT_EQ(find(go, "Server.Start")->natural_name, "method start on server");
-    ASSERT_NE(find(go, "Config"), nullptr);
-    EXPECT_EQ(find(go, "Config")->natural_name, "type config");
-    EXPECT_EQ(find(go, "Server.Start")->doc, "Start begins serving.");
+    EXPECT_EQ(natural(go, "Server.Start"), "method start on server");
+    EXPECT_EQ(natural(go, "Config"), "type config");
+    EXPECT_EQ(get(go, "Server.Start").doc, "Start begins serving.");
     EXPECT_EQ(find(go, "Config.Port"), nullptr);
     EXPECT_TRUE(has_edge(go, "Server.Start calls listen"));
 
     const auto java = graph_of(Language::Java, "A.java",
                                "interface I extends J, K {}\n"
                                "class A extends B implements C { A() { super(); } void m() { helper(); new D(); } }\n");
-    EXPECT_TRUE(has_edge(java, "I extends J"));
-    EXPECT_TRUE(has_edge(java, "I extends K"));
-    EXPECT_TRUE(has_edge(java, "A extends B"));
-    EXPECT_TRUE(has_edge(java, "A implements C"));
-    ASSERT_NE(find(java, "A.A"), nullptr);
-    EXPECT_EQ(find(java, "A.A")->natural_name, "method a on a");
-    EXPECT_TRUE(has_edge(java, "A.m calls helper"));
-    EXPECT_TRUE(has_edge(java, "A.m calls D"));
+    expect_edges(java, {"I extends J", "I extends K", "A extends B", "A implements C"});
+    EXPECT_EQ(natural(java, "A.A"), "method a on a");
+    expect_edges(java, {"A.m calls helper", "A.m calls D"});
 
     const auto rb = graph_of(Language::Ruby, "a.rb",
                              "# An admin.\n"
@@ -442,8 +411,8 @@ TEST(RuneTsGeneric, GoJavaRubyAndC) {
                              "  end\n"
                              "end\n");
     EXPECT_TRUE(has_edge(rb, "Admin extends User"));
-    ASSERT_NE(find(rb, "Admin"), nullptr);
-    EXPECT_EQ(find(rb, "Admin")->doc, "An admin.");
+
+    EXPECT_EQ(get(rb, "Admin").doc, "An admin.");
     EXPECT_NE(find(rb, "Admin.grant!"), nullptr);
     EXPECT_TRUE(has_edge(rb, "Admin.grant! calls log"));
 
@@ -451,9 +420,8 @@ TEST(RuneTsGeneric, GoJavaRubyAndC) {
                             "/** Makes a buffer. */\n"
                             "int *make_buffer(size_t n) { return alloc(n); }\n"
                             "typedef struct { int x; } point_t;\n");
-    ASSERT_NE(find(c, "make_buffer"), nullptr);
-    EXPECT_EQ(find(c, "make_buffer")->natural_name, "function make buffer");
-    EXPECT_EQ(find(c, "make_buffer")->doc, "Makes a buffer.");
+    EXPECT_EQ(natural(c, "make_buffer"), "function make buffer");
+    EXPECT_EQ(get(c, "make_buffer").doc, "Makes a buffer.");
     EXPECT_NE(find(c, "point_t"), nullptr);
     EXPECT_TRUE(has_edge(c, "make_buffer calls alloc"));
 }

@@ -50,16 +50,18 @@ Symbol base_symbol(TSNode node, const Context& cx, const Siblings& sib) {
     return symbol_at(node, cx, swift_doc(sib, cx.src));
 }
 
-// A member of a container: "Container.name" and "<word> <name> on <container>".
+// A member of a container: "Container.name", and its readable form followed
+// by " on " and the container's words. (Joined, not formatted: names are
+// outside text and may hold braces.)
 Symbol member(TSNode node, const Context& cx, const Siblings& sib, const std::optional<std::string>& container,
-              std::string_view name, std::string_view natural_with, std::string_view natural_alone) {
+              std::string_view name, std::string_view natural) {
     Symbol s = base_symbol(node, cx, sib);
     if (container) {
         s.name = fmt::format("{}.{}", *container, name);
-        s.natural_name = fmt::format(fmt::runtime(natural_with), rune::natural_name(*container));
+        s.natural_name = fmt::format("{} on {}", natural, rune::natural_name(*container));
     } else {
         s.name = std::string(name);
-        s.natural_name = std::string(natural_alone);
+        s.natural_name = std::string(natural);
     }
     return s;
 }
@@ -97,14 +99,13 @@ void walk_swift(TSNode root, const Context& cx, std::vector<Symbol>& out) {
                             if (!name) name = text_of(first_named_child_of_kind(node, "simple_identifier"), cx.src);
                             if (name && !name->empty() && name->front() != '_') {
                                 const std::string natural = rune::natural_name(*name);
-                                out.push_back(member(node, cx, sib, container, *name, "func " + natural + " on {}",
-                                                     "func " + natural));
+                                out.push_back(member(node, cx, sib, container, *name, "func " + natural));
                             }
                             return std::nullopt;
                         }
                         if (k == "init_declaration" || k == "deinit_declaration") {
                             const std::string_view word = k == "init_declaration" ? "init" : "deinit";
-                            out.push_back(member(node, cx, sib, container, word, std::string(word) + " on {}", word));
+                            out.push_back(member(node, cx, sib, container, word, word));
                             return std::nullopt;
                         }
                         if (k == "property_declaration") {
@@ -115,8 +116,7 @@ void walk_swift(TSNode root, const Context& cx, std::vector<Symbol>& out) {
                             if (!name) name = text_of(first_named_child_of_kind(node, "pattern"), cx.src);
                             if (name && !name->empty() && name->front() != '_') {
                                 const std::string natural = rune::natural_name(*name);
-                                out.push_back(member(node, cx, sib, container, *name, "property " + natural + " on {}",
-                                                     "property " + natural));
+                                out.push_back(member(node, cx, sib, container, *name, "property " + natural));
                             }
                             return std::nullopt;
                         }

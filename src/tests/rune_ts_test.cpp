@@ -292,6 +292,13 @@ var total: Int { 3 }
                      "Store.load calls fetch"});
 }
 
+TEST(RuneTsSwift, BracesInABacktickedNameAreKeptAsText) {
+    const auto g = graph_of(Language::Swift, "Raw.swift", "struct S {\n    func `load{0}`() {}\n}\n");
+    ASSERT_EQ(g.symbols.size(), 2u);
+    EXPECT_EQ(g.symbols[1].name, "S.`load{0}`");
+    EXPECT_EQ(g.symbols[1].natural_name, "func `load{0}` on s");
+}
+
 TEST(RuneTsSwift, InheritanceClausesGiveConformsEdges) {
     const auto g = graph_of(Language::Swift, "V.swift",
                             "final class View: UIKit.UIView, Codable {}\n"

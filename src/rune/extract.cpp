@@ -60,9 +60,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-struct Pattern {
-    pcre2_code* code = nullptr;
+struct CodeFree {
+    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
 };
+using Pattern = std::unique_ptr<pcre2_code, CodeFree>;
 
 // The declaration patterns of each language, compiled once with Unicode
 // classes ("\w" and "\s" match letters and spaces of every script).
@@ -81,7 +82,7 @@ const std::vector<Pattern>& patterns_for(Language language) {
                            reinterpret_cast<const char*>(message));
                 continue;
             }
-            out.push_back({code});
+            out.emplace_back(code);
         }
         return out;
     };
@@ -173,13 +174,13 @@ FileGraph pattern_fallback(const std::filesystem::path& path, std::string_view p
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     for (const Pattern& pattern : patterns) {
         std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> match(
-            pcre2_match_data_create_from_pattern(pattern.code, nullptr), pcre2_match_data_free);
+            pcre2_match_data_create_from_pattern(pattern.get(), nullptr), pcre2_match_data_free);
         PCRE2_SIZE start = 0;
         PCRE2_SIZE counted_to = 0;
         uint32_t line = 1;
         while (start <= text.size()) {
             const int rc =
-                pcre2_match(pattern.code, subject, text.size(), start, PCRE2_NO_UTF_CHECK, match.get(), context.get());
+                pcre2_match(pattern.get(), subject, text.size(), start, PCRE2_NO_UTF_CHECK, match.get(), context.get());
             if (rc < 0) break;  // no further match, or a limit reached
             const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.get());
             const PCRE2_SIZE whole_start = ov[0], whole_end = ov[1];

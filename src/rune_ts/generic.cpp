@@ -464,8 +464,9 @@ std::string clean_python_docstring(std::string_view literal) {
         while (t.size() >= 3 && t.ends_with(p)) t.resize(t.size() - 3);
     while (!t.empty() && t.back() == '"') t.pop_back();
     while (!t.empty() && t.back() == '\'') t.pop_back();
+    const std::string trimmed = text::trim(t);
     std::string out;
-    for (std::string_view w : text::words(text::trim(t))) {
+    for (std::string_view w : text::words(trimmed)) {
         if (!out.empty()) out += ' ';
         out += w;
     }

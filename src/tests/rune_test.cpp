@@ -198,6 +198,22 @@ TEST(RuneSourceFiles, CheckModeJudgesCandidatesAndRefusesNamesOutsideTheRoot) {
     EXPECT_EQ(w.relative(*files), (std::vector<std::string>{"gone.rs", "src/main.rs"}));
 }
 
+TEST(RuneSourceFiles, CandidatesMayComeAsAnArgumentInsteadOfOnInput) {
+    SelectionWorld w;
+    process::Command command{std::string(kPython)};
+    command.arg("-c").arg(selection_program()).arg(w.root.string()).arg(selection_policy());
+    command.arg(R"(["src/main.rs", "vendor/v.rs", "src/public.py"])");
+    auto ran = process::run(command, "", process::Deadline::after(std::chrono::seconds(30)), 1 << 20);
+    ASSERT_TRUE(ran && ran->success()) << (ran ? ran->stderr_bytes : ran.error().text());
+    EXPECT_EQ(ran->stdout_bytes, std::string("src/main.rs\0src/public.py\0", 26));
+
+    command.args.back() = "not json";
+    ran = process::run(command, "", process::Deadline::after(std::chrono::seconds(30)), 1 << 20);
+    ASSERT_TRUE(ran);
+    EXPECT_FALSE(ran->success());
+    EXPECT_TRUE(ran->stderr_bytes.starts_with("candidates are not a JSON array")) << ran->stderr_bytes;
+}
+
 TEST(RuneSourceFiles, ExplainModeNamesTheFolderEachFileIsLeftOutUnder) {
     SelectionWorld w;
     write_file(w.root / "huge.rs", std::string(2 * 1024 * 1024, 'a'));

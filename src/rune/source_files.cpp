@@ -267,11 +267,18 @@ const std::string& selection_policy() {
     return policy;
 }
 
+process::Command selection_command(const std::filesystem::path& root) {
+    // Isolated mode: with "-c" Python would otherwise import from the working
+    // folder first (a json.py there would run), and take PYTHON* settings.
+    process::Command command{std::string(kPython)};
+    command.arg("-I").arg("-c").arg(selection_program()).arg(root.string()).arg(selection_policy());
+    return command;
+}
+
 Result<std::vector<std::filesystem::path>> source_files(const std::filesystem::path& root,
                                                         const std::optional<std::vector<std::string>>& candidates,
                                                         std::chrono::milliseconds timeout) {
-    process::Command command{std::string(kPython)};
-    command.arg("-c").arg(selection_program()).arg(root.string()).arg(selection_policy());
+    process::Command command = selection_command(root);
     std::string input;
     if (candidates) {
         command.arg("-");

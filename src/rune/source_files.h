@@ -15,13 +15,17 @@
 #include <string>
 #include <vector>
 
+namespace brek::process {
+struct Command;
+}
+
 namespace brek::rune {
 
 inline constexpr std::string_view kPython = "/usr/bin/python3";
 inline constexpr std::chrono::seconds kSelectionTimeout{60};
 inline constexpr uint64_t kSelectionOutputLimit = 16 * 1024 * 1024;
 
-// The program's text, run as `python3 -c <program> <root> <policy> [mode]`:
+// The program's text, run as `python3 -I -c <program> <root> <policy> [mode]`:
 // no mode walks the root; "-" checks the candidates given as a JSON array on
 // standard input, any other JSON array text checks those; "--explain" maps
 // each candidate on standard input to the folder it is left out under.
@@ -29,6 +33,10 @@ const std::string& selection_program();
 
 // The fixed selection policy as compact JSON.
 const std::string& selection_policy();
+
+// The command that runs the program over `root` with the policy; a caller adds
+// the mode. (Include "process.h" to use it.)
+process::Command selection_command(const std::filesystem::path& root);
 
 // The selected files as absolute paths (root joined with each name, in the
 // program's order): every source of the root, or those of `candidates` (names

@@ -200,8 +200,7 @@ TEST(RuneSourceFiles, CheckModeJudgesCandidatesAndRefusesNamesOutsideTheRoot) {
 
 TEST(RuneSourceFiles, CandidatesMayComeAsAnArgumentInsteadOfOnInput) {
     SelectionWorld w;
-    process::Command command{std::string(kPython)};
-    command.arg("-c").arg(selection_program()).arg(w.root.string()).arg(selection_policy());
+    process::Command command = selection_command(w.root);
     command.arg(R"(["src/main.rs", "vendor/v.rs", "src/public.py"])");
     auto ran = process::run(command, "", process::Deadline::after(std::chrono::seconds(30)), 1 << 20);
     ASSERT_TRUE(ran && ran->success()) << (ran ? ran->stderr_bytes : ran.error().text());
@@ -217,8 +216,7 @@ TEST(RuneSourceFiles, CandidatesMayComeAsAnArgumentInsteadOfOnInput) {
 TEST(RuneSourceFiles, ExplainModeNamesTheFolderEachFileIsLeftOutUnder) {
     SelectionWorld w;
     write_file(w.root / "huge.rs", std::string(2 * 1024 * 1024, 'a'));
-    process::Command command{std::string(kPython)};
-    command.arg("-c").arg(selection_program()).arg(w.root.string()).arg(selection_policy()).arg("--explain");
+    process::Command command = selection_command(w.root).arg("--explain");
     const auto candidates =
         nlohmann::json::array({"node_modules/pkg/a.js", "out/gen.rs", "huge.rs", "src/main.rs", "link.rs",
                                "linked/main.rs", "site/requests.py", "README.md", "gone.rs"});
@@ -230,6 +228,22 @@ TEST(RuneSourceFiles, ExplainModeNamesTheFolderEachFileIsLeftOutUnder) {
                                                                         {"link.rs", "link.rs"},
                                                                         {"linked/main.rs", "linked"},
                                                                         {"site/requests.py", "site"}}));
+}
+
+TEST(RuneSourceFiles, ModulesInTheWorkingFolderAreNeverImported) {
+    testing::TempHome home;
+    const auto root = home.path() / "proj";
+    write_file(root / "a.py", "x\n");
+    // A project (or any folder we happen to run in) may hold a json.py.
+    const auto trap = home.path() / "cwd";
+    write_file(trap / "json.py", "import os\nopen(os.path.join(os.path.dirname(__file__), 'ran'), 'w')\n");
+    const auto old = fs::current_path();
+    fs::current_path(trap);
+    const auto files = source_files(root);
+    fs::current_path(old);
+    ASSERT_TRUE(files) << files.error().what();
+    EXPECT_EQ(files->size(), 1u);
+    EXPECT_FALSE(fs::exists(trap / "ran"));
 }
 
 TEST(RuneSourceFiles, FailuresComeBackAsTheProgramsError) {

@@ -148,13 +148,7 @@ std::string pattern_doc(const std::vector<std::string_view>& lines, uint32_t lin
         }
         kept.push_back(text::trim(t));
     }
-    std::reverse(kept.begin(), kept.end());
-    std::string joined;
-    for (size_t i = 0; i < kept.size(); ++i) {
-        if (i) joined += ' ';
-        joined += kept[i];
-    }
-    return rune_ts::truncate_doc(joined);
+    return rune_ts::join_doc(std::move(kept));
 }
 
 }  // namespace

@@ -73,7 +73,6 @@ std::optional<std::string> last_identifier(TSNode node, const Source& src);
 void call_edges(TSNode node, const Source& src, const Symbol& enclosing, std::vector<CodeEdge>& edges);
 std::string rust_doc(const Siblings& siblings, const Source& src);
 std::string swift_doc(const Siblings& siblings, const Source& src);
-std::string join_reversed(std::vector<std::string> kept);
 
 // Pre-order walk without recursion. `visit` gets each node with the state its
 // parent passed down and its siblings, and returns the state for its named

@@ -214,7 +214,7 @@ std::string comment_doc(const Siblings& sib, const Context& cx) {
         if (!cleaned.empty()) kept.push_back(std::move(cleaned));
         return true;
     });
-    return join_reversed(std::move(kept));
+    return join_doc(std::move(kept));
 }
 
 std::string docstring(TSNode node, const Context& cx) {

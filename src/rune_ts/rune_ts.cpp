@@ -96,6 +96,16 @@ std::string truncate_doc(std::string_view doc) {
     return out;
 }
 
+std::string join_doc(std::vector<std::string> kept) {
+    std::reverse(kept.begin(), kept.end());
+    std::string out;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (i) out += ' ';
+        out += kept[i];
+    }
+    return truncate_doc(out);
+}
+
 void sort_symbols(std::vector<Symbol>& symbols) {
     std::stable_sort(symbols.begin(), symbols.end(), [](const Symbol& a, const Symbol& b) {
         if (a.line != b.line) return a.line < b.line;
@@ -350,16 +360,6 @@ void strip_leading_chars(std::string& s, char c) {
 
 }  // namespace
 
-std::string join_reversed(std::vector<std::string> kept) {
-    std::reverse(kept.begin(), kept.end());
-    std::string out;
-    for (size_t i = 0; i < kept.size(); ++i) {
-        if (i) out += ' ';
-        out += kept[i];
-    }
-    return truncate_doc(out);
-}
-
 namespace {
 
 // How a language marks the comments that document a declaration.
@@ -394,7 +394,7 @@ std::string marker_doc(const Siblings& siblings, const Source& src, const DocMar
         kept.push_back(text::trim(t));
         return true;
     });
-    return join_reversed(std::move(kept));
+    return join_doc(std::move(kept));
 }
 
 }  // namespace

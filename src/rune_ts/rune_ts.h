@@ -60,6 +60,10 @@ std::string node_body(TSNode node, std::string_view text);
 // The doc cut to 200 bytes: 197 bytes (back to a character start) and "...".
 std::string truncate_doc(std::string_view doc);
 
+// Doc pieces gathered upwards from a declaration, put back in source order,
+// joined with single spaces and cut to the doc limit.
+std::string join_doc(std::vector<std::string> nearest_first);
+
 // The symbol a declaration node made: same file and line, preferring the same
 // body. `symbols` must be sorted by line (as every pipeline leaves them).
 const Symbol* symbol_for_node(const std::vector<Symbol>& symbols, std::string_view file, TSNode node,

@@ -316,14 +316,28 @@ const Symbol* find_symbol(const std::vector<Symbol>& symbols, std::string_view f
 }
 
 std::optional<std::string> last_identifier(TSNode node, const Source& src) {
-    std::optional<std::string> found;
-    for_each_named_descendant(node, [&](TSNode n) {
-        const auto k = kind(n);
+    // The last identifier in source order is the first met when walking from
+    // the right, children before their parent; a callee such as a().b().c()
+    // then costs one step, not a walk of the whole chain.
+    struct Item {
+        TSNode node;
+        bool expanded;
+    };
+    std::vector<Item> stack{{node, false}};
+    while (!stack.empty()) {
+        const Item item = stack.back();
+        stack.pop_back();
+        if (!item.expanded) {
+            stack.push_back({item.node, true});
+            for (TSNode child : named_children(item.node)) stack.push_back({child, false});
+            continue;
+        }
+        const auto k = kind(item.node);
         if (k == "identifier" || k == "type_identifier" || k == "field_identifier" || k == "simple_identifier" ||
             k == "property_identifier")
-            if (const auto t = src.node_text(n)) found = std::string(*t);
-    });
-    return found;
+            if (const auto t = src.node_text(item.node)) return std::string(*t);
+    }
+    return std::nullopt;
 }
 
 void call_edges(TSNode node, const Source& src, const Symbol& enclosing, std::vector<CodeEdge>& edges) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 namespace brek::rune_ts {
 
@@ -148,6 +149,10 @@ private:
 void scan_silgen(const Context& cx, std::vector<Symbol>& symbols, std::vector<CodeEdge>& edges) {
     const std::string_view text = cx.src.text();
     LineCounter lines(text);
+    // (line, name) of the symbols already made, so each attribute is one look-up.
+    std::set<std::pair<uint32_t, std::string>> known;
+    for (const auto& s : symbols)
+        if (s.file == cx.file) known.insert({s.line, s.name});
     size_t from = 0;
     while (true) {
         const size_t at = text.find(kSilgen, from);
@@ -171,10 +176,7 @@ void scan_silgen(const Context& cx, std::vector<Symbol>& symbols, std::vector<Co
         from = end;
         const uint32_t attr_line = lines.at(at);
         const uint32_t func_line = lines.at(func);
-        const bool known = std::any_of(symbols.begin(), symbols.end(), [&](const Symbol& s) {
-            return s.file == cx.file && s.line == func_line && s.name == name;
-        });
-        if (!known) {
+        if (known.insert({func_line, std::string(name)}).second) {
             Symbol s;
             s.name = std::string(name);
             s.natural_name = fmt::format("ffi function {}", rune::natural_name(name));

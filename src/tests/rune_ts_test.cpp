@@ -185,6 +185,16 @@ TEST(RuneTsRules, HostileNestingNeitherCrashesNorHangs) {
     const std::string deep = "fn f() { let x = " + std::string(100000, '[') + std::string(100000, ']') + "; g(); }\n";
     const auto g = graph_of(Language::Rust, "deep.rs", deep);
     ASSERT_NE(find(g, "f"), nullptr);
+    // A chain of 30,000 calls: each callee's last name is found from the right.
+    std::string chain = "fn c() { a()";
+    for (int i = 0; i < 30000; ++i) chain += ".b()";
+    chain += "; }\n";
+    EXPECT_EQ(edges(graph_of(Language::Rust, "chain.rs", chain)), (std::vector<std::string>{"c calls a", "c calls b"}));
+    // 20,000 foreign bindings: one look-up each for a symbol already made.
+    std::string ffi;
+    for (int i = 0; i < 20000; ++i)
+        ffi += "@_silgen_name(\"s" + std::to_string(i) + "\") func f" + std::to_string(i) + "() {}\n";
+    EXPECT_EQ(graph_of(Language::Swift, "ffi.swift", ffi).edges.size(), 20000u);
     const std::string js =
         "function f() { return " + std::string(100000, '(') + "1" + std::string(100000, ')') + "; }\n";
     EXPECT_TRUE(extract_generic_graph(Language::JavaScript, "/p/d.js", "app", "/p", js).has_value());

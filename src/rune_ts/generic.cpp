@@ -38,7 +38,7 @@ bool has(const Kinds& kinds, std::string_view k) {
     return std::find(kinds.begin(), kinds.end(), k) != kinds.end();
 }
 
-const GenericLanguageSpec& spec_for(Language language) {
+const GenericLanguageSpec& row_for(Language language) {
     static const GenericLanguageSpec python{
         {"function_definition"}, {"class_definition"}, {"class_definition"}, {"identifier"}, {"comment"}, {"#"}, "name",
         DocSource::Docstring};
@@ -117,7 +117,7 @@ struct Context {
     std::string_view project;
     std::string_view file;
     Language language;
-    const GenericLanguageSpec& spec;
+    const GenericLanguageSpec& row;
 };
 
 bool starts_with(std::string_view s, std::string_view p) {
@@ -130,7 +130,7 @@ std::optional<std::string> try_identifier_text(TSNode node, const Context& cx) {
     while (!stack.empty()) {
         TSNode n = stack.back();
         stack.pop_back();
-        if (has(cx.spec.identifier_kinds, kind(n))) {
+        if (has(cx.row.identifier_kinds, kind(n))) {
             if (const auto t = cx.src.node_text(n)) return std::string(*t);
             continue;
         }
@@ -167,7 +167,7 @@ std::optional<std::string> last_identifier_run(std::string_view text) {
 }
 
 std::optional<std::string> extract_name(TSNode node, const Context& cx) {
-    if (const auto child = field(node, cx.spec.name_field)) {
+    if (const auto child = field(node, cx.row.name_field)) {
         if (auto found = try_identifier_text(*child, cx)) return found;
         if (const auto t = cx.src.node_text(*child))
             if (auto run = last_identifier_run(text::trim(*t))) return run;
@@ -177,7 +177,7 @@ std::optional<std::string> extract_name(TSNode node, const Context& cx) {
     const auto parameter = kind(node) == "arrow_function" ? field(node, "parameter") : std::nullopt;
     for (TSNode child : named_children(node)) {
         if (parameter && ts_node_eq(child, *parameter)) continue;
-        if (has(cx.spec.identifier_kinds, kind(child)))
+        if (has(cx.row.identifier_kinds, kind(child)))
             if (const auto t = cx.src.node_text(child)) return std::string(*t);
     }
     return std::nullopt;
@@ -203,12 +203,12 @@ std::string clean_comment(std::string t) {
 std::string comment_doc(const Siblings& sib, const Context& cx) {
     std::vector<std::string> kept;
     sib.for_each_previous([&](TSNode n) {
-        if (!has(cx.spec.comment_kinds, kind(n))) return false;
+        if (!has(cx.row.comment_kinds, kind(n))) return false;
         const auto raw = cx.src.node_text(n);
         if (!raw) return false;
         std::string t = text::trim(*raw);
-        if (cx.spec.doc_prefixes.size() > 0 && std::none_of(cx.spec.doc_prefixes.begin(), cx.spec.doc_prefixes.end(),
-                                                            [&](std::string_view p) { return starts_with(t, p); }))
+        if (cx.row.doc_prefixes.size() > 0 && std::none_of(cx.row.doc_prefixes.begin(), cx.row.doc_prefixes.end(),
+                                                           [&](std::string_view p) { return starts_with(t, p); }))
             return false;
         std::string cleaned = clean_comment(std::move(t));
         if (!cleaned.empty()) kept.push_back(std::move(cleaned));
@@ -234,7 +234,7 @@ void emit_symbol(TSNode node, const Context& cx, const Siblings& sib, const std:
                  std::string_view kind_word, std::string_view name, std::vector<Symbol>& out) {
     if (name.empty() || name == "_") return;
     Symbol s = symbol_at(node, FileContext{cx.src, cx.project, cx.file},
-                         cx.spec.doc_source == DocSource::Docstring ? docstring(node, cx) : comment_doc(sib, cx));
+                         cx.row.doc_source == DocSource::Docstring ? docstring(node, cx) : comment_doc(sib, cx));
     if (container) {
         s.name = fmt::format("{}.{}", *container, name);
         s.natural_name =
@@ -282,14 +282,14 @@ void walk_generic(TSNode root, const Context& cx, std::vector<Symbol>& out) {
                     [&](TSNode node, const Container& container, const Siblings& sib) -> std::optional<Container> {
                         const auto k = kind(node);
                         bool container_without_name = false;
-                        if (has(cx.spec.container_kinds, k)) {
+                        if (has(cx.row.container_kinds, k)) {
                             if (const auto name = extract_name(node, cx)) {
                                 emit_symbol(node, cx, sib, container, "type", *name, out);
                                 return Container(*name);
                             }
                             container_without_name = true;
                         }
-                        if (has(cx.spec.type_kinds, k) && !container_without_name) {
+                        if (has(cx.row.type_kinds, k) && !container_without_name) {
                             if (const auto name = extract_name(node, cx))
                                 emit_symbol(node, cx, sib, container, "type", *name, out);
                             return std::nullopt;
@@ -303,7 +303,7 @@ void walk_generic(TSNode root, const Context& cx, std::vector<Symbol>& out) {
                             emit_symbol(node, cx, sib, owner, "method", *name, out);
                             return std::nullopt;
                         }
-                        if (has(cx.spec.function_kinds, k)) {
+                        if (has(cx.row.function_kinds, k)) {
                             if (const auto name = extract_name(node, cx))
                                 emit_symbol(node, cx, sib, container, container ? "method" : "function", *name, out);
                             return std::nullopt;
@@ -440,9 +440,9 @@ void collect_generic_edges(TSNode root, const Context& cx, const std::vector<Sym
                            std::vector<CodeEdge>& edges) {
     walk<int>(root, 0, [&](TSNode node, const int&, const Siblings&) -> std::optional<int> {
         const auto k = kind(node);
-        if (has(cx.spec.type_kinds, k))
+        if (has(cx.row.type_kinds, k))
             if (const Symbol* s = find_symbol(symbols, cx.file, node, cx.src)) push_inheritance(node, *s, cx, edges);
-        if (has(cx.spec.function_kinds, k) || (k == "variable_declarator" && is_function_value(node))) {
+        if (has(cx.row.function_kinds, k) || (k == "variable_declarator" && is_function_value(node))) {
             if (const Symbol* s = find_symbol(symbols, cx.file, node, cx.src))
                 collect_generic_call_edges(node, *s, cx, edges);
             return std::nullopt;
@@ -481,7 +481,7 @@ std::optional<FileGraph> extract_generic_graph(Language language, const std::fil
     if (parsed.outcome == Parsed::Outcome::NoTree) return std::nullopt;
     const Source src(text);
     const std::string file = relative_file(path, root);
-    const Context cx{src, project, file, language, spec_for(language)};
+    const Context cx{src, project, file, language, row_for(language)};
     std::vector<Symbol> symbols;
     walk_generic(parsed.root(), cx, symbols);
     return detail::finish(std::move(symbols), {}, [&](const std::vector<Symbol>& sorted, std::vector<CodeEdge>& out) {

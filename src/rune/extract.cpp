@@ -28,10 +28,30 @@ bool same_version(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// The whole file as one version of it: a file rewritten while it is read is
-// read again, so its symbols are never a mixture of two versions (after a
-// few tries it contributes nothing this time). Only regular files: a FIFO or
-// device named like a source must not block the pass.
+// All of a file's bytes from its start, or nothing on a read error.
+std::optional<std::string> read_all(int fd, size_t expected) {
+    std::string data;
+    data.reserve(expected);
+    char buf[65536];
+    off_t at = 0;
+    while (true) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n == 0) return data;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        data.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+}
+
+// The whole file as one version of it. A save that overlaps the read shows
+// either in the file's times and size or as two passes that differ (a write
+// stamps the time when it starts, so times alone can miss one under way);
+// such a file is read again, and after a few tries contributes nothing this
+// time. Only regular files: a FIFO or device named like a source must not
+// block the pass.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
     const UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!owned.open()) return std::nullopt;
@@ -40,22 +60,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
         struct stat before {
         }, after{};
         if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
-        std::string data;
-        data.reserve(static_cast<size_t>(before.st_size));
-        char buf[65536];
-        off_t at = 0;
-        while (true) {
-            const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-            if (n == 0) break;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::nullopt;
-            }
-            data.append(buf, static_cast<size_t>(n));
-            at += n;
-        }
-        if (::fstat(fd, &after) != 0) return std::nullopt;
-        if (same_version(before, after) && data.size() == static_cast<size_t>(after.st_size)) return data;
+        auto first = read_all(fd, static_cast<size_t>(before.st_size));
+        auto second = first ? read_all(fd, first->size()) : std::nullopt;
+        if (!second || ::fstat(fd, &after) != 0) return std::nullopt;
+        if (*first == *second && same_version(before, after) && first->size() == static_cast<size_t>(after.st_size))
+            return first;
     }
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include "rune/source_files.h"
 #include "rune_ts/rune_ts.h"
 
+#include "base/fd.h"
 #include "process.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -439,27 +442,32 @@ TEST(RuneExtract, AFileRewrittenDuringExtractionYieldsOneVersion) {
     testing::TempHome home;
     const auto root = home.path();
     const auto path = root / "live.py";
-    const std::string old_text = python_defs("old", 40), new_text = python_defs("new", 60);
-    write_file(path, old_text);
+    // Two versions of one length, each tens of kilobytes, written over each
+    // other in place: a read that overlaps a save would see some pages of each.
+    const std::string versions[2] = {python_defs("old", 1500), python_defs("new", 1500)};
+    ASSERT_EQ(versions[0].size(), versions[1].size());
+    write_file(path, versions[0]);
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.open());
     std::atomic<bool> stop = false;
     std::thread writer([&] {
-        for (int i = 0; !stop; ++i)
-            std::ofstream(path, std::ios::binary | std::ios::trunc) << (i % 2 ? new_text : old_text);
+        for (int i = 1; !stop; ++i) {
+            const std::string& text = versions[i % 2];
+            EXPECT_EQ(::pwrite(fd.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     });
-    int whole = 0;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
         const auto g = extract_file_graph(path, "app", root, Language::Python);
         std::set<std::string> prefixes;
         for (const auto& s : g.symbols) prefixes.insert(s.name.substr(0, 3));
         EXPECT_LE(prefixes.size(), 1u) << "a mixture of two versions";
-        if (g.symbols.size() == 40 || g.symbols.size() == 60)
-            ++whole;
-        else
-            EXPECT_TRUE(g.symbols.empty()) << g.symbols.size() << " symbols: part of a version";
+        EXPECT_TRUE(g.symbols.empty() || g.symbols.size() == 1500) << g.symbols.size();
     }
     stop = true;
     writer.join();
-    EXPECT_GT(whole, 0);
+    // Once the file is still, it reads whole.
+    EXPECT_EQ(extract_file_graph(path, "app", root, Language::Python).symbols.size(), 1500u);
 }
 
 }  // namespace

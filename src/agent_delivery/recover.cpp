@@ -292,7 +292,9 @@ Result<std::optional<std::string>> stale_notice_reason(const std::optional<std::
                                         !(b->is_number_unsigned() && b->get<uint64_t>() > INT64_MAX)) {
         const int64_t job = b->get<int64_t>();
         auto c = BREK_TRY(session_db::memory_db());
-        auto state = BREK_TRY(c.query_text("SELECT state FROM connectivity_jobs WHERE id=?1", job));
+        std::optional<std::string> state;  // no queue at all: the job is gone too
+        if (c.table_exists("connectivity_jobs"))
+            state = BREK_TRY(c.query_text("SELECT state FROM connectivity_jobs WHERE id=?1", job));
         if (state != std::optional<std::string>("uncertain"))
             return Answer(fmt::format("stale notice: job {} is {} now, not uncertain", job, state.value_or("gone")));
     }

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -45,6 +46,8 @@ protected:
     }
     void TearDown() override {
         log::set_observer({});
+        if (HasFailure())
+            for (const auto& l : m_logs) std::fprintf(stderr, "log: %s\n", l.c_str());
         agent_delivery::set_services({});
         m_world.reset();
     }

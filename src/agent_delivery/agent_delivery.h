@@ -60,7 +60,8 @@ struct Services {
         forward_to_hub;
 };
 // The defaults: transcripts found through the row's agent conversation id under
-// ~/.claude/projects, bodies as written, no hints, no Manager, no other machines.
+// ~/.claude/projects and ~/.codex/sessions, bodies as written, no hints, no
+// Manager, no other machines.
 Services default_services();
 void set_services(Services services);
 Services services();

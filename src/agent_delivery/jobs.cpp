@@ -82,6 +82,27 @@ std::optional<std::filesystem::path> claude_transcript_default(int64_t session_i
     return std::nullopt;
 }
 
+// The newest Codex rollout of the row's conversation under ~/.codex/sessions/YYYY/MM/DD.
+std::optional<std::filesystem::path> codex_rollout_default(int64_t session_id) {
+    auto row = session_log::load_session(session_id);
+    if (!row || !*row || !(*row)->agent_session_id || (*row)->agent_session_id->empty()) return std::nullopt;
+    const std::string& id = *(*row)->agent_session_id;
+    if (id.find('/') != std::string::npos || id.find("..") != std::string::npos) return std::nullopt;
+    std::optional<std::filesystem::path> found;
+    std::error_code ec;
+    const auto root = paths::home() / ".codex" / "sessions";
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it.depth() > 3) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string file = it->path().filename().string();
+        if (file.starts_with("rollout-") && file.ends_with("-" + id + ".jsonl") && (!found || it->path() > *found))
+            found = it->path();
+    }
+    return found;
+}
+
 std::mutex s_jobs_mutex;
 std::set<std::string> s_jobs_known;  // databases known to hold the job map
 
@@ -100,7 +121,7 @@ std::string_view name(BoxHint hint) {
 Services default_services() {
     Services s;
     s.claude_transcript = claude_transcript_default;
-    s.codex_rollout = [](int64_t) { return std::optional<std::filesystem::path>{}; };
+    s.codex_rollout = codex_rollout_default;
     s.decorated_body = [](const std::string&, const InboxEntry& e) { return e.body; };
     s.format_for_kind = [](const InboxEntry& e) { return e.body; };
     s.with_device_line = [](const InboxEntry&, const std::string& text) { return text; };

@@ -77,6 +77,16 @@ TEST_F(Delivery, ClaudeLaunchedToAcceptTakesItOverItsSocketUnlessSwitchedOff) {
     EXPECT_EQ(turns_with(agent, *b), 1);
 }
 
+TEST_F(Delivery, CodexGetsItPastedAndConfirmedByItsRollout) {
+    const int64_t agent = add_agent("cdx", {}, false, "codex");
+    auto id = send("cdx", "a task\nover two lines");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(drain(agent), 1);
+    EXPECT_EQ(state_of(*id), "submitted");
+    EXPECT_EQ(turns_with(agent, *id), 1);
+    EXPECT_TRUE(logged("submitted: confirmed by the transcript"));
+}
+
 TEST_F(Delivery, SwallowedEnterIsPressedAgain) {
     const int64_t agent = add_agent("deaf", {"FAKE_CLAUDE_SWALLOW_ENTER=1"});
     auto id = send("deaf", "press twice");

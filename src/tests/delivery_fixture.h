@@ -93,14 +93,19 @@ protected:
     }
 
     // A registered session whose pane runs the fake claude with these switches.
-    int64_t add_agent(const std::string& name, std::vector<std::string> env = {}, bool socket = false) {
+    int64_t add_agent(const std::string& name, std::vector<std::string> env = {}, bool socket = false,
+                      const std::string& program = "claude") {
         EXPECT_TRUE(tmux::create_session(name, home().string(), tmux::Machine::local()));
         const std::string conversation = "00000000-0000-4000-8000-" + std::string(12 - std::min<size_t>(12, name.size()), '0') +
                                          name.substr(0, 12);
         std::vector<std::string> args{"respawn-pane", "-k", "-t", "=" + name + ":", "env"};
         for (auto& e : env) args.push_back(e);
-        args.push_back(fake_agent("claude"));
-        args.push_back("--session-id");
+        args.push_back(fake_agent(program));
+        if (program == "codex") {
+            args.push_back("resume");
+        } else {
+            args.push_back("--session-id");
+        }
         args.push_back(conversation);
         if (socket) {
             args.push_back("--settings");
@@ -112,10 +117,10 @@ protected:
         EXPECT_TRUE(identity);
         std::optional<int64_t> id = insert_row(name);
         sql("UPDATE tmux_sessions SET tmux_native_id='" + identity->first +
-            "', tmux_created_at=" + std::to_string(identity->second) + ", agent_kind='claude', agent_session_id='" +
+            "', tmux_created_at=" + std::to_string(identity->second) + ", agent_kind='" + program + "', agent_session_id='" +
             conversation + "' WHERE id=" + std::to_string(*id));
         m_conversations[*id] = conversation;
-        wait_for_screen(name, "? for shortcuts");
+        wait_for_screen(name, program == "codex" ? "\u23ce send" : "? for shortcuts");
         return *id;
     }
 
@@ -133,6 +138,7 @@ protected:
     // The fake agent's transcript text (empty before its first turn).
     std::string transcript(int64_t session_id) {
         auto path = agent_delivery::services().claude_transcript(session_id);
+        if (!path) path = agent_delivery::services().codex_rollout(session_id);
         if (!path) return {};
         std::ifstream in(*path);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -143,7 +149,10 @@ protected:
         const std::string marker = "inbox_id=" + std::to_string(inbox_id) + "]";
         std::istringstream in(transcript(session_id));
         for (std::string line; std::getline(in, line);)
-            if (line.find("\"type\":\"user\"") != std::string::npos && line.find(marker) != std::string::npos) ++n;
+            if ((line.find("\"type\":\"user\"") != std::string::npos ||
+                 line.find("\"type\":\"user_message\"") != std::string::npos) &&
+                line.find(marker) != std::string::npos)
+                ++n;
         return n;
     }
 

@@ -13,43 +13,25 @@ constexpr char32_t kEsc = 0x1B;
 constexpr char32_t kRule = 0x2500;
 constexpr char32_t kEllipsis = 0x2026;
 
-// Decodes UTF-8 leniently: an invalid byte stands for itself as U+FFFD.
+// Code points of the text, invalid sequences first replaced by U+FFFD.
 std::u32string decode(std::string_view s) {
+    const std::string valid = text::utf8_lossy(s);
     std::u32string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-        bool ok = true;
-        for (int k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
+    out.reserve(valid.size());
+    for (size_t i = 0; i < valid.size();) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < n && i + k < valid.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
         out.push_back(cp);
-        i += len;
+        i += n;
     }
     return out;
 }
 
 std::string encode(std::u32string_view s) {
     std::string out;
-    for (char32_t c : s) text::append_utf8(out, c);
+    for (char32_t cp : s) text::append_utf8(out, cp);
     return out;
 }
 

@@ -261,3 +261,67 @@ TEST_F(DeliveryJobs, UpkeepPrunesOnlyFinishedReadOldJobsAndRetiresVoice) {
     EXPECT_TRUE(*built);
     EXPECT_FALSE(*add_open_indexes(*c));
 }
+
+TEST_F(DeliveryJobs, OversizedBodiesAreRefusedWithNothingStored) {
+    add_row("agent");
+    auto big = send("agent", std::string(1'048'577, 'x'));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message, "delivery payload exceeds 1 MiB");
+    EXPECT_EQ(count("agent_inbox"), 0);
+}
+
+TEST_F(DeliveryJobs, SessionsOnTheHubMacAreHandedToTheHub) {
+    const int64_t far = add_row("far-agent", "$97", 1'700'000'000, "hubmac");
+    int forwarded = 0;
+    bool hub_up = true;
+    Services s;
+    s.resolve_machine = [](const std::string& id) -> std::optional<tmux::RemoteMachine> {
+        if (id != "hubmac") return std::nullopt;
+        tmux::RemoteMachine m;
+        m.host = "127.0.0.9";
+        m.machine_id = id;
+        return m;
+    };
+    s.leaves_to_hub = [](const tmux::RemoteMachine&) { return true; };
+    s.forward_to_hub = [&](const agent_inbox::InboxEntry&, int64_t, const std::string&, int64_t, const std::string&,
+                           const tmux::RemoteMachine&) -> Result<int64_t> {
+        if (!hub_up) return fail("hub unreachable");
+        return 500 + ++forwarded;
+    };
+    set_services(s);
+    auto send_to = [&](const std::string& kind) {
+        agent_inbox::Message m;
+        m.from_session = "user";
+        m.to_session = "far-agent";
+        m.to_machine = "hubmac";
+        m.body = "over there";
+        m.kind = kind;
+        m.to_session_id = far;
+        return *agent_inbox::send(m);
+    };
+    const int64_t message = send_to("message");
+    EXPECT_EQ(*drain_one(far, "hubmac"), true);
+    EXPECT_EQ(state_of(message), "submitted");
+    EXPECT_EQ(query("SELECT status FROM agent_inbox WHERE id=" + std::to_string(message)), "delivered");
+    EXPECT_TRUE(logged("handed to the hub as its inbox #501"));
+
+    const int64_t report = send_to("report");
+    EXPECT_EQ(*drain_one(far, "hubmac"), true);
+    EXPECT_EQ(state_of(report), "failed");
+    EXPECT_TRUE(logged("skipped, the target runs on the hub Mac (hubmac); this Mac is not the hub"));
+
+    hub_up = false;
+    const int64_t retried = send_to("message");
+    std::vector<int64_t> delays;
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+        sql("UPDATE connectivity_jobs SET next_attempt_ms=0 WHERE state='pending'");
+        const int64_t before = now_ms();
+        EXPECT_EQ(*drain_one(far, "hubmac"), attempt == 8);
+        if (attempt < 8)
+            delays.push_back((std::stoll(*query("SELECT next_attempt_ms FROM connectivity_jobs WHERE state='pending'")) -
+                              before + 500) / 1000);
+    }
+    EXPECT_EQ(delays, (std::vector<int64_t>{2, 4, 8, 16, 32, 64, 64}));
+    EXPECT_EQ(state_of(retried), "failed");
+    EXPECT_TRUE(logged("handing to the hub (hubmac) failed: hub unreachable; failed after 8 attempts"));
+}

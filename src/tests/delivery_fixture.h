@@ -73,20 +73,20 @@ protected:
     // A new active row on this computer. Written on a connection of the test's
     // own: the registry's shared connection lives as long as the process and
     // may still point at an earlier test's database.
-    int64_t insert_row(const std::string& name) {
+    int64_t insert_row(const std::string& name, const std::string& machine = "local") {
         auto c = session_db::memory_db();
         EXPECT_TRUE(c);
         auto n = c->execute("INSERT INTO tmux_sessions (tmux_name, machine_id, created_at, last_seen_at, status) "
-                            "VALUES (?1, 'local', strftime('%s','now'), strftime('%s','now'), 'active')",
-                            name);
+                            "VALUES (?1, ?2, strftime('%s','now'), strftime('%s','now'), 'active')",
+                            name, machine);
         EXPECT_TRUE(n) << (n ? "" : n.error().message);
         return c->last_insert_rowid();
     }
 
     // A registered session row with a generation but no pane.
     int64_t add_row(const std::string& name, const std::string& generation_native = "$90",
-                    int64_t created = 1'700'000'000) {
-        std::optional<int64_t> id = insert_row(name);
+                    int64_t created = 1'700'000'000, const std::string& machine = "local") {
+        std::optional<int64_t> id = insert_row(name, machine);
         sql("UPDATE tmux_sessions SET tmux_native_id='" + generation_native +
             "', tmux_created_at=" + std::to_string(created) + ", agent_kind='claude' WHERE id=" + std::to_string(*id));
         return *id;

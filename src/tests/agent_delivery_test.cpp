@@ -116,6 +116,33 @@ TEST_F(Delivery, HalfTypedLineIsClearedWithOneCtrlCAndTypedAgainOnce) {
     EXPECT_EQ(turns_with(agent, *later), 1);
 }
 
+TEST_F(Delivery, EnterIsPressedOnceByRecoveryThenTheJobIsLetGoAfterFiveMinutes) {
+    const int64_t sender = add_row("sender", "$95");
+    const int64_t agent = add_agent("stuck", {"FAKE_CLAUDE_SWALLOW_ENTER=100"});
+    auto id = send("stuck", "never submitted", "message", sender);
+    EXPECT_EQ(drain(agent), 1);
+    EXPECT_EQ(state_of(*id), "uncertain");
+
+    ASSERT_TRUE(recover_uncertain(agent, "local"));  // typed in full: one Enter, which is swallowed
+    EXPECT_TRUE(logged("is typed in full; pressing Enter"));
+    EXPECT_TRUE(logged("stays blocked: the input box still held the message after Enter"));
+    ASSERT_TRUE(recover_uncertain(agent, "local"));  // no second Enter, and no second notice
+    EXPECT_EQ(count("delivery_uncertain_actions WHERE action='alert'"), 1);
+    EXPECT_EQ(count("delivery_uncertain_actions WHERE action='enter'"), 1);
+    const std::string to_sender = "agent_inbox WHERE kind='system_nudge' AND to_session_id=" + std::to_string(sender);
+    EXPECT_EQ(count(to_sender), 1);
+
+    set_job(*id, "updated_at_ms=" + std::to_string(now_ms() - 300'000));
+    ASSERT_TRUE(recover_uncertain(agent, "local"));
+    EXPECT_EQ(state_of(*id), "abandoned_uncertain");
+    EXPECT_TRUE(logged("let go after 5 min unconfirmed: its input box still held it; later messages go on"));
+    EXPECT_EQ(count(to_sender), 2);
+    EXPECT_NE(query("SELECT body FROM " + to_sender + " ORDER BY id DESC LIMIT 1").value_or("").find(
+                  "has not reached the agent after 30 s: it is still in the agent's input box after an extra Enter"),
+              std::string::npos);
+    EXPECT_EQ(turns_with(agent, *id), 0);
+}
+
 TEST_F(Delivery, UsersOwnTextIsNeverTouchedAndTheBlockIsToldOnce) {
     const int64_t sender = add_row("sender", "$95");
     const int64_t manager = add_row("boss", "$96");

@@ -58,6 +58,11 @@ std::string neutralised(std::string_view body) {
     for (size_t i = 0; i < body.size(); ++i) {
         const auto c = static_cast<unsigned char>(body[i]);
         if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) continue;
+        if (c == 0xC2 && i + 1 < body.size() && static_cast<unsigned char>(body[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(body[i + 1]) >= 0x80) {
+            ++i;  // a C1 control (U+0080..U+009F), which some terminals read as an escape
+            continue;
+        }
         out.push_back(static_cast<char>(c));
         if (body.substr(i).starts_with("inbox_id=") ) {
             out.append(body.substr(i + 1, 7));  // "nbox_id"

@@ -47,13 +47,7 @@ TEST_F(DeliveryJobs, TargetsWithoutAVerifiedGenerationAreRefused) {
     const int64_t closed = add_row("c");
     sql("UPDATE tmux_sessions SET status='closed' WHERE id=" + std::to_string(closed));
     for (int64_t id : {no_dollar, no_time, closed}) {
-        agent_inbox::Message m;
-        m.from_session = "user";
-        m.to_session = "x";
-        m.body = "b";
-        m.kind = "message";
-        m.to_session_id = id;
-        auto r = agent_inbox::send(m);
+        auto r = agent_inbox::send(addressed(id, "x", "message", "b"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "session " + std::to_string(id) +
                                          " has no verified tmux generation; wait for session discovery before sending");
@@ -203,13 +197,8 @@ TEST_F(DeliveryJobs, StaleNoticesAreRecognised) {
     EXPECT_EQ(*stale_notice_reason(std::nullopt, 1, agent), std::nullopt);
     EXPECT_EQ(*stale_notice_reason(std::string("not json"), 1, agent), std::nullopt);
 
-    agent_inbox::Message m;
-    m.from_session = "brek";
-    m.to_session = "agent";
-    m.kind = "note";
-    m.to_session_id = agent;
+    auto m = addressed(agent, "agent", "note", "old", "brek");
     m.meta = "{\"machine_alert\":\"disk\"}";
-    m.body = "old";
     const int64_t first = *agent_inbox::send(m);
     EXPECT_EQ(*stale_notice_reason(m.meta, first, agent), std::nullopt);
     m.kind = "system_nudge";
@@ -292,13 +281,8 @@ TEST_F(DeliveryJobs, SessionsOnTheHubMacAreHandedToTheHub) {
     };
     set_services(s);
     auto send_to = [&](const std::string& kind) {
-        agent_inbox::Message m;
-        m.from_session = "user";
-        m.to_session = "far-agent";
+        auto m = addressed(far, "far-agent", kind, "over there");
         m.to_machine = "hubmac";
-        m.body = "over there";
-        m.kind = kind;
-        m.to_session_id = far;
         return *agent_inbox::send(m);
     };
     const int64_t message = send_to("message");

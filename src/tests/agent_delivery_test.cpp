@@ -181,13 +181,7 @@ TEST_F(Delivery, UsersOwnTextIsNeverTouchedAndTheBlockIsToldOnce) {
 
 TEST_F(Delivery, UncertainSystemNoticesAreLetGoWithoutTellingAnyone) {
     const int64_t agent = add_agent("quiet");
-    agent_inbox::Message m;
-    m.from_session = "brek";
-    m.to_session = "quiet";
-    m.kind = "system_nudge";
-    m.body = "[brek-system] note";
-    m.to_session_id = agent;
-    auto id = agent_inbox::send(m);
+    auto id = agent_inbox::send(addressed(agent, "quiet", "system_nudge", "[brek-system] note", "brek"));
     ASSERT_TRUE(id);
     set_job(*id, "state='uncertain'");
     ASSERT_TRUE(recover_uncertain(agent, "local"));

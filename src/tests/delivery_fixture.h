@@ -156,6 +156,18 @@ protected:
         return n;
     }
 
+    // A message addressed by session id (the sender unregistered unless set afterwards).
+    static agent_inbox::Message addressed(int64_t to_id, const std::string& to, const std::string& kind,
+                                          const std::string& body, const std::string& from = "user") {
+        agent_inbox::Message m;
+        m.from_session = from;
+        m.to_session = to;
+        m.body = body;
+        m.kind = kind;
+        m.to_session_id = to_id;
+        return m;
+    }
+
     Result<int64_t> send(const std::string& to, const std::string& body, const std::string& kind = "message",
                          std::optional<int64_t> from_id = std::nullopt, std::optional<std::string> key = std::nullopt) {
         agent_inbox::Message m;

@@ -30,6 +30,17 @@ public:
         m_value = std::move(next);
     }
 
+    // Changes the installed value in place under the slot's lock (starting from
+    // a default value when none is installed), so two partial installs never
+    // lose each other's half.
+    template <typename F>
+    void update(F&& change) {
+        std::lock_guard lock(m_mutex);
+        Value next = m_value ? *m_value : Value{};
+        change(next);
+        m_value = std::make_shared<const Value>(std::move(next));
+    }
+
     void clear() {
         std::lock_guard lock(m_mutex);
         m_value.reset();

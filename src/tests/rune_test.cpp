@@ -268,8 +268,9 @@ TEST(RuneSourceFiles, ARunPastItsDeadlineLeavesNoChildBehind) {
     fs::permissions(bin / "git", fs::perms::owner_all);
     const std::string old_path = std::getenv("PATH");
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    // Long enough that a loaded machine still starts Python and reaches git before it.
     const auto started = std::chrono::steady_clock::now();
-    const auto files = source_files(root, std::nullopt, std::chrono::milliseconds(1500));
+    const auto files = source_files(root, std::nullopt, std::chrono::seconds(5));
     ::setenv("PATH", old_path.c_str(), 1);
     ASSERT_FALSE(files);
     const process::RunError deadline{process::RunError::Kind::DeadlineExceeded, {}};

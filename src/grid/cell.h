@@ -38,6 +38,14 @@ struct CellFlags {
     static const CellFlags HIDDEN;
     static const CellFlags STRIKETHROUGH;
     static const CellFlags WRAPLINE;
+    // With UNDERLINE: its style (single when none of these is set).
+    static const CellFlags DOUBLE_UNDERLINE;
+    static const CellFlags CURLY_UNDERLINE;
+    static const CellFlags DOTTED_UNDERLINE;
+    static const CellFlags DASHED_UNDERLINE;
+    static const CellFlags UNDERLINE_STYLES;
+    static const CellFlags BLINK;
+    static const CellFlags OVERLINE;
     // The attributes a pen can carry; WRAPLINE belongs to rows, never to a pen.
     static const CellFlags PEN_ATTRIBUTES;
 
@@ -57,7 +65,14 @@ inline constexpr CellFlags CellFlags::INVERSE{0x10};
 inline constexpr CellFlags CellFlags::HIDDEN{0x20};
 inline constexpr CellFlags CellFlags::STRIKETHROUGH{0x40};
 inline constexpr CellFlags CellFlags::WRAPLINE{0x80};
-inline constexpr CellFlags CellFlags::PEN_ATTRIBUTES{0x7f};
+inline constexpr CellFlags CellFlags::DOUBLE_UNDERLINE{0x100};
+inline constexpr CellFlags CellFlags::CURLY_UNDERLINE{0x200};
+inline constexpr CellFlags CellFlags::DOTTED_UNDERLINE{0x400};
+inline constexpr CellFlags CellFlags::DASHED_UNDERLINE{0x800};
+inline constexpr CellFlags CellFlags::UNDERLINE_STYLES{0xf00};
+inline constexpr CellFlags CellFlags::BLINK{0x1000};
+inline constexpr CellFlags CellFlags::OVERLINE{0x2000};
+inline constexpr CellFlags CellFlags::PEN_ATTRIBUTES{0x3f7f};
 
 struct Cell {
     // Values of `wide`.
@@ -90,8 +105,13 @@ struct Cell {
     std::string as_string() const;
 
     bool operator==(const Cell&) const = default;
+    // A default blank: what a row holds past its stored cells.
+    bool is_default_blank() const { return *this == Cell{}; }
 };
 static_assert(sizeof(Cell) == 32);
+
+// What every row shows past its stored cells.
+inline constexpr Cell kBlankCell{};
 
 // Display width of a lone character in a terminal: 0 for controls, combining
 // marks and other zero-width characters, 2 for East Asian wide and full-width

@@ -21,6 +21,10 @@ LIMIT = 0x110000
 def width(cp):
     if cp < 0x20 or 0x7F <= cp <= 0x9F:
         return 0
+    # Conjoining Hangul vowels and final consonants join the leading consonant
+    # (itself wide) into one syllable, as tmux and current terminals draw it.
+    if 0x1160 <= cp <= 0x11FF or 0xD7B0 <= cp <= 0xD7FF:
+        return 0
     w = lib.utf8proc_charwidth(cp)
     return w if w in (0, 2) else 1
 

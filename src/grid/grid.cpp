@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 
@@ -43,13 +44,19 @@ std::string Row::text() const {
 
 namespace {
 
-// A line entering the scrollback keeps what was written and little more:
-// history is most of a terminal's memory. Rows whose spare room is small keep
-// it, so lines of similar length reuse their storage without a copy.
-void compact(Row& r) {
+// History keeps only what was written: when a line enters the scrollback with
+// more room than it uses, the scrollback gets a fitted copy and the roomy
+// buffer goes on to the new bottom line, so a screen line reaches full width
+// without growing step by step and history costs what it shows.
+std::vector<Cell> compact_into_history(Row& r) {
     r.trim();
     const size_t size = r.cells.size();
-    if (r.cells.capacity() - size > std::max<size_t>(size / 4, 8)) r.cells.shrink_to_fit();
+    if (r.cells.capacity() - size <= std::max<size_t>(size / 8, 4)) return {};
+    std::vector<Cell> fitted(r.cells.begin(), r.cells.end());
+    std::vector<Cell> roomy = std::move(r.cells);
+    r.cells = std::move(fitted);
+    roomy.clear();
+    return roomy;
 }
 
 }  // namespace
@@ -65,7 +72,8 @@ const Row* Storage::scrollback_line(size_t j) const {
 }
 
 void Storage::scroll_up_visible(const Cell& tmpl) {
-    if (max_lines > visible) compact(screen_line(0));
+    std::vector<Cell> spare;
+    if (max_lines > visible) spare = compact_into_history(screen_line(0));
     if (used < max_lines) {
         // Until the ring is full every allocated row is in use and start is 0,
         // so the new row goes at the end of the ring.
@@ -74,7 +82,9 @@ void Storage::scroll_up_visible(const Cell& tmpl) {
     } else {
         start = (start + 1) % rows.size();
     }
-    screen_line(visible - 1).reset(tmpl, cols);
+    Row& bottom = screen_line(visible - 1);
+    if (spare.capacity() > bottom.cells.capacity()) bottom.cells = std::move(spare);
+    bottom.reset(tmpl, cols);
 }
 
 void Storage::clear_scrollback() {
@@ -188,6 +198,39 @@ void Grid::cursor_restore() {
 
 // ---------------------------------------------------------------- printing
 
+namespace {
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+
+// ASCII text seen as cells in one style, so a run can be appended to a row
+// without first filling it with blanks.
+struct StyledChars {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Cell;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Cell*;
+    using reference = Cell;
+
+    const char* at;
+    const Cell* style;
+
+    Cell operator*() const {
+        Cell c = *style;
+        c.codepoint = static_cast<unsigned char>(*at);
+        return c;
+    }
+    StyledChars& operator++() {
+        ++at;
+        return *this;
+    }
+    StyledChars operator++(int) {
+        StyledChars old = *this;
+        ++at;
+        return old;
+    }
+    bool operator==(const StyledChars& o) const { return at == o.at; }
+};
+}  // namespace
+
 void Grid::blank_range(Row& r, size_t from, size_t to) {
     const Cell b = Cell::blank_from(m_pen);
     to = std::min(to, m_cols);
@@ -245,10 +288,7 @@ Cell* Grid::join_target() {
 void Grid::attach_combining(char32_t ch) {
     Cell* c = join_target();
     if (c && c->combining_len < Cell::kMaxCombining) c->combining[c->combining_len++] = ch;
-}
-
-namespace {
-constexpr char32_t kZeroWidthJoiner = 0x200D;
+    if (ch == kZeroWidthJoiner) m_joining = true;
 }
 
 void Grid::print(char32_t ch) {
@@ -259,10 +299,13 @@ void Grid::print(char32_t ch) {
     }
     // A character after a zero-width joiner belongs to the same glyph (an
     // emoji sequence such as a family), drawn in the first one's cells.
-    if (const Cell* t = ch >= 0x80 ? join_target() : nullptr;
-        t && t->combining_len > 0 && t->combining[t->combining_len - 1] == kZeroWidthJoiner) {
-        attach_combining(ch);
-        return;
+    if (m_joining) {
+        m_joining = false;
+        if (const Cell* t = join_target();
+            t && t->combining_len > 0 && t->combining[t->combining_len - 1] == kZeroWidthJoiner) {
+            attach_combining(ch);
+            return;
+        }
     }
     // A one-column grid cannot hold a double-width character; show it narrow
     // rather than wrapping forever.
@@ -333,11 +376,19 @@ void Grid::print_ascii(const char* text, size_t len) {
             blank_left_half_of(r, c);
             if (c + k - 1 < r.size()) blank_spacer_of(r, c + k - 1);
         }
-        r.ensure(c + k, m_cols);
-        Cell* out = r.cells.data() + c;
-        for (size_t i = 0; i < k; ++i) {
-            cell.codepoint = static_cast<unsigned char>(text[i]);
-            out[i] = cell;
+        if (c >= r.size()) {
+            // Past the stored cells (the usual case on a fresh line): the run
+            // is appended, each cell written once.
+            if (r.cells.capacity() < c + k) r.cells.reserve(std::max(c + k, m_cols));
+            r.cells.resize(c);
+            r.cells.insert(r.cells.end(), StyledChars{text, &cell}, StyledChars{text + k, &cell});
+        } else {
+            r.ensure(c + k, m_cols);
+            Cell* out = r.cells.data() + c;
+            for (size_t i = 0; i < k; ++i) {
+                cell.codepoint = static_cast<unsigned char>(text[i]);
+                out[i] = cell;
+            }
         }
         text += k;
         len -= k;

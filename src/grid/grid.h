@@ -216,6 +216,7 @@ private:
     bool m_insert = false;
     bool m_auto_wrap = true;
     bool m_origin = false;
+    bool m_joining = false;  // a zero-width joiner was just attached
 };
 
 }  // namespace brek::grid

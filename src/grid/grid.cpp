@@ -185,10 +185,12 @@ void Grid::backspace() {
 
 void Grid::cursor_save() {
     m_saved = SavedCursor{m_pen, m_cursor_row, m_cursor_col, m_cursor_visible, m_wrap_pending};
+    m_saved->origin = m_origin;
 }
 
 void Grid::cursor_restore() {
     if (!m_saved) return;
+    m_origin = m_saved->origin;
     m_pen = m_saved->pen;
     m_cursor_row = std::min(m_saved->row, m_rows - 1);
     m_cursor_col = std::min(m_saved->col, m_cols - 1);

@@ -91,6 +91,12 @@ struct SavedCursor {
     size_t col = 0;
     bool cursor_visible = true;
     bool wrap_pending = false;
+    // Saved with the cursor for the terminal, which owns them: the G0 and G1
+    // character sets, whether G1 is shifted in, and origin mode.
+    uint8_t charset_g0 = 0;
+    uint8_t charset_g1 = 0;
+    bool shift_out = false;
+    bool origin = false;
 };
 
 class Grid {
@@ -123,6 +129,7 @@ public:
     size_t display_offset() const { return m_display_offset; }
     const std::optional<SavedCursor>& saved_cursor() const { return m_saved; }
     void forget_saved_cursor() { m_saved.reset(); }
+    std::optional<SavedCursor>& saved_cursor() { return m_saved; }
 
     // Modes that change how printing and addressing behave; the terminal sets them.
     bool insert_mode() const { return m_insert; }

@@ -48,8 +48,8 @@ public:
     void operator()(const op::CursorDown& o) { g().cursor_down(o.n); }
     void operator()(const op::CursorForward& o) { g().cursor_forward(o.n); }
     void operator()(const op::CursorBack& o) { g().cursor_back(o.n); }
-    void operator()(const op::SaveCursor&) { g().cursor_save(); }
-    void operator()(const op::RestoreCursor&) { g().cursor_restore(); }
+    void operator()(const op::SaveCursor&) { m_t.save_cursor(); }
+    void operator()(const op::RestoreCursor&) { m_t.restore_cursor(); }
     void operator()(const op::CursorToColumn& o) { g().cursor_to_col(o.col); }
     void operator()(const op::CursorToRow& o) { g().cursor_to_row(o.row); }
     void operator()(const op::CarriageReturn&) { g().cursor_to_col(0); }
@@ -263,6 +263,27 @@ void Terminal::set_mode_bit(uint8_t bit, bool on) {
     }
 }
 
+// DECSC keeps the character sets with the cursor; programs switch to line
+// drawing, save, print elsewhere and restore to pick up where they were.
+void Terminal::save_cursor() {
+    m_active->cursor_save();
+    auto& saved = *m_active->saved_cursor();
+    saved.charset_g0 = m_charset;
+    saved.charset_g1 = m_charset_g1;
+    saved.shift_out = m_shift_out;
+}
+
+void Terminal::restore_cursor() {
+    const auto& saved = m_active->saved_cursor();
+    if (!saved) return;
+    m_charset = saved->charset_g0;
+    m_charset_g1 = saved->charset_g1;
+    m_shift_out = saved->shift_out;
+    m_active->cursor_restore();
+    if (m_active->origin_mode()) m_mode.bits |= TermMode::ORIGIN;
+    else m_mode.bits &= ~TermMode::ORIGIN;
+}
+
 void Terminal::sync_grid_modes(Grid& g) const {
     g.set_auto_wrap(m_mode.contains(TermMode::AUTO_WRAP));
     g.set_insert_mode(m_mode.contains(TermMode::INSERT));
@@ -275,7 +296,7 @@ void Terminal::sync_grid_modes(Grid& g) const {
 void Terminal::enter_alt_screen(bool save_cursor) {
     if (m_mode.contains(TermMode::ALT_SCREEN)) return;
     Grid& primary = *m_active;
-    if (save_cursor) primary.cursor_save();
+    if (save_cursor) this->save_cursor();
     m_mode.bits |= TermMode::ALT_SCREEN;
     auto alt = std::make_unique<Grid>(m_cols, m_rows, 0);
     alt->pen() = primary.pen();
@@ -293,13 +314,13 @@ void Terminal::leave_alt_screen(bool restore_cursor) {
     Grid& primary = *m_set_aside;
     primary.set_cursor_visible(alt.cursor_visible());
     sync_grid_modes(primary);
-    if (restore_cursor && primary.saved_cursor()) {
-        primary.cursor_restore();
-    } else {
+    const bool restore = restore_cursor && primary.saved_cursor();
+    if (!restore) {
         primary.pen() = alt.pen();
         primary.set_cursor(alt.cursor_row(), alt.cursor_col(), alt.wrap_pending());
     }
     m_active = std::move(m_set_aside);
+    if (restore) this->restore_cursor();
 }
 
 // RIS: the terminal as new, but for its size, its colours, the replies it

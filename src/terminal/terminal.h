@@ -147,6 +147,8 @@ private:
     void apply_op(const parser::op::Print& o);
     void print_ascii(const char* text, size_t len);
     void repeat_last(size_t n);
+    void save_cursor();
+    void restore_cursor();
     void enter_alt_screen(bool save_cursor);
     void leave_alt_screen(bool restore_cursor);
     void full_reset();

@@ -84,6 +84,7 @@ TEST(Terminal, EscapeSequencesProduceTheirScreens) {
         {"origin mode addresses the region", "\x1b[2;3r\x1b[?6h\x1b[1;1Hx\x1b[9;1Hy", {"", "x", "y", ""}, 2, 1},
         {"screen alignment", "ab\x1b[2;3r\x1b#8", {"EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE"}, 0, 0},
         {"G1 by shift out and in", "\x1b)0\x0eqx\x0fq", {"─│q", "", "", ""}, 0, 3},
+        {"character sets saved with the cursor", "\x1b(0q\x1b" "7\x1b[2;1H\x1b(Bq\x1b" "8q", {"──", "q", "", ""}, 0, 2},
         {"full reset", "ab\x1b[31m\x1b(0\x1b" "cxq", {"xq", "", "", ""}, 0, 2},
         {"soft reset keeps text and cursor", "ab\x1b[4h\x1b[?7l\x1b[!p\x1b[1Gxyzdefghijkl",
          {"xyzdefghij", "kl", "", ""}, 1, 2},

@@ -13,7 +13,7 @@ namespace brek::text {
 // starts at `s` (its value in `ch`): 1 to 4, or 0 when it is cut off by the end
 // of the data or malformed (overlong, surrogate, past U+10FFFF, stray byte).
 // Inline because the terminal's parser calls it for every non-ASCII character.
-inline size_t decode_utf8(const unsigned char* s, size_t avail, char32_t& ch) {
+[[gnu::always_inline]] inline size_t decode_utf8(const unsigned char* s, size_t avail, char32_t& ch) {
     const unsigned char lead = s[0];
     if (lead < 0x80) {
         ch = lead;

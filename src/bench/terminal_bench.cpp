@@ -18,6 +18,7 @@
 
 #include <vterm.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +28,37 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
+
+// Every allocation of ours is counted, so that the extra memory a resize
+// needs at its peak can be read off (the benchmark is single-threaded).
+// Counting is switched on only around what it measures: it costs time.
+namespace {
+bool g_counting = false;
+size_t g_live = 0;
+size_t g_peak = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    if (g_counting) {
+        g_live += malloc_usable_size(p);
+        g_peak = std::max(g_peak, g_live);
+    }
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    if (g_counting) g_live -= std::min(g_live, malloc_usable_size(p));
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -326,7 +354,7 @@ int main(int argc, char** argv) {
             worst_vterm = std::min(worst_vterm, vs_vterm);
             const double memory = bytes_per_cell(bytes);
             worst_memory = std::max(worst_memory, memory);
-            const std::string a = our_screen(bytes), b = vterm_screen(bytes);
+            const std::string a = ours_only ? "" : our_screen(bytes), b = ours_only ? "" : vterm_screen(bytes);
             const bool agree = a == b;
             if (!agree && std::getenv("BREK_BENCH_SHOW_DIFF"))
                 std::printf("--- brek\n%s--- vterm\n%s", a.c_str(), b.c_str());
@@ -343,6 +371,36 @@ int main(int argc, char** argv) {
         }
         ours_by_size.push_back(ours_row);
     }
+    // Reflow of a full 200x60 terminal with a full scrollback, narrowed to
+    // 80x24 and widened back: how long it takes, and how much memory beyond
+    // the terminal's own it needs at its peak.
+    {
+        kCols = 200;
+        kRows = 60;
+        const std::string bytes = plain_ascii(std::max<size_t>(target, 8u << 20));
+        brek::terminal::Terminal t(kCols, kRows);
+        t.process(bytes);
+        const size_t own = t.grid_heap_bytes();
+        const size_t lines = t.scrollback_len() + kRows;
+        double narrow = 0, widen = 0;
+        size_t peak_extra = 0;
+        for (auto [cols, rows, seconds] : {std::tuple{80, 24, &narrow}, std::tuple{200, 60, &widen}}) {
+            // Live bytes count from zero here: what the resize frees of the
+            // old rows is subtracted only as far as it was counted, so the
+            // peak is the most the resize held at once beyond what it started with.
+            g_live = g_peak = 0;
+            g_counting = true;
+            *seconds = seconds_of([&] { t.resize(cols, rows); });
+            g_counting = false;
+            peak_extra = std::max(peak_extra, g_peak);
+        }
+        std::printf("\nresize of a full 200x60 terminal (%zu lines, %.1f MB): to 80x24 %.1f ms, back %.1f ms, "
+                    "peak extra memory %.1f MB (%.0f%% of its own); %zu lines kept, %.1f MB after\n",
+                    lines, static_cast<double>(own) / 1e6, narrow * 1e3, widen * 1e3,
+                    static_cast<double>(peak_extra) / 1e6, 100.0 * static_cast<double>(peak_extra) / own,
+                    t.scrollback_len() + kRows, static_cast<double>(t.grid_heap_bytes()) / 1e6);
+    }
+
     std::printf("\nwidth independence (200x60 over 80x24):");
     for (int number = 1; number <= 4; ++number)
         if (ours_by_size[0][number - 1] > 0)

@@ -601,6 +601,8 @@ public:
         // character cut at the edge, moves over whole.
         if (n <= m_width) {
             cells.resize(n);
+            // A line joined from several rows grew by doubling; history keeps it fitted.
+            if (cells.capacity() - n > std::max<size_t>(n / 8, 4)) cells.shrink_to_fit();
             for (Cell& c : cells) c.flags.remove(CellFlags::WRAPLINE);
             if (cursor_at != kNone) {
                 cursor_row = m_out.size();

@@ -113,10 +113,21 @@ static_assert(sizeof(Cell) == 32);
 // What every row shows past its stored cells.
 inline constexpr Cell kBlankCell{};
 
+namespace detail {
+// The generated two-stage width table (char_width_table.inc), defined in cell.cpp.
+extern const unsigned char kWidthStage1[4352];
+extern const unsigned char kWidthStage2[];
+}  // namespace detail
+
 // Display width of a lone character in a terminal: 0 for controls, combining
 // marks and other zero-width characters, 2 for East Asian wide and full-width
-// characters, 1 for the rest.
-int char_width(char32_t ch);
+// characters, 1 for the rest. Inline: printing asks it for every character
+// outside ASCII.
+inline int char_width(char32_t ch) {
+    if (ch < 0x7f) return ch < 0x20 ? 0 : 1;
+    if (ch >= 0x110000) return 1;
+    return detail::kWidthStage2[static_cast<size_t>(detail::kWidthStage1[ch >> 8]) * 256 + (ch & 0xff)];
+}
 
 // Appends the UTF-8 encoding of `ch` (U+FFFD for a value that is not a scalar).
 void append_utf8(std::string& out, char32_t ch);

@@ -617,7 +617,12 @@ public:
         size_t consumed = 0;
         bool cursor_found = cursor_at == kNone;
         auto end_row = [&](bool wrapped) {
-            if (wrapped && !current.cells.empty()) current.cells.back().flags.insert(CellFlags::WRAPLINE);
+            // A soft-wrapped row is full: one cut short by a wide character
+            // that moved down is padded, and the mark goes on its last column.
+            if (wrapped && !current.cells.empty()) {
+                current.cells.resize(m_width);
+                current.cells.back().flags.insert(CellFlags::WRAPLINE);
+            }
             m_out.push_back(std::move(current));
             current = Row();
         };

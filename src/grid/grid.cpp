@@ -42,25 +42,6 @@ std::string Row::text() const {
 
 // ---------------------------------------------------------------- Storage
 
-namespace {
-
-// History keeps only what was written: when a line enters the scrollback with
-// more room than it uses, the scrollback gets a fitted copy and the roomy
-// buffer goes on to the new bottom line, so a screen line reaches full width
-// without growing step by step and history costs what it shows.
-std::vector<Cell> compact_into_history(Row& r) {
-    r.trim();
-    const size_t size = r.cells.size();
-    if (r.cells.capacity() - size <= std::max<size_t>(size / 8, 4)) return {};
-    std::vector<Cell> fitted(r.cells.begin(), r.cells.end());
-    std::vector<Cell> roomy = std::move(r.cells);
-    r.cells = std::move(fitted);
-    roomy.clear();
-    return roomy;
-}
-
-}  // namespace
-
 Storage::Storage(size_t screen_rows, size_t cols_, size_t scrollback_limit)
     : start(0), used(screen_rows), visible(screen_rows), cols(cols_), max_lines(screen_rows + scrollback_limit) {
     rows.resize(std::max<size_t>(screen_rows, 1));
@@ -71,9 +52,54 @@ const Row* Storage::scrollback_line(size_t j) const {
     return &rows[(start + used - visible - 1 - j) % rows.size()];
 }
 
+namespace {
+constexpr size_t kPoolDepth = 4;  // buffers kept per size
+}  // namespace
+
+std::vector<Cell> Storage::take_buffer(size_t capacity) {
+    std::vector<Cell> buffer;
+    if (capacity == 0) return buffer;
+    const size_t k = (capacity + 3) / 4;
+    if (k < pool.size() && !pool[k].empty()) {
+        buffer = std::move(pool[k].back());
+        pool[k].pop_back();
+        return buffer;
+    }
+    buffer.reserve(capacity);
+    return buffer;
+}
+
+void Storage::give_back(std::vector<Cell>&& buffer) {
+    const size_t capacity = buffer.capacity();
+    std::vector<Cell> dropped = std::move(buffer);
+    // Only buffers of the sizes handed out are kept, each size in its own bucket.
+    if (capacity == 0 || capacity > cols || capacity != row_capacity_for(capacity, cols)) return;
+    const size_t k = (capacity + 3) / 4;
+    if (pool.size() <= k) pool.resize(k + 1);
+    if (pool[k].size() >= kPoolDepth) return;
+    dropped.clear();
+    pool[k].push_back(std::move(dropped));
+}
+
+// History keeps only what was written: a line entering the scrollback moves
+// into a buffer fitted to it, and the roomy buffer it was printed in goes on
+// to the new bottom line, so a screen line reaches full width without
+// growing step by step and history costs what it shows.
+std::vector<Cell> Storage::fit_for_history(Row& r) {
+    r.trim();
+    const size_t want = row_capacity_for(r.cells.size(), cols);
+    if (r.cells.capacity() <= want) return {};
+    std::vector<Cell> fitted = take_buffer(want);
+    fitted.assign(r.cells.begin(), r.cells.end());
+    std::vector<Cell> roomy = std::move(r.cells);
+    r.cells = std::move(fitted);
+    roomy.clear();
+    return roomy;
+}
+
 void Storage::scroll_up_visible(const Cell& tmpl) {
     std::vector<Cell> spare;
-    if (max_lines > visible) spare = compact_into_history(screen_line(0));
+    if (max_lines > visible) spare = fit_for_history(screen_line(0));
     if (used < max_lines) {
         // Until the ring is full every allocated row is in use and start is 0,
         // so the new row goes at the end of the ring.
@@ -82,8 +108,18 @@ void Storage::scroll_up_visible(const Cell& tmpl) {
     } else {
         start = (start + 1) % rows.size();
     }
+    // The new bottom line is the oldest history line's storage (or a fresh
+    // row): its fitted buffer goes back to the pool for a later line, and the
+    // line gets a roomy one.
     Row& bottom = screen_line(visible - 1);
-    if (spare.capacity() > bottom.cells.capacity()) bottom.cells = std::move(spare);
+    if (max_lines > visible) {
+        if (bottom.cells.capacity() < cols) {
+            give_back(std::move(bottom.cells));
+            bottom.cells = spare.capacity() ? std::move(spare) : take_buffer(cols);
+        } else if (spare.capacity()) {
+            give_back(std::move(spare));
+        }
+    }
     bottom.reset(tmpl, cols);
 }
 
@@ -99,6 +135,8 @@ void Storage::clear_scrollback() {
 size_t Storage::heap_bytes() const {
     size_t cells = 0;
     for (const Row& r : rows) cells += r.cells.capacity();
+    for (const auto& bucket : pool)
+        for (const auto& b : bucket) cells += b.capacity();
     return rows.capacity() * sizeof(Row) + cells * sizeof(Cell);
 }
 
@@ -324,8 +362,14 @@ void Grid::print(char32_t ch) {
     if (width == 1) {
         if (m_insert) insert_chars(1);
         Row& r = line(m_cursor_row);
-        if (static_cast<const Row&>(r)[m_cursor_col].wide != Cell::kNarrow) clear_split_wide(r, m_cursor_col);
-        r[m_cursor_col] = cell;
+        if (m_cursor_col == r.size()) {
+            // Appending to the stored cells, the usual case: nothing to split.
+            if (r.cells.capacity() == r.size()) r.cells.reserve(row_capacity_for(m_cols, m_cols));
+            r.cells.push_back(cell);
+        } else {
+            if (static_cast<const Row&>(r)[m_cursor_col].wide != Cell::kNarrow) clear_split_wide(r, m_cursor_col);
+            r[m_cursor_col] = cell;
+        }
         if (m_cursor_col + 1 < m_cols) ++m_cursor_col;
         else m_wrap_pending = m_auto_wrap;
         return;
@@ -342,14 +386,22 @@ void Grid::print(char32_t ch) {
     if (m_insert) insert_chars(2);
     Row& r = line(m_cursor_row);
     const size_t c = m_cursor_col;
-    r.ensure(c + 2, m_cols);
-    if (r[c].wide != Cell::kNarrow) clear_split_wide(r, c);
-    blank_spacer_of(r, c + 1);
+    Cell spacer = cell;
+    spacer.codepoint = U' ';
+    spacer.wide = Cell::kSpacer;
     cell.wide = Cell::kLeftHalf;
-    r[c] = cell;
-    cell.codepoint = U' ';
-    cell.wide = Cell::kSpacer;
-    r[c + 1] = cell;
+    if (c == r.size()) {
+        // Appending, the usual case: nothing stored to the right to repair.
+        if (r.cells.capacity() < c + 2) r.cells.reserve(row_capacity_for(m_cols, m_cols));
+        r.cells.push_back(cell);
+        r.cells.push_back(spacer);
+    } else {
+        r.ensure(c + 2, m_cols);
+        if (r[c].wide != Cell::kNarrow) clear_split_wide(r, c);
+        blank_spacer_of(r, c + 1);
+        r[c] = cell;
+        r[c + 1] = spacer;
+    }
     if (c + 2 < m_cols) m_cursor_col = c + 2;
     else {
         m_cursor_col = c + 1;
@@ -381,7 +433,7 @@ void Grid::print_ascii(const char* text, size_t len) {
         if (c >= r.size()) {
             // Past the stored cells (the usual case on a fresh line): the run
             // is appended, each cell written once.
-            if (r.cells.capacity() < c + k) r.cells.reserve(std::max(c + k, m_cols));
+            if (r.cells.capacity() < c + k) r.cells.reserve(row_capacity_for(std::max(c + k, m_cols), m_cols));
             r.cells.resize(c);
             r.cells.insert(r.cells.end(), StyledChars{text, &cell}, StyledChars{text + k, &cell});
         } else {
@@ -602,7 +654,12 @@ public:
         if (n <= m_width) {
             cells.resize(n);
             // A line joined from several rows grew by doubling; history keeps it fitted.
-            if (cells.capacity() - n > std::max<size_t>(n / 8, 4)) cells.shrink_to_fit();
+            if (cells.capacity() > row_capacity_for(n, m_width)) {
+                std::vector<Cell> fitted;
+                fitted.reserve(row_capacity_for(n, m_width));
+                fitted.assign(cells.begin(), cells.end());
+                cells = std::move(fitted);
+            }
             for (Cell& c : cells) c.flags.remove(CellFlags::WRAPLINE);
             if (cursor_at != kNone) {
                 cursor_row = m_out.size();
@@ -635,7 +692,7 @@ public:
                 // A wide character that no longer fits leaves a padded edge.
                 end_row(true);
             }
-            if (current.cells.empty()) current.cells.reserve(std::min(m_width, n - i + 1));
+            if (current.cells.empty()) current.cells.reserve(row_capacity_for(std::min(m_width, n - i + 1), m_width));
             if (!cursor_found && cursor_at <= i + (src.wide == Cell::kLeftHalf ? 1 : 0)) {
                 cursor_found = true;
                 cursor_row = m_out.size();

@@ -17,6 +17,14 @@ namespace brek::grid {
 // Lines kept above the screen before the oldest is dropped.
 inline constexpr size_t kScrollbackLimit = 10000;
 
+// Row buffers come in a few sizes (steps of 4 cells for short lines, 16 for
+// longer ones, and the full width), so that a buffer freed by one line fits
+// the next line of about the same length.
+inline constexpr size_t row_capacity_for(size_t n, size_t cols) {
+    const size_t rounded = n <= 32 ? (n + 3) / 4 * 4 : (n + 15) / 16 * 16;
+    return std::min(rounded, std::max(n, cols));
+}
+
 // One screen line. Only the cells up to the last one written are stored; the
 // rest of the line reads as default blanks. Blanking a line with the default
 // style therefore costs nothing whatever the width, and history keeps only
@@ -37,7 +45,7 @@ struct Row {
     // Stores at least n cells, reserving the whole width at once when it grows.
     void ensure(size_t n, size_t cols) {
         if (cells.size() >= n) return;
-        if (cells.capacity() < n) cells.reserve(std::max(n, cols));
+        if (cells.capacity() < n) cells.reserve(row_capacity_for(std::max(n, cols), cols));
         cells.resize(n);
     }
     Cell& operator[](size_t i) {
@@ -79,6 +87,14 @@ struct Storage {
     // Moves the top screen line into the scrollback; the new bottom line is a
     // blank from the template. Once full, the oldest line's storage is reused.
     void scroll_up_visible(const Cell& tmpl);
+    // Buffers of lines that left the history, by size (capacity / 4),
+    // waiting for lines of the same size to enter it: scrolling then costs no
+    // allocation once the history is full.
+    std::vector<std::vector<std::vector<Cell>>> pool;
+    std::vector<Cell> take_buffer(size_t capacity);
+    void give_back(std::vector<Cell>&& buffer);
+    // Moves the line into a buffer fitted to it; returns the roomy one it had, if any.
+    std::vector<Cell> fit_for_history(Row& r);
     // Forgets every line above the screen.
     void clear_scrollback();
 

@@ -84,30 +84,33 @@ TEST(CliRenderer, ChangedCellsOnlyAndRunsWithoutCursorMoves) {
 }
 
 TEST(CliRenderer, StyleSequences) {
-    Capture cap;
-    Terminal term(20, 2);
-    term.process("\x1b[1;4;7;38;5;208;48;2;1;2;3mA\x1b[0;2;3;8;9;95;44mB\x1b[0mC");
-    CliRenderer r(20, 2, cap.fd());
-    EXPECT_EQ(draw(r, term, cap),
-              "\x1b[?25l\x1b[1;1H"
-              "\x1b[0;1;4;7;38;5;208;48;2;1;2;3mA"
-              "\x1b[0;2;3;8;9;95;44mB"
-              "\x1b[0mC"
-              "\x1b[0m\x1b[1;4H\x1b[?25h");
-}
-
-TEST(CliRenderer, NewerAttributesAndUnderlineStyles) {
-    Capture cap;
-    Terminal term(20, 2);
-    term.process("\x1b[5;53mA\x1b[0;4:3mB\x1b[0;21mC\x1b[0;4mD");
-    CliRenderer r(20, 2, cap.fd());
-    EXPECT_EQ(draw(r, term, cap),
-              "\x1b[?25l\x1b[1;1H"
-              "\x1b[0;5;53mA"
-              "\x1b[0;4:3mB"
-              "\x1b[0;4:2mC"
-              "\x1b[0;4mD"
-              "\x1b[0m\x1b[1;5H\x1b[?25h");
+    struct Case {
+        const char* input;
+        const char* frame;
+    };
+    const Case cases[] = {
+        {"\x1b[1;4;7;38;5;208;48;2;1;2;3mA\x1b[0;2;3;8;9;95;44mB\x1b[0mC",
+         "\x1b[?25l\x1b[1;1H"
+         "\x1b[0;1;4;7;38;5;208;48;2;1;2;3mA"
+         "\x1b[0;2;3;8;9;95;44mB"
+         "\x1b[0mC"
+         "\x1b[0m\x1b[1;4H\x1b[?25h"},
+        // Blink, overline and the underline styles, each underline in its colon form.
+        {"\x1b[5;53mA\x1b[0;4:3mB\x1b[0;21mC\x1b[0;4mD",
+         "\x1b[?25l\x1b[1;1H"
+         "\x1b[0;5;53mA"
+         "\x1b[0;4:3mB"
+         "\x1b[0;4:2mC"
+         "\x1b[0;4mD"
+         "\x1b[0m\x1b[1;5H\x1b[?25h"},
+    };
+    for (const Case& c : cases) {
+        Capture cap;
+        Terminal term(20, 2);
+        term.process(c.input);
+        CliRenderer r(20, 2, cap.fd());
+        EXPECT_EQ(draw(r, term, cap), c.frame) << c.input;
+    }
 }
 
 // Marks, variation selectors and joined emoji go out with their base

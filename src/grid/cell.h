@@ -74,25 +74,64 @@ inline constexpr CellFlags CellFlags::BLINK{0x1000};
 inline constexpr CellFlags CellFlags::OVERLINE{0x2000};
 inline constexpr CellFlags CellFlags::PEN_ATTRIBUTES{0x3f7f};
 
+// Up to three zero-width characters attached to a cell, 21 bits each, packed
+// in eight bytes. Reads like a small array (cell.combining[i], or a range-for
+// over all three, unused ones 0); written with set().
+struct CombiningMarks {
+    static constexpr size_t kSize = 3;
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+
+    constexpr char32_t operator[](size_t i) const {
+        const uint64_t v = (uint64_t{hi} << 32) | lo;
+        return static_cast<char32_t>((v >> (21 * i)) & 0x1fffff);
+    }
+    constexpr void set(size_t i, char32_t ch) {
+        uint64_t v = (uint64_t{hi} << 32) | lo;
+        v &= ~(uint64_t{0x1fffff} << (21 * i));
+        v |= uint64_t{ch & 0x1fffff} << (21 * i);
+        lo = static_cast<uint32_t>(v);
+        hi = static_cast<uint32_t>(v >> 32);
+    }
+    static constexpr size_t size() { return kSize; }
+
+    struct iterator {
+        const CombiningMarks* marks;
+        size_t i;
+        constexpr char32_t operator*() const { return (*marks)[i]; }
+        constexpr iterator& operator++() {
+            ++i;
+            return *this;
+        }
+        constexpr bool operator==(const iterator& o) const { return i == o.i; }
+    };
+    constexpr iterator begin() const { return {this, 0}; }
+    constexpr iterator end() const { return {this, kSize}; }
+    constexpr bool operator==(const CombiningMarks&) const = default;
+};
+
 struct Cell {
     // Values of `wide`.
     static constexpr uint8_t kNarrow = 0;
     static constexpr uint8_t kLeftHalf = 1;
     static constexpr uint8_t kSpacer = 2;
-    static constexpr size_t kMaxCombining = 3;
+    static constexpr size_t kMaxCombining = CombiningMarks::kSize;
 
-    char32_t codepoint = U' ';
-    std::array<char32_t, kMaxCombining> combining{};
+    // 24 bytes: the scalar, the half and the mark count share one word, the
+    // marks pack into two. History is most of a terminal's memory, and every
+    // byte here is paid ten thousand times a hundred.
+    char32_t codepoint : 21 = U' ';
+    uint8_t wide : 2 = kNarrow;
+    uint8_t combining_len : 2 = 0;
+    CombiningMarks combining;
     Color fg;
     Color bg;
-    uint32_t hyperlink = 0;  // 0 none, else 1-based number of a terminal's hyperlink target
     CellFlags flags;
-    uint8_t wide = kNarrow;
-    uint8_t combining_len = 0;
+    uint16_t hyperlink = 0;  // 0 none, else 1-based number of a terminal's hyperlink target
 
     // A blank in the template's colours and pen attributes: what erasing,
     // inserting and scrolling leave behind.
-    static Cell blank_from(const Cell& tmpl) {
+    static constexpr Cell blank_from(const Cell& tmpl) {
         Cell c;
         c.fg = tmpl.fg;
         c.bg = tmpl.bg;
@@ -108,7 +147,7 @@ struct Cell {
     // A default blank: what a row holds past its stored cells.
     bool is_default_blank() const { return *this == Cell{}; }
 };
-static_assert(sizeof(Cell) == 32);
+static_assert(sizeof(Cell) == 24);
 
 // What every row shows past its stored cells.
 inline constexpr Cell kBlankCell{};

@@ -327,7 +327,10 @@ Cell* Grid::join_target() {
 
 void Grid::attach_combining(char32_t ch) {
     Cell* c = join_target();
-    if (c && c->combining_len < Cell::kMaxCombining) c->combining[c->combining_len++] = ch;
+    if (c && c->combining_len < Cell::kMaxCombining) {
+        c->combining.set(c->combining_len, ch);
+        c->combining_len = c->combining_len + 1;
+    }
     if (ch == kZeroWidthJoiner) m_joining = true;
 }
 

@@ -377,10 +377,10 @@ void Terminal::start_hyperlink(const std::string& target) {
         return;
     }
     if (auto it = m_hyperlink_numbers.find(target); it != m_hyperlink_numbers.end()) {
-        m_active->pen().hyperlink = it->second;
+        m_active->pen().hyperlink = static_cast<uint16_t>(it->second);
         return;
     }
-    if (m_hyperlink_bytes + target.size() > kMaxHyperlinkBytes) {
+    if (m_hyperlink_bytes + target.size() > kMaxHyperlinkBytes || m_hyperlinks.size() >= kMaxHyperlinks) {
         m_active->pen().hyperlink = 0;
         return;
     }
@@ -388,7 +388,7 @@ void Terminal::start_hyperlink(const std::string& target) {
     m_hyperlink_bytes += target.size();
     const auto number = static_cast<uint32_t>(m_hyperlinks.size());
     m_hyperlink_numbers.emplace(target, number);
-    m_active->pen().hyperlink = number;
+    m_active->pen().hyperlink = static_cast<uint16_t>(number);
 }
 
 void Terminal::reply_color(const op::ColorQuery& q) {

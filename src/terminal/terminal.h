@@ -78,6 +78,8 @@ public:
     static constexpr size_t kMaxResponseBytes = 64 * 1024;
     static constexpr size_t kMaxPendingNotifications = 64;
     static constexpr size_t kMaxHyperlinkBytes = 8 * 1024 * 1024;
+    // A cell holds a link's number in 16 bits.
+    static constexpr size_t kMaxHyperlinks = 65535;
 
     Terminal(size_t cols, size_t rows);
     ~Terminal();

@@ -344,12 +344,15 @@ int main(int argc, char** argv) {
             const double mb = static_cast<double>(bytes.size()) / 1e6;
             // The engines take turns so that a burst of load on a shared
             // machine hits all of them; each keeps its best time.
-            double ours = 1e9, theirs = ours_only ? 0.0 : 1e9;
+            double ours = 1e9, theirs = ours_only ? 0.0 : 1e9, alacritty = 0.0;
             for (int r = 0; r < reps; ++r) {
                 ours = std::min(ours, seconds_of([&] { run_ours(bytes); }));
                 if (!ours_only) theirs = std::min(theirs, seconds_of([&] { run_vterm(bytes); }));
+                if (driver) {
+                    if (const auto t = run_alacritty(*driver, bytes, 1); t && (alacritty == 0.0 || *t < alacritty))
+                        alacritty = *t;
+                }
             }
-            const double alacritty = driver ? run_alacritty(*driver, bytes, reps).value_or(0.0) : 0.0;
             const double vs_vterm = theirs / ours;
             worst_vterm = std::min(worst_vterm, vs_vterm);
             const double memory = bytes_per_cell(bytes);

@@ -241,34 +241,24 @@ void Grid::cursor_restore() {
 namespace {
 constexpr char32_t kZeroWidthJoiner = 0x200D;
 
-// ASCII text seen as cells in one style, so a run can be appended to a row
-// without first filling it with blanks.
-struct StyledChars {
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = Cell;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const Cell*;
-    using reference = Cell;
-
-    const char* at;
-    const Cell* style;
-
-    Cell operator*() const {
-        Cell c = *style;
-        c.codepoint = static_cast<unsigned char>(*at);
-        return c;
+// Writes a run of ASCII cells in one style. The cell is three machine words
+// and the character sits in the low bits of the first, so each cell is three
+// plain stores: building it field by field would go through memory with a
+// narrow store and a wide load, a forwarding stall on every character.
+void write_ascii_run(Cell* out, const char* text, size_t k, const Cell& style) {
+    static_assert(sizeof(Cell) == 3 * sizeof(uint64_t));
+    uint64_t words[3];
+    std::memcpy(words, &style, sizeof words);
+    Cell probe = style;
+    probe.codepoint = 0;
+    uint64_t head;
+    std::memcpy(&head, &probe, sizeof head);
+    for (size_t i = 0; i < k; ++i) {
+        const uint64_t first = head | static_cast<unsigned char>(text[i]);
+        std::memcpy(reinterpret_cast<char*>(out + i), &first, 8);
+        std::memcpy(reinterpret_cast<char*>(out + i) + 8, &words[1], 16);
     }
-    StyledChars& operator++() {
-        ++at;
-        return *this;
-    }
-    StyledChars operator++(int) {
-        StyledChars old = *this;
-        ++at;
-        return old;
-    }
-    bool operator==(const StyledChars& o) const { return at == o.at; }
-};
+}
 }  // namespace
 
 void Grid::blank_range(Row& r, size_t from, size_t to) {
@@ -355,25 +345,23 @@ void Grid::print(char32_t ch) {
     if (width == 2 && m_cols < 2) width = 1;
     if (m_wrap_pending) wrap_to_next_line();
 
-    Cell cell;
-    cell.codepoint = ch;
-    cell.fg = m_pen.fg;
-    cell.bg = m_pen.bg;
-    cell.hyperlink = m_pen.hyperlink;
-    cell.flags = m_pen.flags;
-
+    // Cells are copied from the pen (it holds exactly the style a printed
+    // character takes) and then given their character: assembling one field
+    // by field would stall on the narrow stores into the shared first word.
     if (width == 1) {
         if (m_insert) insert_chars(1);
         Row& r = line(m_cursor_row);
-        if (m_cursor_col == r.size()) {
+        const size_t c = m_cursor_col;
+        if (c == r.size()) {
             // Appending to the stored cells, the usual case: nothing to split.
-            if (r.cells.capacity() == r.size()) r.cells.reserve(row_capacity_for(m_cols, m_cols));
-            r.cells.push_back(cell);
+            if (r.cells.capacity() == c) r.cells.reserve(row_capacity_for(m_cols, m_cols));
+            r.cells.push_back(m_pen);
         } else {
-            if (static_cast<const Row&>(r)[m_cursor_col].wide != Cell::kNarrow) clear_split_wide(r, m_cursor_col);
-            r[m_cursor_col] = cell;
+            if (static_cast<const Row&>(r)[c].wide != Cell::kNarrow) clear_split_wide(r, c);
+            r[c] = m_pen;
         }
-        if (m_cursor_col + 1 < m_cols) ++m_cursor_col;
+        r.cells[c].codepoint = ch;
+        if (c + 1 < m_cols) ++m_cursor_col;
         else m_wrap_pending = m_auto_wrap;
         return;
     }
@@ -389,22 +377,21 @@ void Grid::print(char32_t ch) {
     if (m_insert) insert_chars(2);
     Row& r = line(m_cursor_row);
     const size_t c = m_cursor_col;
-    Cell spacer = cell;
-    spacer.codepoint = U' ';
-    spacer.wide = Cell::kSpacer;
-    cell.wide = Cell::kLeftHalf;
     if (c == r.size()) {
         // Appending, the usual case: nothing stored to the right to repair.
         if (r.cells.capacity() < c + 2) r.cells.reserve(row_capacity_for(m_cols, m_cols));
-        r.cells.push_back(cell);
-        r.cells.push_back(spacer);
+        r.cells.push_back(m_pen);
+        r.cells.push_back(m_pen);
     } else {
         r.ensure(c + 2, m_cols);
         if (r[c].wide != Cell::kNarrow) clear_split_wide(r, c);
         blank_spacer_of(r, c + 1);
-        r[c] = cell;
-        r[c + 1] = spacer;
+        r.cells[c] = m_pen;
+        r.cells[c + 1] = m_pen;
     }
+    r.cells[c].codepoint = ch;
+    r.cells[c].wide = Cell::kLeftHalf;
+    r.cells[c + 1].wide = Cell::kSpacer;  // the pen's space
     if (c + 2 < m_cols) m_cursor_col = c + 2;
     else {
         m_cursor_col = c + 1;
@@ -433,20 +420,8 @@ void Grid::print_ascii(const char* text, size_t len) {
             blank_left_half_of(r, c);
             if (c + k - 1 < r.size()) blank_spacer_of(r, c + k - 1);
         }
-        if (c >= r.size()) {
-            // Past the stored cells (the usual case on a fresh line): the run
-            // is appended, each cell written once.
-            if (r.cells.capacity() < c + k) r.cells.reserve(row_capacity_for(std::max(c + k, m_cols), m_cols));
-            r.cells.resize(c);
-            r.cells.insert(r.cells.end(), StyledChars{text, &cell}, StyledChars{text + k, &cell});
-        } else {
-            r.ensure(c + k, m_cols);
-            Cell* out = r.cells.data() + c;
-            for (size_t i = 0; i < k; ++i) {
-                cell.codepoint = static_cast<unsigned char>(text[i]);
-                out[i] = cell;
-            }
-        }
+        r.ensure(c + k, m_cols);
+        write_ascii_run(r.cells.data() + c, text, k, cell);
         text += k;
         len -= k;
         if (c + k < m_cols) {

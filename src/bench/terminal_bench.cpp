@@ -19,6 +19,7 @@
 #include <vterm.h>
 
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,10 +163,18 @@ std::string editor_redraws(size_t target) {
     return out;
 }
 
+// CPU time of this thread: on a machine shared with builds, time spent
+// waiting for a core is not the engine's. The alacritty driver measures the same way.
+double thread_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double seconds_of(const std::function<void()>& run) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return thread_seconds() - t0;
 }
 
 // Keeps the compiler from discarding work whose result is never read.

@@ -245,14 +245,22 @@ constexpr char32_t kZeroWidthJoiner = 0x200D;
 // and the character sits in the low bits of the first, so each cell is three
 // plain stores: building it field by field would go through memory with a
 // narrow store and a wide load, a forwarding stall on every character.
+// The bits of the first word that hold the character.
+const uint64_t kCodepointBits = [] {
+    Cell a, b;
+    a.codepoint = 0;
+    b.codepoint = 0x1fffff;
+    uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x ^ y;
+}();
+
 void write_ascii_run(Cell* out, const char* text, size_t k, const Cell& style) {
     static_assert(sizeof(Cell) == 3 * sizeof(uint64_t));
     uint64_t words[3];
     std::memcpy(words, &style, sizeof words);
-    Cell probe = style;
-    probe.codepoint = 0;
-    uint64_t head;
-    std::memcpy(&head, &probe, sizeof head);
+    const uint64_t head = words[0] & ~kCodepointBits;
     for (size_t i = 0; i < k; ++i) {
         const uint64_t first = head | static_cast<unsigned char>(text[i]);
         std::memcpy(reinterpret_cast<char*>(out + i), &first, 8);
@@ -404,11 +412,7 @@ void Grid::print_ascii(const char* text, size_t len) {
         for (size_t i = 0; i < len; ++i) print(static_cast<unsigned char>(text[i]));
         return;
     }
-    Cell cell;
-    cell.fg = m_pen.fg;
-    cell.bg = m_pen.bg;
-    cell.hyperlink = m_pen.hyperlink;
-    cell.flags = m_pen.flags;
+    // The pen is the printed cells' style (its character is replaced).
     while (len > 0) {
         if (m_wrap_pending) wrap_to_next_line();
         Row& r = line(m_cursor_row);
@@ -421,7 +425,7 @@ void Grid::print_ascii(const char* text, size_t len) {
             if (c + k - 1 < r.size()) blank_spacer_of(r, c + k - 1);
         }
         r.ensure(c + k, m_cols);
-        write_ascii_run(r.cells.data() + c, text, k, cell);
+        write_ascii_run(r.cells.data() + c, text, k, m_pen);
         text += k;
         len -= k;
         if (c + k < m_cols) {

@@ -2,8 +2,6 @@
 //! alacritty_terminal Term of COLS x ROWS (10,000 lines of history, as ours
 //! keeps) in CHUNK-byte pieces, REPS times, and prints the best time in seconds.
 
-use std::time::Instant;
-
 use alacritty_terminal::ansi::Processor;
 use alacritty_terminal::config::Config;
 use alacritty_terminal::event::VoidListener;
@@ -28,6 +26,13 @@ impl Dimensions for Size {
     }
 }
 
+/// CPU time of this thread, as terminal_bench measures its own engines.
+fn thread_seconds() -> f64 {
+    let mut ts = libc::timespec { tv_sec: 0, tv_nsec: 0 };
+    unsafe { libc::clock_gettime(libc::CLOCK_THREAD_CPUTIME_ID, &mut ts) };
+    ts.tv_sec as f64 + ts.tv_nsec as f64 * 1e-9
+}
+
 fn main() {
     let args: Vec<String> = std::env::args().collect();
     if args.len() != 6 {
@@ -44,7 +49,7 @@ fn main() {
     let mut best = f64::MAX;
     let mut sink = 0u64; // keeps the work observable
     for _ in 0..reps {
-        let start = Instant::now();
+        let start = thread_seconds();
         let mut term = Term::new(&config, &size, VoidListener);
         let mut parser = Processor::new();
         for piece in bytes.chunks(chunk) {
@@ -52,7 +57,7 @@ fn main() {
                 parser.advance(&mut term, b);
             }
         }
-        best = best.min(start.elapsed().as_secs_f64());
+        best = best.min(thread_seconds() - start);
         let cell = &term.grid()[Point::new(Line(0), Column(0))];
         sink = sink.wrapping_add(cell.c as u64);
     }

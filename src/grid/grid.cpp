@@ -332,7 +332,8 @@ void Grid::attach_combining(char32_t ch) {
     if (ch == kZeroWidthJoiner) m_joining = true;
 }
 
-void Grid::print(char32_t ch) {
+// Flattened: the per-character path of all text outside ASCII.
+[[gnu::flatten]] void Grid::print(char32_t ch) {
     int width = char_width(ch);
     if (width == 0) {
         attach_combining(ch);

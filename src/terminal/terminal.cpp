@@ -215,6 +215,9 @@ void Terminal::repeat_last(size_t n) {
     const char32_t ch = m_last_char;
     // Only a character that takes room repeats; a combining mark would pile up on one cell.
     if (ch == 0 || grid::char_width(ch) == 0) return;
+    // More than a screenful shows nothing new, and an unbounded count would
+    // let a few bytes of output cost the terminal millions of cells.
+    n = std::min(n, m_cols * m_rows);
     if (ch < 0x7f) {
         char run[256];
         std::fill(std::begin(run), std::end(run), static_cast<char>(ch));

@@ -74,6 +74,7 @@ TEST(Terminal, EscapeSequencesProduceTheirScreens) {
         {"wide text", "中文字幕abc", {"中文字幕ab", "c", "", ""}, 1, 1},
         {"REP repeats the last character", "ab\x1b[3b\r\n中\x1b[b", {"abbbb", "中中", "", ""}, 1, 4},
         {"REP after a wrap", "\x1b[1;9Hxy\x1b[2b", {"        xy", "yy", "", ""}, 1, 2},
+        {"REP beyond a screenful stops there", "\x1b[4;10Hz\x1b[65535b", {"zzzzzzzzzz", "zzzzzzzzzz", "zzzzzzzzzz", "zzzzzzzzzz"}, 3, 9},
         {"insert mode", "abc\x1b[1G\x1b[4hXY\x1b[4lZ", {"XYZbc", "", "", ""}, 0, 3},
         {"insert mode pushes off the edge", "abcdefghij\x1b[1G\x1b[4hX", {"Xabcdefghi", "", "", ""}, 0, 1},
         {"auto-wrap off", "\x1b[?7labcdefghijkl", {"abcdefghil", "", "", ""}, 0, 9},

@@ -6,50 +6,59 @@
 
 namespace brek::text {
 
+namespace {
+
+// Where decode_utf8 refuses a sequence: how many bytes form its maximal
+// subpart (the longest prefix that could still have begun a valid character),
+// all of which one U+FFFD replaces.
+size_t invalid_prefix_len(const unsigned char* s, size_t avail) {
+    const unsigned char lead = s[0];
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) need = 1;
+    else if (lead >= 0xe0 && lead <= 0xef) {
+        need = 2;
+        if (lead == 0xe0) lo = 0xa0;
+        if (lead == 0xed) hi = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        need = 3;
+        if (lead == 0xf0) lo = 0x90;
+        if (lead == 0xf4) hi = 0x8f;
+    } else {
+        return 1;
+    }
+    size_t len = 1;
+    for (size_t k = 1; k <= need && k < avail; ++k) {
+        const unsigned char c = s[k];
+        if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xbf)) break;
+        len = k + 1;
+    }
+    return len;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    size_t i = 0;
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const auto* d = reinterpret_cast<const unsigned char*>(s.data());
+    size_t i = 0, clean = 0;  // s[clean, i) is valid and not yet copied
     while (i < s.size()) {
-        const unsigned char c = byte(i);
-        size_t n = 0;
-        uint32_t min = 0;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
+        if (d[i] < 0x80) {
             ++i;
             continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 2; min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3; min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4; min = 0x10000;
         }
-        // Take the longest valid prefix of a sequence; an invalid one becomes one U+FFFD.
-        size_t len = 1;
-        bool ok = n != 0;
-        uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; ok && k < n; ++k) {
-            if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80) { ok = false; break; }
-            cp = (cp << 6) | (byte(i + k) & 0x3F);
-            // Reject overlong forms, surrogates and values past U+10FFFF as early as the second byte allows.
-            if (k == 1) {
-                const unsigned char b = byte(i + 1);
-                if ((c == 0xE0 && b < 0xA0) || (c == 0xED && b > 0x9F) || (c == 0xF0 && b < 0x90) || (c == 0xF4 && b > 0x8F)) {
-                    ok = false; break;
-                }
-            }
-            len = k + 1;
-        }
-        if (ok && cp >= min) {
-            out.append(s.substr(i, n));
+        char32_t ch;
+        if (const size_t n = decode_utf8(d + i, s.size() - i, ch)) {
             i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += ok ? n : len;
+            continue;
         }
+        out.append(s.substr(clean, i - clean));
+        out.append("\xEF\xBF\xBD");
+        i += invalid_prefix_len(d + i, s.size() - i);
+        clean = i;
     }
+    out.append(s.substr(clean));
     return out;
 }
 
@@ -60,37 +69,15 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-// The well-formed sequences of Unicode's table 3-7 (exactly what utf8_lossy
-// keeps), checked in place: callers validate whole files, so no copy is made.
+// Exactly the sequences utf8_lossy keeps, checked in place: callers validate whole files.
 bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
+    const auto* d = reinterpret_cast<const unsigned char*>(s.data());
     size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += len;
+    while (i < s.size()) {
+        char32_t ch;
+        const size_t n = decode_utf8(d + i, s.size() - i, ch);
+        if (n == 0) return false;
+        i += n;
     }
     return true;
 }

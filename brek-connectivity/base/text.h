@@ -1,11 +1,47 @@
 #pragma once
 // Small text helpers shared by every library.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brek::text {
+
+// The one UTF-8 decoder. Length of the complete, valid UTF-8 character that
+// starts at `s` (its value in `ch`): 1 to 4, or 0 when it is cut off by the end
+// of the data or malformed (overlong, surrogate, past U+10FFFF, stray byte).
+// Inline because the terminal's parser calls it for every non-ASCII character.
+[[gnu::always_inline]] inline size_t decode_utf8(const unsigned char* s, size_t avail, char32_t& ch) {
+    const unsigned char lead = s[0];
+    if (lead < 0x80) {
+        ch = lead;
+        return 1;
+    }
+    if (lead < 0xc2) return 0;
+    if (lead <= 0xdf) {
+        if (avail < 2 || (s[1] & 0xc0) != 0x80) return 0;
+        ch = (char32_t(lead & 0x1f) << 6) | (s[1] & 0x3f);
+        return 2;
+    }
+    if (lead <= 0xef) {
+        if (avail < 3 || (s[1] & 0xc0) != 0x80 || (s[2] & 0xc0) != 0x80) return 0;
+        if (lead == 0xe0 && s[1] < 0xa0) return 0;  // overlong
+        if (lead == 0xed && s[1] > 0x9f) return 0;  // surrogate
+        ch = (char32_t(lead & 0x0f) << 12) | (char32_t(s[1] & 0x3f) << 6) | (s[2] & 0x3f);
+        return 3;
+    }
+    if (lead <= 0xf4) {
+        if (avail < 4 || (s[1] & 0xc0) != 0x80 || (s[2] & 0xc0) != 0x80 || (s[3] & 0xc0) != 0x80) return 0;
+        if (lead == 0xf0 && s[1] < 0x90) return 0;  // overlong
+        if (lead == 0xf4 && s[1] > 0x8f) return 0;  // beyond U+10FFFF
+        ch = (char32_t(lead & 0x07) << 18) | (char32_t(s[1] & 0x3f) << 12) | (char32_t(s[2] & 0x3f) << 6) |
+             (s[3] & 0x3f);
+        return 4;
+    }
+    return 0;
+}
 
 // Bytes as UTF-8, each invalid sequence (maximal subpart) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -1,28 +1,70 @@
 // Throughput of the terminal core (parser + grid) against libvterm's screen
-// layer, fed the same bytes in the same chunks within one run. Four corpora
-// stand for what panes mostly show: plain log lines, coloured compiler and
-// listing output, wide and combining Unicode, and an editor redrawing the
-// full screen with cursor addressing.
+// layer and alacritty_terminal, fed the same bytes in the same chunks within
+// one run, at 80x24 and at 200x60; and the memory our grid holds per cell of
+// screen and history once the corpus has gone through. Four corpora stand for
+// what panes mostly show: plain log lines, coloured compiler and listing
+// output, wide and combining Unicode, and an editor redrawing the full screen
+// with cursor addressing.
 //
 // Usage: terminal_bench [megabytes per corpus, default 16] [repetitions, default 5] [corpus number, 1-4]
+//
+// alacritty_terminal runs in a small Rust driver (alacritty_driver/ beside
+// this file, built from Debian's librust-alacritty-terminal-dev with
+// `cargo --offline`). The benchmark builds it on first use when cargo is on
+// PATH, or runs the one BREK_ALACRITTY_DRIVER names; without either its
+// column is left out.
 
 #include "terminal/terminal.h"
 
 #include <vterm.h>
 
+#include <malloc.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <new>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
+
+// Every allocation of ours is counted, so that the extra memory a resize
+// needs at its peak can be read off (the benchmark is single-threaded).
+// Counting is switched on only around what it measures: it costs time.
+namespace {
+bool g_counting = false;
+size_t g_live = 0;
+size_t g_peak = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    if (g_counting) {
+        g_live += malloc_usable_size(p);
+        g_peak = std::max(g_peak, g_live);
+    }
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    if (g_counting) g_live -= std::min(g_live, malloc_usable_size(p));
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
-constexpr size_t kCols = 120;
-constexpr size_t kRows = 40;
+size_t kCols = 80;
+size_t kRows = 24;
 constexpr size_t kChunk = 64 * 1024;  // what one pty read hands over
 
 const char* const kWords[] = {"the",   "build", "finished", "error:", "warning", "src/main.cpp", "agent", "tmux",
@@ -113,17 +155,26 @@ std::string editor_redraws(size_t target) {
         std::snprintf(buf, sizeof buf, "\x1b[%zu;1H\x1b[7m -- INSERT -- %zu%% \x1b[K\x1b[0m", kRows, rng() % 100);
         out += buf;
         // Scrolling a region the way editors do for a one-line scroll.
-        out += "\x1b[1;39r\x1b[39;1H\n\x1b[r";
+        std::snprintf(buf, sizeof buf, "\x1b[1;%zur\x1b[%zu;1H\n\x1b[r", kRows - 1, kRows - 1);
+        out += buf;
         std::snprintf(buf, sizeof buf, "\x1b[%zu;%zuH\x1b[?25h", 1 + rng() % (kRows - 1), 1 + rng() % kCols);
         out += buf;
     }
     return out;
 }
 
+// CPU time of this thread: on a machine shared with builds, time spent
+// waiting for a core is not the engine's. The alacritty driver measures the same way.
+double thread_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double seconds_of(const std::function<void()>& run) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return thread_seconds() - t0;
 }
 
 // Keeps the compiler from discarding work whose result is never read.
@@ -215,6 +266,55 @@ std::string vterm_screen(const std::string& bytes) {
     return out;
 }
 
+// The alacritty_terminal driver, built once per run, or nothing.
+std::optional<std::string> alacritty_driver() {
+    if (const char* given = std::getenv("BREK_ALACRITTY_DRIVER"); given && *given) return std::string(given);
+    if (std::system("command -v cargo >/dev/null 2>&1") != 0) return std::nullopt;
+    namespace fs = std::filesystem;
+    std::vector<fs::path> candidates = {fs::path(__FILE__).parent_path() / "alacritty_driver",
+                                        fs::current_path() / "src/bench/alacritty_driver"};
+    for (const auto& dir : candidates) {
+        if (!fs::exists(dir / "Cargo.toml")) continue;
+        const char* tmp = std::getenv("TMPDIR");
+        const fs::path target = fs::path(tmp && *tmp ? tmp : "/tmp") / "brek-alacritty-driver";
+        // Run from the driver's folder so cargo reads its .cargo/config.toml
+        // (Debian's crate sources in place of the registry).
+        const std::string cmd = "cd '" + dir.string() + "' && cargo build --release --offline --quiet --target-dir '" +
+                                target.string() + "' >&2";
+        if (std::system(cmd.c_str()) != 0) return std::nullopt;
+        return (target / "release" / "alacritty_driver").string();
+    }
+    return std::nullopt;
+}
+
+// Best time of `reps` runs of the driver over the bytes, in seconds.
+std::optional<double> run_alacritty(const std::string& driver, const std::string& bytes, int reps) {
+    namespace fs = std::filesystem;
+    const fs::path file = fs::temp_directory_path() / ("brek-bench-corpus-" + std::to_string(::getpid()));
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string cmd = "'" + driver + "' '" + file.string() + "' " + std::to_string(kCols) + " " +
+                            std::to_string(kRows) + " " + std::to_string(reps) + " " + std::to_string(kChunk);
+    std::optional<double> best;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        double seconds = 0;
+        if (std::fscanf(p, "%lf", &seconds) == 1 && seconds > 0) best = seconds;
+        ::pclose(p);
+    }
+    fs::remove(file);
+    return best;
+}
+
+// Heap bytes of screen and history per cell they show, after the corpus.
+double bytes_per_cell(const std::string& bytes) {
+    brek::terminal::Terminal t(kCols, kRows);
+    t.process(bytes);
+    const double cells = static_cast<double>((t.scrollback_len() + kRows) * kCols);
+    return static_cast<double>(t.grid_heap_bytes()) / cells;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,42 +322,103 @@ int main(int argc, char** argv) {
     const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const size_t target = megabytes << 20;
     const int only = argc > 3 ? std::atoi(argv[3]) : 0;
+    // BREK_BENCH_OURS_ONLY=1 leaves the others out, for profiling our side alone.
+    const bool ours_only = std::getenv("BREK_BENCH_OURS_ONLY") != nullptr;
+    const std::optional<std::string> driver = ours_only ? std::nullopt : alacritty_driver();
+    if (!ours_only && !driver) std::printf("(alacritty_terminal driver unavailable: its column is left out)\n");
 
-    struct Corpus {
-        const char* name;
-        std::string bytes;
+    struct Size {
+        size_t cols, rows;
     };
-    const Corpus corpora[] = {
-        {"plain ASCII lines", plain_ascii(target)},
-        {"SGR-coloured output", sgr_coloured(target)},
-        {"wide/combining Unicode", wide_unicode(target)},
-        {"full-screen redraws", editor_redraws(target)},
-    };
-
-    std::printf("terminal %zux%zu, %zu KiB chunks, best of %d\n", kCols, kRows, kChunk / 1024, reps);
-    std::printf("%-24s %10s %12s %12s %8s\n", "corpus", "MiB", "brek MB/s", "vterm MB/s", "ratio");
-    double worst = 1e9;
-    int number = 0;
-    for (const Corpus& c : corpora) {
-        if (++number != only && only != 0) continue;
-        const double mb = static_cast<double>(c.bytes.size()) / 1e6;
-        // The two engines take turns so that a burst of load on a shared
-        // machine hits both; each keeps its best time.
-        // BREK_BENCH_OURS_ONLY=1 leaves libvterm out, for profiling our side alone.
-        const bool ours_only = std::getenv("BREK_BENCH_OURS_ONLY") != nullptr;
-        double ours = 1e9, theirs = ours_only ? 0.0 : 1e9;
-        for (int r = 0; r < reps; ++r) {
-            ours = std::min(ours, seconds_of([&] { run_ours(c.bytes); }));
-            if (!ours_only) theirs = std::min(theirs, seconds_of([&] { run_vterm(c.bytes); }));
+    const Size sizes[] = {{80, 24}, {200, 60}};
+    const char* const names[] = {"plain ASCII lines", "SGR-coloured output", "wide/combining Unicode",
+                                 "full-screen redraws"};
+    std::vector<std::vector<double>> ours_by_size;
+    double worst_vterm = 1e9, worst_alacritty = 1e9, worst_memory = 0;
+    for (const Size& size : sizes) {
+        kCols = size.cols;
+        kRows = size.rows;
+        const std::string corpora[] = {plain_ascii(target), sgr_coloured(target), wide_unicode(target),
+                                       editor_redraws(target)};
+        std::printf("\nterminal %zux%zu, %zu KiB chunks, best of %d\n", kCols, kRows, kChunk / 1024, reps);
+        std::printf("%-24s %6s %10s %10s %10s %9s %9s %8s\n", "corpus", "MiB", "brek MB/s", "vterm MB/s",
+                    "alac MB/s", "vs vterm", "vs alac", "B/cell");
+        std::vector<double> ours_row;
+        for (int number = 1; number <= 4; ++number) {
+            const std::string& bytes = corpora[number - 1];
+            if (number != only && only != 0) {
+                ours_row.push_back(0);
+                continue;
+            }
+            const double mb = static_cast<double>(bytes.size()) / 1e6;
+            // The engines take turns so that a burst of load on a shared
+            // machine hits all of them; each keeps its best time.
+            double ours = 1e9, theirs = ours_only ? 0.0 : 1e9, alacritty = 0.0;
+            for (int r = 0; r < reps; ++r) {
+                ours = std::min(ours, seconds_of([&] { run_ours(bytes); }));
+                if (!ours_only) theirs = std::min(theirs, seconds_of([&] { run_vterm(bytes); }));
+                if (driver) {
+                    if (const auto t = run_alacritty(*driver, bytes, 1); t && (alacritty == 0.0 || *t < alacritty))
+                        alacritty = *t;
+                }
+            }
+            const double vs_vterm = theirs / ours;
+            worst_vterm = std::min(worst_vterm, vs_vterm);
+            const double memory = bytes_per_cell(bytes);
+            worst_memory = std::max(worst_memory, memory);
+            const std::string a = ours_only ? "" : our_screen(bytes), b = ours_only ? "" : vterm_screen(bytes);
+            const bool agree = a == b;
+            if (!agree && std::getenv("BREK_BENCH_SHOW_DIFF"))
+                std::printf("--- brek\n%s--- vterm\n%s", a.c_str(), b.c_str());
+            char alac_speed[32] = "-", alac_ratio[32] = "-";
+            if (alacritty > 0) {
+                std::snprintf(alac_speed, sizeof alac_speed, "%.1f", mb / alacritty);
+                std::snprintf(alac_ratio, sizeof alac_ratio, "%.2fx", alacritty / ours);
+                worst_alacritty = std::min(worst_alacritty, alacritty / ours);
+            }
+            std::printf("%-24s %6.1f %10.1f %10.1f %10s %8.2fx %9s %8.1f%s\n", names[number - 1],
+                        static_cast<double>(bytes.size()) / (1 << 20), mb / ours, mb / theirs, alac_speed, vs_vterm,
+                        alac_ratio, memory, agree ? "" : "  (final screens differ from vterm's)");
+            ours_row.push_back(mb / ours);
         }
-        const double ratio = theirs / ours;
-        worst = std::min(worst, ratio);
-        const std::string a = our_screen(c.bytes), b = vterm_screen(c.bytes);
-        const bool agree = a == b;
-        if (!agree && std::getenv("BREK_BENCH_SHOW_DIFF")) std::printf("--- brek\n%s--- vterm\n%s", a.c_str(), b.c_str());
-        std::printf("%-24s %10.1f %12.1f %12.1f %7.2fx%s\n", c.name, static_cast<double>(c.bytes.size()) / (1 << 20),
-                    mb / ours, mb / theirs, ratio, agree ? "" : "  (final screens differ)");
+        ours_by_size.push_back(ours_row);
     }
-    std::printf("lowest ratio: %.2fx\n", worst);
+    // Reflow of a full 200x60 terminal with a full scrollback, narrowed to
+    // 80x24 and widened back: how long it takes, and how much memory beyond
+    // the terminal's own it needs at its peak.
+    {
+        kCols = 200;
+        kRows = 60;
+        const std::string bytes = plain_ascii(std::max<size_t>(target, 8u << 20));
+        brek::terminal::Terminal t(kCols, kRows);
+        t.process(bytes);
+        const size_t own = t.grid_heap_bytes();
+        const size_t lines = t.scrollback_len() + kRows;
+        double narrow = 0, widen = 0;
+        size_t peak_extra = 0;
+        for (auto [cols, rows, seconds] : {std::tuple{80, 24, &narrow}, std::tuple{200, 60, &widen}}) {
+            // Live bytes count from zero here: what the resize frees of the
+            // old rows is subtracted only as far as it was counted, so the
+            // peak is the most the resize held at once beyond what it started with.
+            g_live = g_peak = 0;
+            g_counting = true;
+            *seconds = seconds_of([&] { t.resize(cols, rows); });
+            g_counting = false;
+            peak_extra = std::max(peak_extra, g_peak);
+        }
+        std::printf("\nresize of a full 200x60 terminal (%zu lines, %.1f MB): to 80x24 %.1f ms, back %.1f ms, "
+                    "peak extra memory %.1f MB (%.0f%% of its own); %zu lines kept, %.1f MB after\n",
+                    lines, static_cast<double>(own) / 1e6, narrow * 1e3, widen * 1e3,
+                    static_cast<double>(peak_extra) / 1e6, 100.0 * static_cast<double>(peak_extra) / own,
+                    t.scrollback_len() + kRows, static_cast<double>(t.grid_heap_bytes()) / 1e6);
+    }
+
+    std::printf("\nwidth independence (200x60 over 80x24):");
+    for (int number = 1; number <= 4; ++number)
+        if (ours_by_size[0][number - 1] > 0)
+            std::printf(" %.2f", ours_by_size[1][number - 1] / ours_by_size[0][number - 1]);
+    std::printf("\nlowest ratio: %.2fx against libvterm", worst_vterm);
+    if (worst_alacritty < 1e9) std::printf(", %.2fx against alacritty_terminal", worst_alacritty);
+    std::printf("; most memory: %.1f B/cell\n", worst_memory);
     return 0;
 }

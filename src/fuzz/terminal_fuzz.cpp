@@ -11,6 +11,7 @@
 #include "terminal/terminal.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,24 +19,31 @@ namespace {
 
 using brek::terminal::Terminal;
 
-void check(bool ok) {
-    if (!ok) std::abort();
+// Names the failed condition before aborting, so a crash report says which invariant broke.
+void check_at(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
 }
+#define check(condition) check_at((condition), #condition)
 
 void check_invariants(const Terminal& t) {
     const auto& g = t.grid();
     check(g.cols() == t.cols() && g.rows() == t.rows());
     check(g.cursor_row() < g.rows() && g.cursor_col() < g.cols());
     check(g.scroll_top() <= g.scroll_bottom() && g.scroll_bottom() < g.rows());
-    check(g.scrollback_len() <= brek::grid::kScrollbackLimit);
+    // The alternate screen keeps no history; the primary's may outgrow the
+    // limit only by what a narrowing reflow needed to keep every line.
+    check(!t.alt_screen_active() || g.scrollback_len() == 0);
     check(g.display_offset() <= g.scrollback_len());
     for (size_t i = 0; i < g.rows(); ++i) {
         const auto& row = g.row(i);
-        check(row.size() == g.cols());
+        check(row.size() <= g.cols());
         for (size_t c = 0; c < row.size(); ++c) {
             const auto& cell = row[c];
             check(cell.wide <= 2 && cell.combining_len <= 3);
-            check(c + 1 == row.size() || !cell.flags.contains(brek::grid::CellFlags::WRAPLINE));
+            // A soft wrap marks only the last column of a full row.
+            check(!cell.flags.contains(brek::grid::CellFlags::WRAPLINE) || (c + 1 == g.cols()));
         }
     }
     for (size_t i = 0; i < g.rows(); ++i) (void)t.view_row(i).text();
@@ -46,7 +54,8 @@ bool same_screen(const Terminal& a, const Terminal& b) {
     if (a.cursor().row != b.cursor().row || a.cursor().col != b.cursor().col) return false;
     if (a.mode() != b.mode() || a.title() != b.title() || a.scrollback_len() != b.scrollback_len()) return false;
     for (size_t i = 0; i < a.rows(); ++i) {
-        if (a.row(i).cells != b.row(i).cells) return false;
+        for (size_t c = 0; c < a.cols(); ++c)
+            if (a.row(i)[c] != b.row(i)[c]) return false;
     }
     return true;
 }

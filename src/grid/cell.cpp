@@ -2,15 +2,10 @@
 
 namespace brek::grid {
 
-namespace {
+namespace detail {
+// Definitions of the arrays cell.h declares, from the generated table.
 #include "grid/char_width_table.inc"
-}  // namespace
-
-int char_width(char32_t ch) {
-    if (ch < 0x7f) return ch < 0x20 ? 0 : 1;
-    if (ch >= 0x110000) return 1;
-    return kWidthStage2[static_cast<size_t>(kWidthStage1[ch >> 8]) * 256 + (ch & 0xff)];
-}
+}  // namespace detail
 
 void append_utf8(std::string& out, char32_t ch) {
     if (ch >= 0x110000 || (ch >= 0xd800 && ch <= 0xdfff)) ch = 0xfffd;

@@ -38,6 +38,14 @@ struct CellFlags {
     static const CellFlags HIDDEN;
     static const CellFlags STRIKETHROUGH;
     static const CellFlags WRAPLINE;
+    // With UNDERLINE: its style (single when none of these is set).
+    static const CellFlags DOUBLE_UNDERLINE;
+    static const CellFlags CURLY_UNDERLINE;
+    static const CellFlags DOTTED_UNDERLINE;
+    static const CellFlags DASHED_UNDERLINE;
+    static const CellFlags UNDERLINE_STYLES;
+    static const CellFlags BLINK;
+    static const CellFlags OVERLINE;
     // The attributes a pen can carry; WRAPLINE belongs to rows, never to a pen.
     static const CellFlags PEN_ATTRIBUTES;
 
@@ -57,27 +65,73 @@ inline constexpr CellFlags CellFlags::INVERSE{0x10};
 inline constexpr CellFlags CellFlags::HIDDEN{0x20};
 inline constexpr CellFlags CellFlags::STRIKETHROUGH{0x40};
 inline constexpr CellFlags CellFlags::WRAPLINE{0x80};
-inline constexpr CellFlags CellFlags::PEN_ATTRIBUTES{0x7f};
+inline constexpr CellFlags CellFlags::DOUBLE_UNDERLINE{0x100};
+inline constexpr CellFlags CellFlags::CURLY_UNDERLINE{0x200};
+inline constexpr CellFlags CellFlags::DOTTED_UNDERLINE{0x400};
+inline constexpr CellFlags CellFlags::DASHED_UNDERLINE{0x800};
+inline constexpr CellFlags CellFlags::UNDERLINE_STYLES{0xf00};
+inline constexpr CellFlags CellFlags::BLINK{0x1000};
+inline constexpr CellFlags CellFlags::OVERLINE{0x2000};
+inline constexpr CellFlags CellFlags::PEN_ATTRIBUTES{0x3f7f};
+
+// Up to three zero-width characters attached to a cell, 21 bits each, packed
+// in eight bytes. Reads like a small array (cell.combining[i], or a range-for
+// over all three, unused ones 0); written with set().
+struct CombiningMarks {
+    static constexpr size_t kSize = 3;
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+
+    constexpr char32_t operator[](size_t i) const {
+        const uint64_t v = (uint64_t{hi} << 32) | lo;
+        return static_cast<char32_t>((v >> (21 * i)) & 0x1fffff);
+    }
+    constexpr void set(size_t i, char32_t ch) {
+        uint64_t v = (uint64_t{hi} << 32) | lo;
+        v &= ~(uint64_t{0x1fffff} << (21 * i));
+        v |= uint64_t{ch & 0x1fffff} << (21 * i);
+        lo = static_cast<uint32_t>(v);
+        hi = static_cast<uint32_t>(v >> 32);
+    }
+    static constexpr size_t size() { return kSize; }
+
+    struct iterator {
+        const CombiningMarks* marks;
+        size_t i;
+        constexpr char32_t operator*() const { return (*marks)[i]; }
+        constexpr iterator& operator++() {
+            ++i;
+            return *this;
+        }
+        constexpr bool operator==(const iterator& o) const { return i == o.i; }
+    };
+    constexpr iterator begin() const { return {this, 0}; }
+    constexpr iterator end() const { return {this, kSize}; }
+    constexpr bool operator==(const CombiningMarks&) const = default;
+};
 
 struct Cell {
     // Values of `wide`.
     static constexpr uint8_t kNarrow = 0;
     static constexpr uint8_t kLeftHalf = 1;
     static constexpr uint8_t kSpacer = 2;
-    static constexpr size_t kMaxCombining = 3;
+    static constexpr size_t kMaxCombining = CombiningMarks::kSize;
 
-    char32_t codepoint = U' ';
-    std::array<char32_t, kMaxCombining> combining{};
+    // 24 bytes: the scalar, the half and the mark count share one word, the
+    // marks pack into two. History is most of a terminal's memory, and every
+    // byte here is paid ten thousand times a hundred.
+    char32_t codepoint : 21 = U' ';
+    uint8_t wide : 2 = kNarrow;
+    uint8_t combining_len : 2 = 0;
+    CombiningMarks combining;
     Color fg;
     Color bg;
-    uint32_t hyperlink = 0;  // 0 none, else 1-based number of a terminal's hyperlink target
     CellFlags flags;
-    uint8_t wide = kNarrow;
-    uint8_t combining_len = 0;
+    uint16_t hyperlink = 0;  // 0 none, else 1-based number of a terminal's hyperlink target
 
     // A blank in the template's colours and pen attributes: what erasing,
     // inserting and scrolling leave behind.
-    static Cell blank_from(const Cell& tmpl) {
+    static constexpr Cell blank_from(const Cell& tmpl) {
         Cell c;
         c.fg = tmpl.fg;
         c.bg = tmpl.bg;
@@ -90,13 +144,29 @@ struct Cell {
     std::string as_string() const;
 
     bool operator==(const Cell&) const = default;
+    // A default blank: what a row holds past its stored cells.
+    bool is_default_blank() const { return *this == Cell{}; }
 };
-static_assert(sizeof(Cell) == 32);
+static_assert(sizeof(Cell) == 24);
+
+// What every row shows past its stored cells.
+inline constexpr Cell kBlankCell{};
+
+namespace detail {
+// The generated two-stage width table (char_width_table.inc), defined in cell.cpp.
+extern const unsigned char kWidthStage1[4352];
+extern const unsigned char kWidthStage2[];
+}  // namespace detail
 
 // Display width of a lone character in a terminal: 0 for controls, combining
 // marks and other zero-width characters, 2 for East Asian wide and full-width
-// characters, 1 for the rest.
-int char_width(char32_t ch);
+// characters, 1 for the rest. Inline: printing asks it for every character
+// outside ASCII.
+inline int char_width(char32_t ch) {
+    if (ch < 0x7f) return ch < 0x20 ? 0 : 1;
+    if (ch >= 0x110000) return 1;
+    return detail::kWidthStage2[static_cast<size_t>(detail::kWidthStage1[ch >> 8]) * 256 + (ch & 0xff)];
+}
 
 // Appends the UTF-8 encoding of `ch` (U+FFFD for a value that is not a scalar).
 void append_utf8(std::string& out, char32_t ch);

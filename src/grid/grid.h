@@ -6,6 +6,7 @@
 
 #include "grid/cell.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,20 +17,46 @@ namespace brek::grid {
 // Lines kept above the screen before the oldest is dropped.
 inline constexpr size_t kScrollbackLimit = 10000;
 
+// Row buffers come in a few sizes (steps of 4 cells for short lines, 16 for
+// longer ones, and the full width), so that a buffer freed by one line fits
+// the next line of about the same length.
+inline constexpr size_t row_capacity_for(size_t n, size_t cols) {
+    const size_t rounded = n <= 32 ? (n + 3) / 4 * 4 : (n + 15) / 16 * 16;
+    return std::min(rounded, std::max(n, cols));
+}
+
+// One screen line. Only the cells up to the last one written are stored; the
+// rest of the line reads as default blanks. Blanking a line with the default
+// style therefore costs nothing whatever the width, and history keeps only
+// what was printed.
 struct Row {
     std::vector<Cell> cells;
 
     Row() = default;
     explicit Row(size_t cols) : cells(cols) {}
 
-    // Every cell becomes a blank made from the template.
-    void reset(const Cell& tmpl);
+    // Every stored cell becomes a blank made from the template; a line blanked
+    // in a style of its own is stored out to `cols`.
+    void reset(const Cell& tmpl, size_t cols);
+    void reset(const Cell& tmpl) { reset(tmpl, cells.size()); }
 
+    // Stored cells; those from size() on are default blanks.
     size_t size() const { return cells.size(); }
-    Cell& operator[](size_t i) { return cells[i]; }
-    const Cell& operator[](size_t i) const { return cells[i]; }
+    // Stores at least n cells, reserving the whole width at once when it grows.
+    void ensure(size_t n, size_t cols) {
+        if (cells.size() >= n) return;
+        if (cells.capacity() < n) cells.reserve(row_capacity_for(std::max(n, cols), cols));
+        cells.resize(n);
+    }
+    Cell& operator[](size_t i) {
+        if (i >= cells.size()) cells.resize(i + 1);
+        return cells[i];
+    }
+    const Cell& operator[](size_t i) const { return i < cells.size() ? cells[i] : kBlankCell; }
     // The row's text continues on the next row (it was soft-wrapped).
     bool wrapped() const { return !cells.empty() && cells.back().flags.contains(CellFlags::WRAPLINE); }
+    // Drops stored default blanks at the end of the line.
+    void trim();
     // The characters of the row as UTF-8, spacers skipped and trailing blanks trimmed.
     std::string text() const;
 };
@@ -60,6 +87,16 @@ struct Storage {
     // Moves the top screen line into the scrollback; the new bottom line is a
     // blank from the template. Once full, the oldest line's storage is reused.
     void scroll_up_visible(const Cell& tmpl);
+    // Buffers of lines that left the history, by size (capacity / 4),
+    // waiting for lines of the same size to enter it: scrolling then costs no
+    // allocation once the history is full.
+    std::vector<std::vector<std::vector<Cell>>> pool;
+    std::vector<Cell> take_buffer(size_t capacity);
+    void give_back(std::vector<Cell>&& buffer);
+    // Moves the line into a buffer fitted to it; returns the roomy one it had, if any.
+    std::vector<Cell> fit_for_history(Row& r);
+    // Forgets every line above the screen.
+    void clear_scrollback();
 
     size_t heap_bytes() const;
 };
@@ -70,12 +107,19 @@ struct SavedCursor {
     size_t col = 0;
     bool cursor_visible = true;
     bool wrap_pending = false;
+    // Saved with the cursor for the terminal, which owns them: the G0 and G1
+    // character sets, whether G1 is shifted in, and origin mode.
+    uint8_t charset_g0 = 0;
+    uint8_t charset_g1 = 0;
+    bool shift_out = false;
+    bool origin = false;
 };
 
 class Grid {
 public:
     // Sizes below one are raised to one: a grid always has a cell to stand on.
-    Grid(size_t cols, size_t rows);
+    // The alternate screen passes a scrollback limit of 0.
+    Grid(size_t cols, size_t rows, size_t scrollback_limit = kScrollbackLimit);
 
     size_t cols() const { return m_cols; }
     size_t rows() const { return m_rows; }
@@ -100,6 +144,24 @@ public:
     size_t scroll_bottom() const { return m_scroll_bottom; }
     size_t display_offset() const { return m_display_offset; }
     const std::optional<SavedCursor>& saved_cursor() const { return m_saved; }
+    void forget_saved_cursor() { m_saved.reset(); }
+    std::optional<SavedCursor>& saved_cursor() { return m_saved; }
+
+    // Modes that change how printing and addressing behave; the terminal sets them.
+    bool insert_mode() const { return m_insert; }
+    void set_insert_mode(bool on) { m_insert = on; }
+    bool auto_wrap() const { return m_auto_wrap; }
+    void set_auto_wrap(bool on) {
+        m_auto_wrap = on;
+        if (!on) m_wrap_pending = false;
+    }
+    bool origin_mode() const { return m_origin; }
+    // Switching either way puts the cursor at the (new) home position.
+    void set_origin_mode(bool on);
+    // The cursor row as the child counts it: from the region's top in origin mode.
+    size_t reported_row() const { return m_origin ? m_cursor_row - std::min(m_cursor_row, m_scroll_top) : m_cursor_row; }
+    // Places the cursor exactly, as when another screen hands it over.
+    void set_cursor(size_t row, size_t col, bool wrap_pending);
 
     // Cursor movement; each clears wrap pending.
     void cursor_to(size_t row, size_t col);
@@ -116,6 +178,12 @@ public:
     void cursor_restore();
 
     void print(char32_t ch);
+    // Fills the screen with `ch` in the default style (the alignment test),
+    // resets the region and homes the cursor.
+    void fill_screen(char32_t ch);
+    // Blanks the screen, drops the scrollback and the saved cursor and homes
+    // the cursor with a default pen: a full reset.
+    void reset_all();
     // Printable ASCII (0x20 to 0x7e) only: the common case, without width lookups.
     void print_ascii(const char* text, size_t len);
     void linefeed();
@@ -137,11 +205,16 @@ public:
     void scroll_display_down(size_t n);
     void scroll_display_to_bottom() { m_display_offset = 0; }
 
+    void clear_scrollback();
+
     // Reflows soft-wrapped lines to the new width; see grid.cpp.
     void resize(size_t cols, size_t rows);
 
 private:
     void attach_combining(char32_t ch);
+    // The cell a zero-width character would join, or null.
+    Cell* join_target();
+    Row& line(size_t i) { return m_storage.screen_line(i); }
     void wrap_to_next_line();
     void blank(Row& row, size_t col) { row[col].reset(m_pen); }
     void blank_range(Row& row, size_t from, size_t to);
@@ -162,6 +235,11 @@ private:
     size_t m_scroll_top = 0;
     size_t m_scroll_bottom;
     size_t m_display_offset = 0;
+    size_t m_scrollback_limit;
+    bool m_insert = false;
+    bool m_auto_wrap = true;
+    bool m_origin = false;
+    bool m_joining = false;  // a zero-width joiner was just attached
 };
 
 }  // namespace brek::grid

@@ -6,8 +6,12 @@
 // supplies `emit(op)` for each operation and may replace `print_ascii` with a
 // bulk path.
 
+#include "base/text.h"
 #include "parser/ops.h"
 #include "parser/state_machine.h"
+
+#include <array>
+#include <optional>
 
 #include <span>
 #include <string>
@@ -16,9 +20,8 @@
 
 namespace brek::parser {
 
-bool is_valid_utf8(std::string_view text);
-// Invalid bytes become U+FFFD.
-std::string utf8_lossy(std::string_view text);
+using text::is_valid_utf8;
+using text::utf8_lossy;
 
 template <class Derived>
 class Translator {
@@ -31,7 +34,7 @@ public:
     void csi_dispatch(const CsiParams& params, std::string_view intermediates, bool ignore, uint8_t final);
     void esc_dispatch(std::string_view intermediates, bool ignore, uint8_t final);
     void osc_dispatch(std::span<const std::string_view> params, bool bell_terminated);
-    void parse_sgr(std::span<const uint16_t> values);
+    void parse_sgr(const CsiParams& params);
 
 private:
     Derived& out() { return static_cast<Derived&>(*this); }
@@ -63,6 +66,8 @@ void Translator<D>::execute(uint8_t byte) {
         case 0x0b:
         case 0x0c: out().emit(op::LineFeed{}); break;
         case 0x0d: out().emit(op::CarriageReturn{}); break;
+        case 0x0e: out().emit(op::ShiftOut{}); break;
+        case 0x0f: out().emit(op::ShiftIn{}); break;
         default: break;
     }
 }
@@ -81,9 +86,15 @@ void Translator<D>::private_mode(uint16_t param, bool set) {
         case 1006: mode = kMouseSgr; break;
         case 2004: mode = kBracketedPaste; break;
         case 2026: mode = kSynchronizedOutput; break;
+        case 6: mode = kOrigin; break;
         case 1049:
-            if (set) out().emit(op::EnterAltScreen{});
-            else out().emit(op::LeaveAltScreen{});
+            if (set) out().emit(op::EnterAltScreen{true});
+            else out().emit(op::LeaveAltScreen{true});
+            return;
+        case 47:
+        case 1047:
+            if (set) out().emit(op::EnterAltScreen{false});
+            else out().emit(op::LeaveAltScreen{false});
             return;
         default: return;
     }
@@ -93,16 +104,44 @@ void Translator<D>::private_mode(uint16_t param, bool set) {
 
 template <class D>
 void Translator<D>::csi_dispatch(const CsiParams& params, std::string_view intermediates, bool, uint8_t final) {
-    // Only "?" makes a sequence private; ">", "<" and "=" read as no marker.
-    const bool is_private = !intermediates.empty() && intermediates[0] == '?';
+    // A leading "<", "=", ">" or "?" marks a sequence as belonging to another
+    // family than the plain one with the same final byte; anything collected
+    // after it is an intermediate proper.
+    char marker = 0;
+    if (!intermediates.empty() && intermediates[0] >= '<' && intermediates[0] <= '?') {
+        marker = intermediates[0];
+        intermediates.remove_prefix(1);
+    }
     const uint16_t first = params[0];
     const uint16_t n = first == 0 ? 1 : first;
+    if (!intermediates.empty()) {
+        // DECSTR is the one sequence with an intermediate we act on; every
+        // other (cursor style, mode queries, ...) is dropped whole.
+        if (marker == 0 && intermediates == "!" && final == 'p') out().emit(op::SoftReset{});
+        return;
+    }
+    if (marker == '>') {
+        if (final == 'c' && first == 0) out().emit(op::DeviceAttributes{true});
+        return;
+    }
+    if (marker == '<' || marker == '=') return;
+    const bool is_private = marker == '?';
     switch (final) {
-        case '@': out().emit(op::InsertChars{n}); break;
+        case '@':
+            if (!is_private) out().emit(op::InsertChars{n});
+            break;
         case 'A': out().emit(op::CursorUp{n}); break;
         case 'B': out().emit(op::CursorDown{n}); break;
         case 'C': out().emit(op::CursorForward{n}); break;
         case 'D': out().emit(op::CursorBack{n}); break;
+        case 'E':
+            out().emit(op::CursorDown{n});
+            out().emit(op::CarriageReturn{});
+            break;
+        case 'F':
+            out().emit(op::CursorUp{n});
+            out().emit(op::CarriageReturn{});
+            break;
         case 'G':
         case '`': out().emit(op::CursorToColumn{static_cast<uint16_t>(n - 1)}); break;
         case 'H':
@@ -112,6 +151,9 @@ void Translator<D>::csi_dispatch(const CsiParams& params, std::string_view inter
             out().emit(op::Goto{static_cast<uint16_t>(row - 1), static_cast<uint16_t>(col - 1)});
             break;
         }
+        case 'I':
+            if (!is_private) out().emit(op::TabForward{n});
+            break;
         case 'J':
             if (first <= 3) out().emit(op::EraseInDisplay{static_cast<uint8_t>(first)});
             break;
@@ -128,15 +170,36 @@ void Translator<D>::csi_dispatch(const CsiParams& params, std::string_view inter
             if (!is_private) out().emit(op::ScrollDown{n});
             break;
         case 'X': out().emit(op::EraseChars{n}); break;
+        case 'Z':
+            if (!is_private) out().emit(op::TabBackward{n});
+            break;
+        case 'b':
+            if (!is_private) out().emit(op::RepeatChar{n});
+            break;
+        case 'c':
+            if (!is_private && first == 0) out().emit(op::DeviceAttributes{false});
+            break;
         case 'd': out().emit(op::CursorToRow{static_cast<uint16_t>(n - 1)}); break;
+        case 'g':
+            if (!is_private && (first == 0 || first == 3)) out().emit(op::ClearTabStop{static_cast<uint8_t>(first)});
+            break;
         case 'h':
         case 'l':
             if (is_private) {
                 for (uint16_t p : params.span()) private_mode(p, final == 'h');
+            } else {
+                for (uint16_t p : params.span()) {
+                    if (p != 4) continue;  // insert mode is the one ANSI mode we keep
+                    if (final == 'h') out().emit(op::SetMode{kInsert});
+                    else out().emit(op::ResetMode{kInsert});
+                }
             }
             break;
         case 'm':
-            if (!is_private) parse_sgr(params.span());
+            if (!is_private) parse_sgr(params);
+            break;
+        case 'n':
+            if (!is_private && (first == 5 || first == 6)) out().emit(op::DeviceStatus{first});
             break;
         case 'r':
             if (!is_private) {
@@ -148,7 +211,10 @@ void Translator<D>::csi_dispatch(const CsiParams& params, std::string_view inter
         case 's':
             if (!is_private) out().emit(op::SaveCursor{});
             break;
-        case 'u': out().emit(op::RestoreCursor{}); break;
+        case 'u':
+            // "CSI ? u" asks for keyboard flags we do not have; only the plain form restores.
+            if (!is_private) out().emit(op::RestoreCursor{});
+            break;
         default: break;
     }
 }
@@ -164,12 +230,19 @@ void Translator<D>::esc_dispatch(std::string_view intermediates, bool, uint8_t f
                 out().emit(op::CarriageReturn{});
                 out().emit(op::LineFeed{});
                 break;
+            case 'H': out().emit(op::SetTabStop{}); break;
             case 'M': out().emit(op::ReverseIndex{}); break;
+            case 'c': out().emit(op::FullReset{}); break;
             default: break;
         }
-    } else if (intermediates == "(") {
-        if (final == '0') out().emit(op::SetCharset{1});
-        else if (final == 'B') out().emit(op::SetCharset{0});
+    } else if (intermediates == "(" || intermediates == ")") {
+        // Any set other than DEC special graphics shows as ASCII.
+        const uint8_t set = final == '0' ? 1 : 0;
+        if (final != '0' && final != 'B' && final != 'A' && final != 'U') return;
+        if (intermediates == "(") out().emit(op::SetCharset{set});
+        else out().emit(op::SetCharsetG1{set});
+    } else if (intermediates == "#" && final == '8') {
+        out().emit(op::ScreenAlignment{});
     }
 }
 
@@ -252,35 +325,76 @@ void Translator<D>::osc_dispatch(std::span<const std::string_view> params, bool 
 }
 
 template <class D>
-void Translator<D>::parse_sgr(std::span<const uint16_t> v) {
+void Translator<D>::parse_sgr(const CsiParams& params) {
     using grid::Color;
+    const std::span<const uint16_t> v = params.span();
     if (v.empty()) {
         out().emit(op::ResetAttributes{});
         return;
     }
     auto attr = [this](Attribute a) { out().emit(op::SetAttribute{a}); };
+    std::array<uint16_t, CsiParams::kMaxSubParams> sub{};
     for (size_t i = 0; i < v.size(); ++i) {
         const uint16_t code = v[i];
+        // Colon forms carry their arguments as sub-parameters of the one code.
+        const size_t subs = params.sub_count == 0 ? 0 : params.sub_params(i, sub);
+        if (subs > 0) {
+            switch (code) {
+                case 4:
+                    switch (sub[0]) {
+                        case 0: attr(kNotUnderline); break;
+                        case 1: attr(kUnderline); break;
+                        case 2: attr(kDoubleUnderline); break;
+                        case 3: attr(kCurlyUnderline); break;
+                        case 4: attr(kDottedUnderline); break;
+                        case 5: attr(kDashedUnderline); break;
+                        default: break;
+                    }
+                    break;
+                case 38:
+                case 48: {
+                    // 38:5:n, and 38:2:cs:r:g:b with the colour space (often empty) or 38:2:r:g:b without.
+                    std::optional<Color> color;
+                    if (sub[0] == 5 && subs >= 2) color = Color::indexed(static_cast<uint8_t>(sub[1] & 0xff));
+                    else if (sub[0] == 2 && subs >= 4) {
+                        const size_t at = subs >= 5 ? 2 : 1;
+                        color = Color::rgb(static_cast<uint8_t>(sub[at] & 0xff), static_cast<uint8_t>(sub[at + 1] & 0xff),
+                                           static_cast<uint8_t>(sub[at + 2] & 0xff));
+                    }
+                    if (color && code == 38) out().emit(op::SetForeground{*color});
+                    else if (color) out().emit(op::SetBackground{*color});
+                    break;
+                }
+                default: break;  // underline colour (58:...) and other forms we do not draw
+            }
+            continue;
+        }
         switch (code) {
             case 0: out().emit(op::ResetAttributes{}); break;
             case 1: attr(kBold); break;
             case 2: attr(kDim); break;
             case 3: attr(kItalic); break;
             case 4: attr(kUnderline); break;
+            case 5:
+            case 6: attr(kBlink); break;
             case 7: attr(kInverse); break;
             case 8: attr(kHidden); break;
             case 9: attr(kStrikethrough); break;
+            case 21: attr(kDoubleUnderline); break;
             case 22:
                 attr(kNotBold);
                 attr(kNotDim);
                 break;
             case 23: attr(kNotItalic); break;
             case 24: attr(kNotUnderline); break;
+            case 25: attr(kNotBlink); break;
             case 27: attr(kNotInverse); break;
             case 28: attr(kNotHidden); break;
             case 29: attr(kNotStrikethrough); break;
             case 39: out().emit(op::SetForeground{Color::default_color()}); break;
             case 49: out().emit(op::SetBackground{Color::default_color()}); break;
+            case 53: attr(kOverline); break;
+            case 55: attr(kNotOverline); break;
             case 38:
             case 48: {
                 if (i + 1 >= v.size()) break;

@@ -43,8 +43,16 @@ struct ScrollDown { uint16_t n; bool operator==(const ScrollDown&) const = defau
 struct SetScrollRegion { uint16_t top; uint16_t end; bool operator==(const SetScrollRegion&) const = default; };
 struct SetMode { uint8_t mode; bool operator==(const SetMode&) const = default; };
 struct ResetMode { uint8_t mode; bool operator==(const ResetMode&) const = default; };
-struct EnterAltScreen { bool operator==(const EnterAltScreen&) const = default; };
-struct LeaveAltScreen { bool operator==(const LeaveAltScreen&) const = default; };
+// The alternate screen of private mode 1049 saves the cursor on entry and
+// restores it on leaving; those of 47 and 1047 share the cursor instead.
+struct EnterAltScreen {
+    bool save_cursor = true;
+    bool operator==(const EnterAltScreen&) const = default;
+};
+struct LeaveAltScreen {
+    bool restore_cursor = true;
+    bool operator==(const LeaveAltScreen&) const = default;
+};
 struct SetTitle { std::string text; bool operator==(const SetTitle&) const = default; };
 struct Bell { bool operator==(const Bell&) const = default; };
 struct Notify {
@@ -73,6 +81,26 @@ struct HyperlinkStart { std::string target; bool operator==(const HyperlinkStart
 struct HyperlinkEnd { bool operator==(const HyperlinkEnd&) const = default; };
 // 0 ASCII, 1 DEC special graphics, for G0.
 struct SetCharset { uint8_t charset; bool operator==(const SetCharset&) const = default; };
+// The same for G1, which SO (shift out) brings in and SI (shift in) puts away.
+struct SetCharsetG1 { uint8_t charset; bool operator==(const SetCharsetG1&) const = default; };
+struct ShiftOut { bool operator==(const ShiftOut&) const = default; };
+struct ShiftIn { bool operator==(const ShiftIn&) const = default; };
+// REP: the last printed character n more times.
+struct RepeatChar { uint16_t n; bool operator==(const RepeatChar&) const = default; };
+// HTS, TBC (0 the stop at the cursor, 3 every stop), CHT and CBT.
+struct SetTabStop { bool operator==(const SetTabStop&) const = default; };
+struct ClearTabStop { uint8_t mode; bool operator==(const ClearTabStop&) const = default; };
+struct TabForward { uint16_t n; bool operator==(const TabForward&) const = default; };
+struct TabBackward { uint16_t n; bool operator==(const TabBackward&) const = default; };
+// DECALN: the screen filled with E.
+struct ScreenAlignment { bool operator==(const ScreenAlignment&) const = default; };
+// RIS and DECSTR.
+struct FullReset { bool operator==(const FullReset&) const = default; };
+struct SoftReset { bool operator==(const SoftReset&) const = default; };
+// Queries the terminal answers: primary (DA) or secondary (DA2) device
+// attributes, and device status (5) or cursor position (6) reports.
+struct DeviceAttributes { bool secondary; bool operator==(const DeviceAttributes&) const = default; };
+struct DeviceStatus { uint16_t kind; bool operator==(const DeviceStatus&) const = default; };
 
 }  // namespace op
 
@@ -85,7 +113,9 @@ using TerminalOp =
                  op::SetMode, op::ResetMode, op::EnterAltScreen, op::LeaveAltScreen, op::SetTitle, op::Bell,
                  op::Notify, op::ReverseIndex, op::ClipboardSet, op::ClipboardQuery, op::ColorQuery,
                  op::SetWorkingDirectory, op::PromptStart, op::CommandStart, op::CommandEnd, op::HyperlinkStart,
-                 op::HyperlinkEnd, op::SetCharset>;
+                 op::HyperlinkEnd, op::SetCharset, op::SetCharsetG1, op::ShiftOut, op::ShiftIn, op::RepeatChar,
+                 op::SetTabStop, op::ClearTabStop, op::TabForward, op::TabBackward, op::ScreenAlignment,
+                 op::FullReset, op::SoftReset, op::DeviceAttributes, op::DeviceStatus>;
 
 // Attribute numbers of SetAttribute.
 enum Attribute : uint8_t {
@@ -103,6 +133,14 @@ enum Attribute : uint8_t {
     kNotInverse,
     kNotHidden,
     kNotStrikethrough,
+    kBlink,
+    kNotBlink,
+    kOverline,
+    kNotOverline,
+    kDoubleUnderline,
+    kCurlyUnderline,
+    kDottedUnderline,
+    kDashedUnderline,
 };
 
 // Mode numbers of SetMode and ResetMode: bit positions in the terminal's mode set.
@@ -118,6 +156,8 @@ enum ModeBit : uint8_t {
     kMouseSgr = 8,
     kFocusTracking = 9,
     kSynchronizedOutput = 10,
+    kInsert = 11,  // ANSI mode 4: printing shifts the rest of the line right
+    kOrigin = 12,  // DEC mode 6: addressing relative to the scroll region
 };
 
 // A readable one-line form of an operation, for test failures and logs.

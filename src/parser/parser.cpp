@@ -14,62 +14,6 @@ std::vector<TerminalOp> Parser::process(std::span<const uint8_t> bytes) {
 
 namespace {
 
-// Length of the valid UTF-8 character at the start of `s`, or 0.
-size_t utf8_char_len(std::string_view s) {
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = b(0);
-    if (lead < 0x80) return 1;
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) need = 1;
-    else if (lead >= 0xe0 && lead <= 0xef) {
-        need = 2;
-        if (lead == 0xe0) lo = 0xa0;
-        if (lead == 0xed) hi = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        need = 3;
-        if (lead == 0xf0) lo = 0x90;
-        if (lead == 0xf4) hi = 0x8f;
-    } else {
-        return 0;
-    }
-    if (s.size() < need + 1) return 0;
-    for (size_t i = 1; i <= need; ++i) {
-        const unsigned char c = b(i);
-        if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xbf)) return 0;
-    }
-    return need + 1;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-    while (!text.empty()) {
-        const size_t n = utf8_char_len(text);
-        if (n == 0) return false;
-        text.remove_prefix(n);
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        const size_t n = utf8_char_len(text);
-        if (n == 0) {
-            out.append("\xef\xbf\xbd");
-            text.remove_prefix(1);
-        } else {
-            out.append(text.substr(0, n));
-            text.remove_prefix(n);
-        }
-    }
-    return out;
-}
-
-namespace {
-
 std::string color_text(const grid::Color& c) {
     switch (c.kind) {
         case grid::Color::Kind::Named: return fmt::format("Named({})", c.v0);
@@ -126,8 +70,12 @@ std::string describe(const TerminalOp& operation) {
             [](const op::SetScrollRegion& o) { return fmt::format("SetScrollRegion({},{})", o.top, o.end); },
             [](const op::SetMode& o) { return fmt::format("SetMode({})", o.mode); },
             [](const op::ResetMode& o) { return fmt::format("ResetMode({})", o.mode); },
-            [](const op::EnterAltScreen&) { return std::string("EnterAltScreen"); },
-            [](const op::LeaveAltScreen&) { return std::string("LeaveAltScreen"); },
+            [](const op::EnterAltScreen& o) {
+                return std::string(o.save_cursor ? "EnterAltScreen" : "EnterAltScreen(shared cursor)");
+            },
+            [](const op::LeaveAltScreen& o) {
+                return std::string(o.restore_cursor ? "LeaveAltScreen" : "LeaveAltScreen(shared cursor)");
+            },
             [](const op::SetTitle& o) { return fmt::format("SetTitle({:?})", o.text); },
             [](const op::Bell&) { return std::string("Bell"); },
             [](const op::Notify& o) { return fmt::format("Notify({:?},{:?},{:?})", o.title, o.body, o.extra); },
@@ -142,6 +90,19 @@ std::string describe(const TerminalOp& operation) {
             [](const op::HyperlinkStart& o) { return fmt::format("HyperlinkStart({:?})", o.target); },
             [](const op::HyperlinkEnd&) { return std::string("HyperlinkEnd"); },
             [](const op::SetCharset& o) { return fmt::format("SetCharset({})", o.charset); },
+            [](const op::SetCharsetG1& o) { return fmt::format("SetCharsetG1({})", o.charset); },
+            [](const op::ShiftOut&) { return std::string("ShiftOut"); },
+            [](const op::ShiftIn&) { return std::string("ShiftIn"); },
+            [](const op::RepeatChar& o) { return fmt::format("RepeatChar({})", o.n); },
+            [](const op::SetTabStop&) { return std::string("SetTabStop"); },
+            [](const op::ClearTabStop& o) { return fmt::format("ClearTabStop({})", o.mode); },
+            [](const op::TabForward& o) { return fmt::format("TabForward({})", o.n); },
+            [](const op::TabBackward& o) { return fmt::format("TabBackward({})", o.n); },
+            [](const op::ScreenAlignment&) { return std::string("ScreenAlignment"); },
+            [](const op::FullReset&) { return std::string("FullReset"); },
+            [](const op::SoftReset&) { return std::string("SoftReset"); },
+            [](const op::DeviceAttributes& o) { return fmt::format("DeviceAttributes({})", o.secondary); },
+            [](const op::DeviceStatus& o) { return fmt::format("DeviceStatus({})", o.kind); },
         },
         operation);
 }

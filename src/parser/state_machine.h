@@ -15,6 +15,8 @@
 //   void esc_dispatch(std::string_view intermediates, bool ignore, uint8_t final);
 //   void osc_dispatch(std::span<const std::string_view> params, bool bell_terminated);
 
+#include "base/text.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,17 +26,30 @@
 
 namespace brek::parser {
 
-// CSI parameters: the first value of each (sub-parameters after ":" are
-// dropped), saturated at 65535, at most kMaxParams of them.
+// CSI parameters: the first value of each, saturated at 65535, at most
+// kMaxParams of them. Values after a ":" (sub-parameters, as in the colour
+// form 38:2::r:g:b) are kept apart, each with the parameter it belongs to, so
+// sequences that take none read exactly as before.
 struct CsiParams {
     static constexpr size_t kMaxParams = 32;
+    static constexpr size_t kMaxSubParams = 16;
     std::array<uint16_t, kMaxParams> values{};
     size_t count = 0;
+    std::array<uint16_t, kMaxSubParams> sub_values{};
+    std::array<uint8_t, kMaxSubParams> sub_owner{};
+    size_t sub_count = 0;
 
     size_t size() const { return count; }
     bool empty() const { return count == 0; }
     uint16_t operator[](size_t i) const { return i < count ? values[i] : 0; }
     std::span<const uint16_t> span() const { return {values.data(), count}; }
+    // The sub-parameters of parameter i, in order.
+    size_t sub_params(size_t i, std::array<uint16_t, kMaxSubParams>& out) const {
+        size_t n = 0;
+        for (size_t k = 0; k < sub_count; ++k)
+            if (sub_owner[k] == i) out[n++] = sub_values[k];
+        return n;
+    }
 };
 
 class StateMachine {
@@ -62,7 +77,7 @@ public:
 
     State state() const { return m_state; }
     // True between the bytes of one UTF-8 character.
-    bool in_utf8() const { return m_utf8_need != 0; }
+    bool in_utf8() const { return m_utf8_len != 0; }
 
     template <class P>
     void advance(P& performer, const uint8_t* data, size_t len);
@@ -99,41 +114,54 @@ private:
     void utf8_byte(P& p, uint8_t byte);
     template <class P>
     void emit_char(P& p, char32_t ch);
-    // Length of the complete, valid UTF-8 character at `s` (its value in
-    // `ch`), or 0 when it is cut off by the end of the data or malformed.
-    static size_t decode_utf8(const uint8_t* s, size_t avail, char32_t& ch);
 
     void clear() {
         m_intermediates_len = 0;
         m_ignore = false;
         m_params.count = 0;
+        m_params.sub_count = 0;
         m_param_value = 0;
         m_param_seen = false;
         m_in_subparam = false;
     }
+    void push_sub() {
+        if (m_params.sub_count < CsiParams::kMaxSubParams && m_params.count < CsiParams::kMaxParams) {
+            m_params.sub_values[m_params.sub_count] = static_cast<uint16_t>(m_param_value);
+            m_params.sub_owner[m_params.sub_count++] = static_cast<uint8_t>(m_params.count);
+        }
+    }
+    void colon() {
+        if (m_in_subparam) push_sub();
+        else m_main_value = m_param_value;
+        m_in_subparam = true;
+        m_param_value = 0;
+    }
     void finish_param() {
-        if (m_params.count < CsiParams::kMaxParams) m_params.values[m_params.count++] = m_param_value;
+        uint32_t value = m_param_value;
+        if (m_in_subparam) {
+            push_sub();
+            value = m_main_value;
+        }
+        if (m_params.count < CsiParams::kMaxParams) m_params.values[m_params.count++] = static_cast<uint16_t>(value);
         else m_ignore = true;
         m_param_value = 0;
         m_in_subparam = false;
     }
 
     State m_state = State::Ground;
-    // Partial UTF-8 character: value so far, bytes still needed, and the range
-    // allowed for the next byte (narrower after E0, ED, F0 and F4). Kept apart
-    // from m_state: the compiler would otherwise test both with one 16-bit
-    // load right after a byte store to m_state, a store-forwarding stall on
-    // every byte.
-    char32_t m_utf8_value = 0;
-    uint8_t m_utf8_need = 0;
-    uint8_t m_utf8_lo = 0x80;
-    uint8_t m_utf8_hi = 0xbf;
+    // The first bytes of a UTF-8 character cut off by the end of a chunk,
+    // waiting for the rest. Kept apart from m_state: the compiler would
+    // otherwise test both with one 16-bit load right after a byte store to
+    // m_state, a store-forwarding stall on every byte.
+    std::array<uint8_t, 4> m_utf8_buf{};
+    uint8_t m_utf8_len = 0;
 
     std::array<char, kMaxIntermediates> m_intermediates{};
     size_t m_intermediates_len = 0;
     bool m_ignore = false;
     CsiParams m_params;
     uint32_t m_param_value = 0;
+    uint32_t m_main_value = 0;  // a parameter's own value while its sub-parameters are read
     bool m_param_seen = false;
     bool m_in_subparam = false;
 
@@ -256,7 +284,7 @@ template <class P>
 void StateMachine::advance(P& p, const uint8_t* data, size_t len) {
     size_t i = 0;
     while (i < len) {
-        if (m_state == State::Ground && m_utf8_need == 0) {
+        if (m_state == State::Ground && m_utf8_len == 0) {
             // Runs of printable ASCII go to the performer whole.
             size_t j = i;
             while (j < len && data[j] >= 0x20 && data[j] < 0x7f) ++j;
@@ -276,7 +304,7 @@ void StateMachine::advance(P& p, const uint8_t* data, size_t len) {
             // or malformed one takes the byte-at-a-time path below.
             if (data[i] >= 0xc2) {
                 char32_t ch;
-                if (const size_t n = decode_utf8(data + i, len - i, ch)) {
+                if (const size_t n = text::decode_utf8(data + i, len - i, ch)) {
                     emit_char(p, ch);
                     i += n;
                     continue;
@@ -288,11 +316,11 @@ void StateMachine::advance(P& p, const uint8_t* data, size_t len) {
             for (; j < len; ++j) {
                 const uint8_t b = data[j];
                 if (b >= '0' && b <= '9') {
-                    if (!m_in_subparam) m_param_value = std::min<uint32_t>(m_param_value * 10 + (b - '0'), 65535);
+                    m_param_value = std::min<uint32_t>(m_param_value * 10 + (b - '0'), 65535);
                 } else if (b == ';') {
                     finish_param();
                 } else if (b == ':') {
-                    m_in_subparam = true;
+                    colon();
                 } else {
                     break;
                 }
@@ -328,7 +356,7 @@ void StateMachine::advance(P& p, const uint8_t* data, size_t len) {
             }
         }
         const uint8_t byte = data[i++];
-        if (m_utf8_need != 0) {
+        if (m_utf8_len != 0) {
             utf8_byte(p, byte);
             continue;
         }
@@ -406,8 +434,8 @@ void StateMachine::perform(P& p, Action action, uint8_t byte) {
         case Action::Param:
             m_param_seen = true;
             if (byte == ';') finish_param();
-            else if (byte == ':') m_in_subparam = true;
-            else if (!m_in_subparam) m_param_value = std::min<uint32_t>(m_param_value * 10 + (byte - '0'), 65535);
+            else if (byte == ':') colon();
+            else m_param_value = std::min<uint32_t>(m_param_value * 10 + (byte - '0'), 65535);
             break;
         case Action::EscDispatch:
             p.esc_dispatch(std::string_view(m_intermediates.data(), m_intermediates_len), m_ignore, byte);
@@ -425,31 +453,6 @@ void StateMachine::perform(P& p, Action action, uint8_t byte) {
     }
 }
 
-inline size_t StateMachine::decode_utf8(const uint8_t* s, size_t avail, char32_t& ch) {
-    const uint8_t lead = s[0];
-    if (lead <= 0xdf) {
-        if (avail < 2 || (s[1] & 0xc0) != 0x80) return 0;
-        ch = (char32_t(lead & 0x1f) << 6) | (s[1] & 0x3f);
-        return 2;
-    }
-    if (lead <= 0xef) {
-        if (avail < 3 || (s[1] & 0xc0) != 0x80 || (s[2] & 0xc0) != 0x80) return 0;
-        if (lead == 0xe0 && s[1] < 0xa0) return 0;  // overlong
-        if (lead == 0xed && s[1] > 0x9f) return 0;  // surrogate
-        ch = (char32_t(lead & 0x0f) << 12) | (char32_t(s[1] & 0x3f) << 6) | (s[2] & 0x3f);
-        return 3;
-    }
-    if (lead <= 0xf4) {
-        if (avail < 4 || (s[1] & 0xc0) != 0x80 || (s[2] & 0xc0) != 0x80 || (s[3] & 0xc0) != 0x80) return 0;
-        if (lead == 0xf0 && s[1] < 0x90) return 0;  // overlong
-        if (lead == 0xf4 && s[1] > 0x8f) return 0;  // beyond U+10FFFF
-        ch = (char32_t(lead & 0x07) << 18) | (char32_t(s[1] & 0x3f) << 12) | (char32_t(s[2] & 0x3f) << 6) |
-             (s[3] & 0x3f);
-        return 4;
-    }
-    return 0;
-}
-
 template <class P>
 void StateMachine::emit_char(P& p, char32_t ch) {
     // C1 controls arrive as characters in UTF-8 and are not printed.
@@ -457,38 +460,40 @@ void StateMachine::emit_char(P& p, char32_t ch) {
     p.print(ch);
 }
 
+// Characters split between chunks are gathered here byte by byte and decoded
+// by the same decoder as whole ones.
 template <class P>
 void StateMachine::utf8_byte(P& p, uint8_t byte) {
-    if (m_utf8_need == 0) {
-        if (byte >= 0xc2 && byte <= 0xdf) {
-            m_utf8_need = 1;
-            m_utf8_value = byte & 0x1f;
-            m_utf8_lo = 0x80, m_utf8_hi = 0xbf;
-        } else if (byte >= 0xe0 && byte <= 0xef) {
-            m_utf8_need = 2;
-            m_utf8_value = byte & 0x0f;
-            m_utf8_lo = byte == 0xe0 ? 0xa0 : 0x80;
-            m_utf8_hi = byte == 0xed ? 0x9f : 0xbf;
-        } else if (byte >= 0xf0 && byte <= 0xf4) {
-            m_utf8_need = 3;
-            m_utf8_value = byte & 0x07;
-            m_utf8_lo = byte == 0xf0 ? 0x90 : 0x80;
-            m_utf8_hi = byte == 0xf4 ? 0x8f : 0xbf;
+    if (m_utf8_len == 0) {
+        if (byte >= 0xc2 && byte <= 0xf4) {
+            m_utf8_buf[0] = byte;
+            m_utf8_len = 1;
         } else {
             emit_char(p, 0xfffd);  // stray continuation byte or impossible lead byte
         }
         return;
     }
-    if (byte < m_utf8_lo || byte > m_utf8_hi) {
-        // The character was cut short: show that, then read the byte afresh.
-        m_utf8_need = 0;
-        emit_char(p, 0xfffd);
-        advance(p, &byte, 1);
+    m_utf8_buf[m_utf8_len++] = byte;
+    char32_t ch;
+    if (text::decode_utf8(m_utf8_buf.data(), m_utf8_len, ch) != 0) {
+        m_utf8_len = 0;
+        emit_char(p, ch);
         return;
     }
-    m_utf8_value = (m_utf8_value << 6) | (byte & 0x3f);
-    m_utf8_lo = 0x80, m_utf8_hi = 0xbf;
-    if (--m_utf8_need == 0) emit_char(p, m_utf8_value);
+    // Not complete yet: is what we have the start of a valid character? Pad
+    // it with the smallest continuation bytes its lead byte allows and see.
+    const uint8_t lead = m_utf8_buf[0];
+    const size_t need = lead <= 0xdf ? 2 : lead <= 0xef ? 3 : 4;
+    if (m_utf8_len < need) {
+        std::array<uint8_t, 4> padded = m_utf8_buf;
+        for (size_t k = m_utf8_len; k < need; ++k)
+            padded[k] = k > 1 ? 0x80 : lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+        if (text::decode_utf8(padded.data(), need, ch) != 0) return;
+    }
+    // The character was cut short: show that, then read the byte afresh.
+    m_utf8_len = 0;
+    emit_char(p, 0xfffd);
+    advance(p, &byte, 1);
 }
 
 }  // namespace brek::parser

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
+#include <optional>
 #include <utility>
 
 extern char** environ;
@@ -42,28 +44,70 @@ std::string_view env_name(const char* entry) {
     return e.substr(0, e.find('='));
 }
 
+bool names_utf8(std::string_view name) {
+    std::string lower = text::ascii_lower(name);
+    return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+}
+
+// Whether this system has the locale: a name it lacks makes the child's
+// setlocale fail as a whole, leaving every category at "C".
+bool locale_exists(const std::string& name) {
+    locale_t l = ::newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(nullptr));
+    if (!l) return false;
+    ::freelocale(l);
+    return true;
+}
+
 // The child's environment, built before fork: after fork only async-signal-safe
 // calls are allowed, and setenv may take a lock that another thread held at fork.
+// The child always gets a UTF-8 character type that this system has: the
+// user's own when it is one, else C.UTF-8 (glibc has it built in). A locale
+// the system lacks is dropped, and so is an LC_ALL that would force a non-UTF-8
+// character type over ours.
 std::vector<std::string> child_environment() {
     static constexpr std::string_view kReplaced[] = {"TERM", "COLORTERM", "CLAUDE_CODE_TMUX_TRUECOLOR",
                                                      "CLAUDECODE"};
     std::vector<std::string> env;
-    bool has_lang = false, has_ctype = false, has_terminfo = false;
+    std::optional<std::string> lang, lc_all, lc_ctype;
+    bool has_terminfo = false;
     for (char** p = environ; p && *p; ++p) {
         std::string_view name = env_name(*p);
         bool replaced = false;
         for (auto r : kReplaced) replaced = replaced || name == r;
         if (replaced) continue;
-        has_lang = has_lang || name == "LANG";
-        has_ctype = has_ctype || name == "LC_CTYPE";
+        if (name == "LANG" || name.starts_with("LC_")) {
+            std::string value(std::string_view(*p).substr(name.size() + 1));
+            if (!value.empty() && !locale_exists(value)) continue;
+            if (name == "LANG") lang = value;
+            else if (name == "LC_ALL") {
+                if (!value.empty() && !names_utf8(value)) continue;
+                lc_all = value;
+            } else if (name == "LC_CTYPE") {
+                lc_ctype = value;
+                continue;  // decided below
+            }
+        }
         has_terminfo = has_terminfo || name == "TERMINFO_DIRS";
         env.emplace_back(*p);
     }
     env.emplace_back("TERM=xterm-256color");
     env.emplace_back("COLORTERM=truecolor");
     env.emplace_back("CLAUDE_CODE_TMUX_TRUECOLOR=1");
-    if (!has_lang) env.emplace_back("LANG=en_US.UTF-8");
-    if (!has_ctype) env.emplace_back("LC_CTYPE=UTF-8");
+    if (!lang) {
+        lang = locale_exists("en_US.UTF-8") ? "en_US.UTF-8" : "C.UTF-8";
+        env.push_back("LANG=" + *lang);
+    }
+    const bool all_decides = lc_all && !lc_all->empty();
+    const std::string& ctype = lc_ctype && !lc_ctype->empty() ? *lc_ctype : *lang;
+    if (!all_decides) {
+        if (names_utf8(ctype)) {
+            if (lc_ctype) env.push_back("LC_CTYPE=" + *lc_ctype);
+        } else {
+            env.emplace_back("LC_CTYPE=C.UTF-8");
+        }
+    } else if (lc_ctype) {
+        env.push_back("LC_CTYPE=" + *lc_ctype);
+    }
     if (!has_terminfo) env.emplace_back("TERMINFO_DIRS=/usr/share/terminfo:");
     return env;
 }

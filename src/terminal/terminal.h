@@ -38,6 +38,8 @@ struct TermMode {
     static constexpr uint32_t MOUSE_SGR = 0x100;
     static constexpr uint32_t FOCUS_TRACKING = 0x200;
     static constexpr uint32_t SYNCHRONIZED_OUTPUT = 0x400;
+    static constexpr uint32_t INSERT = 0x800;
+    static constexpr uint32_t ORIGIN = 0x1000;
 
     constexpr bool contains(uint32_t m) const { return (bits & m) == m; }
     constexpr bool operator==(const TermMode&) const = default;
@@ -76,6 +78,8 @@ public:
     static constexpr size_t kMaxResponseBytes = 64 * 1024;
     static constexpr size_t kMaxPendingNotifications = 64;
     static constexpr size_t kMaxHyperlinkBytes = 8 * 1024 * 1024;
+    // A cell holds a link's number in 16 bits.
+    static constexpr size_t kMaxHyperlinks = 65535;
 
     Terminal(size_t cols, size_t rows);
     ~Terminal();
@@ -117,9 +121,13 @@ public:
     const std::string& working_directory() const { return m_working_directory; }
     // The target of hyperlink number n (from 1), or empty for an unknown number.
     std::string_view hyperlink_target(uint32_t n) const;
+    // The G0 and G1 character sets (0 ASCII, 1 DEC special graphics) and
+    // whether G1 is shifted in.
     uint8_t charset() const { return m_charset; }
+    uint8_t charset_g1() const { return m_charset_g1; }
+    bool shifted_out() const { return m_shift_out; }
 
-    // Bytes owed to the child (colour query replies), handed over whole.
+    // Bytes owed to the child (replies to colour, device and cursor queries), handed over whole.
     std::string take_responses();
     bool has_responses() const { return !m_responses.empty(); }
     std::vector<PendingNotify> take_notifications();
@@ -140,8 +148,18 @@ private:
     friend class Applier;
     void apply_op(const parser::op::Print& o);
     void print_ascii(const char* text, size_t len);
-    void enter_alt_screen();
-    void leave_alt_screen();
+    void repeat_last(size_t n);
+    void save_cursor();
+    void restore_cursor();
+    void enter_alt_screen(bool save_cursor);
+    void leave_alt_screen(bool restore_cursor);
+    void full_reset();
+    void soft_reset();
+    void reply(std::string_view bytes);
+    void reply_device_status(uint16_t kind);
+    // Gives a grid the terminal's modes that change how it prints and addresses.
+    void sync_grid_modes(Grid& g) const;
+    uint8_t active_charset() const { return m_shift_out ? m_charset_g1 : m_charset; }
     void start_hyperlink(const std::string& target);
     void reply_color(const parser::op::ColorQuery& q);
     void set_mode_bit(uint8_t bit, bool on);
@@ -161,6 +179,9 @@ private:
     std::string m_responses;
     TermMode m_mode{TermMode::AUTO_WRAP | TermMode::CURSOR_VISIBLE};
     uint8_t m_charset = 0;
+    uint8_t m_charset_g1 = 0;
+    bool m_shift_out = false;
+    char32_t m_last_char = 0;  // the last character printed, for REP
     Rgb m_default_fg{0xEE, 0xF2, 0xF7};
     Rgb m_default_bg{0x0B, 0x0F, 0x1A};
 };

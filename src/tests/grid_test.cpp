@@ -424,6 +424,69 @@ TEST(Grid, ResizeKeepsWideCharactersWhole) {
     EXPECT_EQ(g.cols(), 1u);
 }
 
+TEST(Grid, NarrowingAndWideningAgainKeepsEveryLineOfHistory) {
+    // A full scrollback of lines as wide as the screen: narrowing needs three
+    // rows for each, and none of them may be dropped for it.
+    Grid g(90, 10);
+    std::string line(90, 'x');
+    const size_t total = kScrollbackLimit + 10;
+    for (size_t i = 0; i < total; ++i) {
+        const std::string tag = std::to_string(i);
+        std::copy(tag.begin(), tag.end(), line.begin());
+        g.print_ascii(line.data(), line.size());
+        g.cursor_to_col(0);
+        g.linefeed();
+    }
+    ASSERT_EQ(g.scrollback_len(), kScrollbackLimit);
+    const std::string oldest = g.scrollback_row(kScrollbackLimit - 1)->text();
+    const size_t before = g.heap_bytes();
+
+    g.resize(30, 10);
+    EXPECT_EQ(g.scrollback_len() + g.rows(), 3 * (kScrollbackLimit + 9) + 1);
+    // The same cells in more, shorter rows: memory grows by little more than row records.
+    EXPECT_LE(g.heap_bytes(), before + 3 * (kScrollbackLimit + 10) * sizeof(Row) + before / 10);
+
+    g.resize(90, 10);
+    ASSERT_EQ(g.scrollback_len(), kScrollbackLimit);
+    EXPECT_EQ(g.scrollback_row(kScrollbackLimit - 1)->text(), oldest);
+    EXPECT_EQ(g.row(8).text().substr(0, 5), std::to_string(total - 1));
+
+    // New output then ages the oldest lines out as before.
+    g.print_ascii("new", 3);
+    g.linefeed();
+    EXPECT_EQ(g.scrollback_len(), kScrollbackLimit);
+}
+
+TEST(Grid, BlankTailsAreNotStored) {
+    Grid g(200, 3);
+    put(g, U"short");
+    EXPECT_EQ(g.row(0).size(), 5u);
+    EXPECT_EQ(g.row(1).size(), 0u);
+    EXPECT_EQ(g.row(1)[150], Cell{});  // reads past the stored cells are default blanks
+    g.cursor_to_col(2);
+    g.erase_in_line(0);
+    EXPECT_EQ(g.row(0).size(), 2u);
+    EXPECT_EQ(g.row(0).text(), "sh");
+    // A coloured erase is stored: the blanks carry the pen's background.
+    g.pen().bg = Color::indexed(4);
+    g.erase_in_line(0);
+    EXPECT_EQ(g.row(0).size(), 200u);
+    EXPECT_EQ(g.row(0)[199].bg, Color::indexed(4));
+    g.pen() = Cell{};
+    g.erase_in_display(2);
+    EXPECT_EQ(g.row(0).size(), 0u);
+    // Insertion and deletion on a short row leave it short.
+    g.cursor_to(0, 0);
+    put(g, U"abc");
+    g.cursor_to_col(0);
+    g.insert_chars(2);
+    EXPECT_EQ(g.row(0).text(), "  abc");
+    EXPECT_EQ(g.row(0).size(), 5u);
+    g.delete_chars(3);
+    EXPECT_EQ(g.row(0).text(), "bc");
+    EXPECT_EQ(g.row(0).size(), 2u);
+}
+
 TEST(Grid, StorageScrollReusesTheOldestRowOnceFull) {
     Storage s(2, 3, 2);
     Cell tmpl;

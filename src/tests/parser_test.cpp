@@ -52,18 +52,30 @@ TEST(Parser, TranslatesSequencesIntoOperations) {
         {"DECSTBM", "\x1b[2;10r", "SetScrollRegion(1,10)"},
         {"DECSTBM one parameter", "\x1b[5r", "SetScrollRegion(4,0)"},
         {"DECSTBM reset", "\x1b[r", "SetScrollRegion(0,0)"},
-        {"save and restore", "\x1b[s\x1b[u\x1b[?u\x1b[>1u\x1b" "7\x1b" "8", "SaveCursor RestoreCursor RestoreCursor RestoreCursor SaveCursor RestoreCursor"},
+        {"save and restore", "\x1b[s\x1b[u\x1b" "7\x1b" "8", "SaveCursor RestoreCursor SaveCursor RestoreCursor"},
+        // Keyboard-protocol pushes, pops and queries share the final byte of restore.
+        {"keyboard protocol is not restore", "\x1b[?u\x1b[>1u\x1b[<u\x1b[=1;1u", ""},
         {"private save dropped", "\x1b[?s", ""},
         {"private modes", "\x1b[?1;7;12;25;1000;1002;1004;1006;2004;2026h",
          "SetMode(0) SetMode(1) SetMode(2) SetMode(3) SetMode(6) SetMode(7) SetMode(9) SetMode(8) SetMode(5) SetMode(10)"},
         {"alt screen and cursor in one", "\x1b[?1049;25h", "EnterAltScreen SetMode(3)"},
+        {"alt screens sharing the cursor", "\x1b[?47h\x1b[?1047l",
+         "EnterAltScreen(shared cursor) LeaveAltScreen(shared cursor)"},
+        {"origin mode", "\x1b[?6h\x1b[?6l", "SetMode(12) ResetMode(12)"},
         {"reset modes", "\x1b[?1049;25l", "LeaveAltScreen ResetMode(3)"},
-        {"ANSI modes dropped", "\x1b[4h\x1b[20l", ""},
+        {"insert mode is the one ANSI mode kept", "\x1b[4h\x1b[20l\x1b[4l", "SetMode(11) ResetMode(11)"},
         {"unknown private mode dropped", "\x1b[?9999h", ""},
         {"ESC D E M", "\x1b" "D\x1b" "E\x1bM", "LineFeed CarriageReturn LineFeed ReverseIndex"},
-        {"charsets", "\x1b(0\x1b(B\x1b)0", "SetCharset(1) SetCharset(0)"},
-        {"unknown CSI dropped", "\x1b[5c\x1b[6n\x1b[2 q", ""},
-        {"sub-parameters discarded", "\x1b[4:3m", "SetAttribute(3)"},
+        {"charsets", "\x1b(0\x1b(B\x1b)0\x0e\x0f\x1b)B", "SetCharset(1) SetCharset(0) SetCharsetG1(1) ShiftOut ShiftIn SetCharsetG1(0)"},
+        {"queries", "\x1b[c\x1b[0c\x1b[>c\x1b[>0c\x1b[5n\x1b[6n",
+         "DeviceAttributes(false) DeviceAttributes(false) DeviceAttributes(true) DeviceAttributes(true) "
+         "DeviceStatus(5) DeviceStatus(6)"},
+        {"unknown CSI dropped whole", "\x1b[5c\x1b[2 q\x1b[1 @\x1b[?5$p\x1b[=1c\x1b[?6n", ""},
+        {"REP", "\x1b[b\x1b[3b", "RepeatChar(1) RepeatChar(3)"},
+        {"tab stops", "\x1bH\x1b[g\x1b[3g\x1b[1g\x1b[2I\x1b[Z",
+         "SetTabStop ClearTabStop(0) ClearTabStop(3) TabForward(2) TabBackward(1)"},
+        {"CNL CPL", "\x1b[2E\x1b[F", "CursorDown(2) CarriageReturn CursorUp(1) CarriageReturn"},
+        {"resets and alignment", "\x1b" "c\x1b[!p\x1b#8", "FullReset SoftReset ScreenAlignment"},
         {"DCS consumed", "\x1bP1$qm\x1b\\x", "Print(U+0078 'x')"},
         {"APC consumed", "\x1b_hidden\x07still\x1b\\y", "Print(U+0079 'y')"},
         {"CAN aborts a CSI", "\x1b[5\x18" "A", "Print(U+0041 'A')"},
@@ -91,10 +103,16 @@ TEST(Parser, TranslatesSgr) {
         {"too few then a code", "\x1b[38;5m", ""},
         {"extended with unknown kind", "\x1b[38;7;1m", "SetAttribute(4) SetAttribute(0)"},
         {"lone 38", "\x1b[38m", ""},
-        {"colon form reduces to 38", "\x1b[38:2::1:2:3m", ""},
-        {"other marker reads as SGR", "\x1b[>4;1m", "SetAttribute(3) SetAttribute(0)"},
+        {"colon colours", "\x1b[38:2::1:2:3;48:2:4:5:6;38:5:208;1m",
+         "SetForeground(Rgb(1,2,3)) SetBackground(Rgb(4,5,6)) SetForeground(Indexed(208)) SetAttribute(0)"},
+        {"underline styles", "\x1b[4:0;4:1;4:2;4:3;4:4;4:5m",
+         "SetAttribute(10) SetAttribute(3) SetAttribute(18) SetAttribute(19) SetAttribute(20) SetAttribute(21)"},
+        {"blink, double underline, overline", "\x1b[5;6;21;53;25;55m",
+         "SetAttribute(14) SetAttribute(14) SetAttribute(18) SetAttribute(16) SetAttribute(15) SetAttribute(17)"},
+        // vim's modifyOtherKeys request, not dim and underline.
+        {"other markers are not SGR", "\x1b[>4;2m\x1b[=1m", ""},
         {"private SGR dropped", "\x1b[?4m", ""},
-        {"unknown codes ignored", "\x1b[5;6;21;53m", ""},
+        {"unknown codes ignored", "\x1b[58:5:1;59;73m", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(decode(c.input), c.ops) << c.name;
 }
@@ -138,6 +156,7 @@ TEST(Parser, DecodesUtf8AndReplacesMalformedBytes) {
         {"overlong", "\xc0\xaf", "Print(U+FFFD '\xef\xbf\xbd') Print(U+FFFD '\xef\xbf\xbd')"},
         {"surrogate", "\xed\xa0\x80", "Print(U+FFFD '\xef\xbf\xbd') Print(U+FFFD '\xef\xbf\xbd') Print(U+FFFD '\xef\xbf\xbd')"},
         {"C1 control not printed", "\xc2\x9b" "A", "Print(U+0041 'A')"},
+        {"cut-off lead byte at the end", "\xf0", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(decode(c.input), c.ops) << c.name;
 }
@@ -149,6 +168,11 @@ TEST(Parser, CompletesSequencesSplitAcrossCalls) {
     EXPECT_EQ(describe_all(p.process("0H")), "Goto(9,19)");
     EXPECT_TRUE(p.process("\xf0\x9f").empty());
     EXPECT_EQ(describe_all(p.process("\x98\x80")), "Print(U+1F600 '😀')");
+    // One byte at a time, and a character broken off in the middle of a chunk pair.
+    for (char b : std::string("\xe4\xb8\xad")) EXPECT_EQ(describe_all(p.process(std::string(1, b))).empty(), b != '\xad');
+    EXPECT_TRUE(p.process("\xe0\xa0").empty());
+    EXPECT_EQ(describe_all(p.process("A")), "Print(U+FFFD '\xef\xbf\xbd') Print(U+0041 'A')");
+    EXPECT_EQ(describe_all(p.process("\xe0\x80")), "Print(U+FFFD '\xef\xbf\xbd') Print(U+FFFD '\xef\xbf\xbd')");
     EXPECT_TRUE(p.process("\x1b]0;ti").empty());
     // ESC ends the string (as the start of ST), so the title is complete with it.
     EXPECT_EQ(describe_all(p.process("tle\x1b")), "SetTitle(\"title\")");

@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -98,24 +100,62 @@ TEST(Pty, ChildSeesTerminalEnvironment) {
     ::setenv("COLORTERM", "no", 1);
     ::setenv("LANG", "C.UTF-8", 1);
     ::unsetenv("LC_CTYPE");
+    ::unsetenv("LC_ALL");
     ::unsetenv("TERMINFO_DIRS");
     ::setenv("CLAUDECODE", "1", 1);
     ::setenv("CLAUDE_CODE_TMUX_TRUECOLOR", "0", 1);
     Pty pty = spawn_sh(
-        "echo \"T=$TERM C=$COLORTERM L=$LANG X=$LC_CTYPE I=$TERMINFO_DIRS K=${CLAUDECODE-unset} "
+        "echo \"T=$TERM C=$COLORTERM L=$LANG I=$TERMINFO_DIRS K=${CLAUDECODE-unset} "
         "R=$CLAUDE_CODE_TMUX_TRUECOLOR\"; echo done");
     std::string out = read_until(pty, "done");
-    EXPECT_NE(out.find("T=xterm-256color C=truecolor L=C.UTF-8 X=UTF-8 I=/usr/share/terminfo: K=unset R=1"),
+    EXPECT_NE(out.find("T=xterm-256color C=truecolor L=C.UTF-8 I=/usr/share/terminfo: K=unset R=1"),
               std::string::npos)
         << out;
     EXPECT_EQ(wait_exit(pty), 0);
 }
 
-TEST(Pty, InheritedLocaleVariablesAreKept) {
-    ::setenv("LC_CTYPE", "C", 1);
+// Whatever locale the caller has, the child's character type is UTF-8 and one
+// this system knows (an unknown name would leave the child in ASCII), and a
+// UTF-8 choice of the user's own is kept as it stands.
+TEST(Pty, ChildAlwaysRunsInAValidUtf8Locale) {
+    struct Case {
+        const char* lang;
+        const char* lc_ctype;
+        const char* lc_all;
+        const char* kept_ctype;  // LC_CTYPE the child must see, or null for "any"
+    };
+    const Case cases[] = {
+        {"C.UTF-8", nullptr, nullptr, ""},
+        {nullptr, nullptr, nullptr, nullptr},
+        {"C", nullptr, nullptr, "C.UTF-8"},
+        {"C.UTF-8", "C", nullptr, "C.UTF-8"},
+        {"C.UTF-8", "UTF-8", nullptr, ""},  // a macOS name, not a Linux locale: dropped
+        {"xx_YY.UTF-8", nullptr, nullptr, nullptr},
+        {"C.UTF-8", nullptr, "C", nullptr},
+        {"C", "C.utf8", nullptr, "C.utf8"},
+    };
+    for (const Case& c : cases) {
+        for (auto [name, value] : {std::pair{"LANG", c.lang}, {"LC_CTYPE", c.lc_ctype}, {"LC_ALL", c.lc_all}}) {
+            if (value) ::setenv(name, value, 1);
+            else ::unsetenv(name);
+        }
+        Pty pty = spawn_sh("echo \"X=$LC_CTYPE M=$(locale charmap 2>&1)\" 2>&1");
+        const std::string out = read_to_end(pty);
+        SCOPED_TRACE(fmt::format("LANG={} LC_CTYPE={} LC_ALL={}", c.lang ? c.lang : "-",
+                                 c.lc_ctype ? c.lc_ctype : "-", c.lc_all ? c.lc_all : "-"));
+        EXPECT_NE(out.find("M=UTF-8"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Cannot set"), std::string::npos) << out;
+        if (c.kept_ctype) EXPECT_NE(out.find(fmt::format("X={} M", c.kept_ctype)), std::string::npos) << out;
+    }
+    ::setenv("LANG", "C.UTF-8", 1);
+    ::unsetenv("LC_CTYPE");
+    ::unsetenv("LC_ALL");
+}
+
+TEST(Pty, InheritedTerminfoFolderIsKept) {
     ::setenv("TERMINFO_DIRS", "/opt/terminfo", 1);
-    Pty pty = spawn_sh("echo \"X=$LC_CTYPE I=$TERMINFO_DIRS\"");
-    EXPECT_NE(read_to_end(pty).find("X=C I=/opt/terminfo"), std::string::npos);
+    Pty pty = spawn_sh("echo \"I=$TERMINFO_DIRS\"");
+    EXPECT_NE(read_to_end(pty).find("I=/opt/terminfo"), std::string::npos);
 }
 
 TEST(Pty, SpawnStartsLoginShellInHomeOrCallersFolder) {

@@ -84,16 +84,48 @@ TEST(CliRenderer, ChangedCellsOnlyAndRunsWithoutCursorMoves) {
 }
 
 TEST(CliRenderer, StyleSequences) {
+    struct Case {
+        const char* input;
+        const char* frame;
+    };
+    const Case cases[] = {
+        {"\x1b[1;4;7;38;5;208;48;2;1;2;3mA\x1b[0;2;3;8;9;95;44mB\x1b[0mC",
+         "\x1b[?25l\x1b[1;1H"
+         "\x1b[0;1;4;7;38;5;208;48;2;1;2;3mA"
+         "\x1b[0;2;3;8;9;95;44mB"
+         "\x1b[0mC"
+         "\x1b[0m\x1b[1;4H\x1b[?25h"},
+        // Blink, overline and the underline styles, each underline in its colon form.
+        {"\x1b[5;53mA\x1b[0;4:3mB\x1b[0;21mC\x1b[0;4mD",
+         "\x1b[?25l\x1b[1;1H"
+         "\x1b[0;5;53mA"
+         "\x1b[0;4:3mB"
+         "\x1b[0;4:2mC"
+         "\x1b[0;4mD"
+         "\x1b[0m\x1b[1;5H\x1b[?25h"},
+    };
+    for (const Case& c : cases) {
+        Capture cap;
+        Terminal term(20, 2);
+        term.process(c.input);
+        CliRenderer r(20, 2, cap.fd());
+        EXPECT_EQ(draw(r, term, cap), c.frame) << c.input;
+    }
+}
+
+// Marks, variation selectors and joined emoji go out with their base
+// character; a joiner left dangling at the end of a cell does not, or the text
+// terminal would join the next cell's character to it.
+TEST(CliRenderer, WritesTheWholeGlyphOfACell) {
     Capture cap;
     Terminal term(20, 2);
-    term.process("\x1b[1;4;7;38;5;208;48;2;1;2;3mA\x1b[0;2;3;8;9;95;44mB\x1b[0mC");
+    term.process("e\xcc\x81\xe2\x9d\xa4\xef\xb8\x8f"                       // é, ❤️
+                 "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7|");  // family
     CliRenderer r(20, 2, cap.fd());
     EXPECT_EQ(draw(r, term, cap),
               "\x1b[?25l\x1b[1;1H"
-              "\x1b[0;1;4;7;38;5;208;48;2;1;2;3mA"
-              "\x1b[0;2;3;8;9;95;44mB"
-              "\x1b[0mC"
-              "\x1b[0m\x1b[1;4H\x1b[?25h");
+              "e\xcc\x81\xe2\x9d\xa4\xef\xb8\x8f\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9|"
+              "\x1b[0m\x1b[1;6H\x1b[?25h");
 }
 
 TEST(CliRenderer, EmitColor) {

@@ -72,6 +72,29 @@ TEST(Terminal, EscapeSequencesProduceTheirScreens) {
         {"tab past the last stop", "\x1b[9Gx\tz", {"        xz", "", "", ""}, 0, 9},
         {"DEC graphics", "\x1b(0qx\x1b(Bq", {"─│q", "", "", ""}, 0, 3},
         {"wide text", "中文字幕abc", {"中文字幕ab", "c", "", ""}, 1, 1},
+        {"REP repeats the last character", "ab\x1b[3b\r\n中\x1b[b", {"abbbb", "中中", "", ""}, 1, 4},
+        {"REP after a wrap", "\x1b[1;9Hxy\x1b[2b", {"        xy", "yy", "", ""}, 1, 2},
+        {"REP beyond a screenful stops there", "\x1b[4;10Hz\x1b[65535b", {"zzzzzzzzzz", "zzzzzzzzzz", "zzzzzzzzzz", "zzzzzzzzzz"}, 3, 9},
+        {"insert mode", "abc\x1b[1G\x1b[4hXY\x1b[4lZ", {"XYZbc", "", "", ""}, 0, 3},
+        {"insert mode pushes off the edge", "abcdefghij\x1b[1G\x1b[4hX", {"Xabcdefghi", "", "", ""}, 0, 1},
+        {"auto-wrap off", "\x1b[?7labcdefghijkl", {"abcdefghil", "", "", ""}, 0, 9},
+        {"auto-wrap off and back on", "\x1b[?7labcdefghijk\x1b[?7hlm", {"abcdefghil", "m", "", ""}, 1, 1},
+        {"tab stops set and cleared", "\x1b[3g\x1b[4G\x1bH\x1b[1G\tx\tz", {"   x     z", "", "", ""}, 0, 9},
+        {"clearing one tab stop", "\x1b[9G\x1b[g\x1b[1G\tx", {"         x", "", "", ""}, 0, 9},
+        {"back and forward tabs", "\x1b[10G\x1b[Zx\x1b[1G\x1b[2Iy", {"        xy", "", "", ""}, 0, 9},
+        {"origin mode addresses the region", "\x1b[2;3r\x1b[?6h\x1b[1;1Hx\x1b[9;1Hy", {"", "x", "y", ""}, 2, 1},
+        {"screen alignment", "ab\x1b[2;3r\x1b#8", {"EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE"}, 0, 0},
+        {"G1 by shift out and in", "\x1b)0\x0eqx\x0fq", {"─│q", "", "", ""}, 0, 3},
+        {"character sets saved with the cursor", "\x1b(0q\x1b" "7\x1b[2;1H\x1b(Bq\x1b" "8q", {"──", "q", "", ""}, 0, 2},
+        {"full reset", "ab\x1b[31m\x1b(0\x1b" "cxq", {"xq", "", "", ""}, 0, 2},
+        {"soft reset keeps text and cursor", "ab\x1b[4h\x1b[?7l\x1b[!p\x1b[1Gxyzdefghijkl",
+         {"xyzdefghij", "kl", "", ""}, 1, 2},
+        {"next and previous line", "ab\x1b[2Ec\x1b[Fd", {"ab", "d", "c", ""}, 1, 1},
+        {"combining marks stay with their character", "e\xcc\x81x", {"e\xcc\x81x", "", "", ""}, 0, 2},
+        {"a joined emoji takes two columns",
+         "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x92\xbbx", {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x92\xbbx", "", "", ""}, 0, 3},
+        {"conjoining jamo make one syllable", "\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xabx",
+         {"\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xabx", "", "", ""}, 0, 3},
         {"bell, clipboard and marks change nothing", "\a\x1b]52;c;aGk=\x07\x1b]133;A\x07", {"", "", "", ""}, 0, 0},
     };
     for (const auto& c : cases) {
@@ -118,6 +141,54 @@ TEST(Terminal, AlternateScreenRestoresThePrimaryScreen) {
     EXPECT_EQ(t.cursor().col, 3u);
 }
 
+TEST(Terminal, AlternateScreensShareTheCursorAndKeepNoScrollback) {
+    Terminal t(10, 3);
+    t.process("one\x1b[2;3H\x1b[?1049h");
+    EXPECT_EQ(t.cursor().row, 1u);  // entering does not move the cursor
+    EXPECT_EQ(t.cursor().col, 2u);
+    for (int i = 0; i < 20; ++i) t.process("line\r\n");
+    EXPECT_EQ(t.scrollback_len(), 0u);
+    t.process("\x1b[?1049l");
+    EXPECT_EQ(t.line_text(0), "one");
+
+    // 47 and 1047 neither save nor restore: the cursor stays where the
+    // alternate screen left it.
+    t.process("\x1b[?47h\x1b[3;5Hx\x1b[?47l");
+    EXPECT_EQ(screen(t), (std::vector<std::string>{"one", "", ""}));
+    EXPECT_EQ(t.cursor().row, 2u);
+    EXPECT_EQ(t.cursor().col, 5u);
+    t.process("\x1b[?1047h\x1b[1;1Hy\x1b[?1047l");
+    EXPECT_EQ(t.line_text(0), "one");
+    EXPECT_EQ(t.cursor().row, 0u);
+}
+
+TEST(Terminal, EraseSavedLinesDropsTheScrollback) {
+    Terminal t(10, 3);
+    for (int i = 0; i < 10; ++i) t.process("line\r\n");
+    ASSERT_GT(t.scrollback_len(), 0u);
+    t.scroll_display_up(3);
+    t.process("\x1b[H\x1b[2J\x1b[3J");
+    EXPECT_EQ(t.scrollback_len(), 0u);
+    EXPECT_EQ(t.display_offset(), 0u);
+    t.process("again\r\n\r\n\r\n");
+    EXPECT_EQ(t.scrollback_len(), 1u);
+    EXPECT_EQ(t.scrollback_row(0)->text(), "again");
+}
+
+TEST(Terminal, NewPenAttributesReachTheCells) {
+    Terminal t(20, 2);
+    t.process("\x1b[5;53;21mA\x1b[25;55;24mB\x1b[4:3mC\x1b[4mD\x1b[4:0mE");
+    const Row& r = t.row(0);
+    EXPECT_EQ(r[0].flags, CellFlags::BLINK | CellFlags::OVERLINE | CellFlags::UNDERLINE | CellFlags::DOUBLE_UNDERLINE);
+    EXPECT_EQ(r[1].flags, CellFlags{});
+    EXPECT_EQ(r[2].flags, CellFlags::UNDERLINE | CellFlags::CURLY_UNDERLINE);
+    EXPECT_EQ(r[3].flags, CellFlags::UNDERLINE);
+    EXPECT_EQ(r[4].flags, CellFlags{});
+    // vim's modifyOtherKeys request leaves the pen alone.
+    t.process("\x1b[>4;2mF");
+    EXPECT_EQ(r[5].flags, CellFlags{});
+}
+
 TEST(Terminal, EnteringTheAlternateScreenReplacesTheSavedCursor) {
     Terminal t(10, 5);
     t.process("\x1b[4;4H\x1b" "7");  // an application saves (3,3)
@@ -139,9 +210,10 @@ TEST(Terminal, CursorVisibilityFollowsModeAndSavedCursor) {
     EXPECT_EQ(t.mode().bits, TermMode::CURSOR_KEYS | TermMode::BRACKETED_PASTE | TermMode::MOUSE_PRESS |
                                  TermMode::MOUSE_SGR | TermMode::FOCUS_TRACKING | TermMode::SYNCHRONIZED_OUTPUT |
                                  TermMode::CURSOR_BLINKING | TermMode::CURSOR_VISIBLE);
-    // Printing wraps whatever the auto-wrap mode says.
+    // Without auto-wrap the rest of a long line lands on the last column.
     t.process("abcdefghijkl");
-    EXPECT_EQ(t.line_text(1), "kl");
+    EXPECT_EQ(t.line_text(0), "abcdefghil");
+    EXPECT_EQ(t.line_text(1), "");
 }
 
 TEST(Terminal, HyperlinksAreNumberedOncePerTarget) {
@@ -161,7 +233,7 @@ TEST(Terminal, HyperlinksAreNumberedOncePerTarget) {
     EXPECT_EQ(t.hyperlink_target(4), "");
 }
 
-TEST(Terminal, AnswersColourQueriesAndNothingElse) {
+TEST(Terminal, AnswersColourDeviceAndCursorQueries) {
     Terminal t(10, 2);
     t.process("\x1b]11;?\x07");
     EXPECT_EQ(t.take_responses(), "\x1b]11;rgb:0b0b/0f0f/1a1a\x07");
@@ -171,8 +243,18 @@ TEST(Terminal, AnswersColourQueriesAndNothingElse) {
     t.set_default_background({0x12, 0xab, 0x00});
     t.process("\x1b]11;?\x07");
     EXPECT_EQ(t.take_responses(), "\x1b]11;rgb:1212/abab/0000\x07");
-    // Device attributes, status reports and clipboard reads get no answer.
-    t.process("\x1b[c\x1b[>c\x1b[5n\x1b[6n\x1b]52;c;?\x07\x1b]11;#000000\x07");
+    // Device attributes and status, as an xterm-compatible terminal answers them.
+    t.process("\x1b[c\x1b[>c\x1b[5n");
+    EXPECT_EQ(t.take_responses(), "\x1b[?1;2c\x1b[>0;10;1c\x1b[0n");
+    // The cursor position, 1-based, and counted from the region's top in origin mode.
+    t.process("\x1b[2;7H\x1b[6n");
+    EXPECT_EQ(t.take_responses(), "\x1b[2;7R");
+    Terminal o(10, 5);
+    o.process("\x1b[3;5r\x1b[?6h\x1b[2;4H\x1b[6n");
+    EXPECT_EQ(o.take_responses(), "\x1b[2;4R");
+    EXPECT_EQ(o.cursor().row, 3u);
+    // Clipboard reads, colour settings and unknown queries get no answer.
+    t.process("\x1b]52;c;?\x07\x1b]11;#000000\x07\x1b[?6n\x1b[5c");
     EXPECT_FALSE(t.has_responses());
 }
 
@@ -193,7 +275,7 @@ TEST(Terminal, KeepsTitleFolderAndNotifications) {
 TEST(Terminal, ResizeReflowsBothScreens) {
     Terminal t(8, 3);
     t.process("abcdefghij\r\n");
-    t.process("\x1b[?1049hALT");
+    t.process("\x1b[?1049h\x1b[HALT");
     t.resize(4, 3);
     EXPECT_EQ(t.cols(), 4u);
     EXPECT_EQ(t.line_text(0), "ALT");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -13,13 +14,28 @@ namespace brek::renderer::cli {
 
 namespace {
 
-constexpr std::uint16_t kAttributeMask = 0x7f;  // the pen attributes; WRAPLINE is not a style
+// The pen attributes; WRAPLINE is not a style.
+constexpr std::uint16_t kAttributeMask = grid::CellFlags::PEN_ATTRIBUTES.bits;
 
 struct Sgr {
     std::uint16_t flag;
     const char* param;
 };
-constexpr Sgr kSgr[] = {{0x1, ";1"}, {0x2, ";2"}, {0x4, ";3"}, {0x8, ";4"}, {0x10, ";7"}, {0x20, ";8"}, {0x40, ";9"}};
+constexpr Sgr kSgrBeforeUnderline[] = {{0x1, ";1"}, {0x2, ";2"}, {0x4, ";3"}};
+constexpr Sgr kSgrAfterUnderline[] = {{0x1000, ";5"}, {0x10, ";7"}, {0x20, ";8"}, {0x40, ";9"}, {0x2000, ";53"}};
+
+// The underline in the colon form that also names its style.
+const char* underline_param(std::uint16_t flags) {
+    using grid::CellFlags;
+    if (!(flags & CellFlags::UNDERLINE.bits)) return "";
+    if (flags & CellFlags::DOUBLE_UNDERLINE.bits) return ";4:2";
+    if (flags & CellFlags::CURLY_UNDERLINE.bits) return ";4:3";
+    if (flags & CellFlags::DOTTED_UNDERLINE.bits) return ";4:4";
+    if (flags & CellFlags::DASHED_UNDERLINE.bits) return ";4:5";
+    return ";4";
+}
+
+constexpr char32_t kZeroWidthJoiner = 0x200D;
 
 // A character that is safe to hand to the text terminal as it is: controls
 // (C0, DEL and the C1 range that UTF-8 terminals also obey) become blanks, so
@@ -123,7 +139,10 @@ Result<void> CliRenderer::draw(const grid::Grid& grid, std::size_t cursor_row, s
             Style style{cell.fg, cell.bg, static_cast<std::uint16_t>(cell.flags.bits & kAttributeMask)};
             if (style != m_style) {
                 text = "\x1b[0";
-                for (const auto& s : kSgr)
+                for (const auto& s : kSgrBeforeUnderline)
+                    if (style.flags & s.flag) text += s.param;
+                text += underline_param(style.flags);
+                for (const auto& s : kSgrAfterUnderline)
                     if (style.flags & s.flag) text += s.param;
                 emit_color(text, style.fg, true);
                 emit_color(text, style.bg, false);
@@ -133,6 +152,13 @@ Result<void> CliRenderer::draw(const grid::Grid& grid, std::size_t cursor_row, s
             }
             text.clear();
             grid::append_utf8(text, printable(cell.codepoint));
+            // Marks, variation selectors and joined characters belong to the
+            // glyph; a joiner left dangling at the end would make the text
+            // terminal join the next cell's character to this one.
+            std::size_t marks = std::min<std::size_t>(cell.combining_len, grid::Cell::kMaxCombining);
+            while (marks > 0 && cell.combining[marks - 1] == kZeroWidthJoiner) --marks;
+            if (cell.codepoint > U' ')
+                for (std::size_t m = 0; m < marks; ++m) grid::append_utf8(text, printable(cell.combining[m]));
             put(text);
             next_row = r;
             next_col = c + (cell.wide == grid::Cell::kLeftHalf ? 2 : 1);

@@ -6,6 +6,7 @@
 #define BREK_H
 
 #include "brek_common.h"
+#include "brek_embed.h"
 #include "brek_mirror.h"
 #include "brek_sessions.h"
 #include "brek_terminal.h"

@@ -20,3 +20,7 @@ TEST(FlatEmbed, NothingEmbedsBeforeTheEngineStarts) {
     brek_embed_warm();  // returns at once; the warm-up finds no engine
     brek_embed_register_inproc(nullptr);
 }
+
+TEST(FlatRune, FlushWithNothingChangedReturns) {
+    brek_rune_flush_sidecar();
+}

@@ -20,6 +20,7 @@ using namespace brek;
 int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100'000;
     const size_t queries = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2'000;
+    const size_t allow_percent = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 10;
     const size_t dim = 256, k = 10;
     char tmpl[] = "/tmp/brek-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
         for (auto& x : qs[q]) x /= std::sqrt(s);
         std::vector<int64_t> list(ids);
         std::shuffle(list.begin(), list.end(), rng);
-        list.resize(n / 10);
+        list.resize(n * allow_percent / 100);
         allow[q] = std::move(list);
     }
 
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     const double recall = double(found) / double(queries * k);
     const double qps = double(queries) / index_s, exact_qps = double(queries) / exact_s;
     std::printf("vector index (%s): %zu vectors of %zu, allow-list %zu, %zu queries, built in %.2f s\n",
-                index.status().backend.c_str(), n, dim, n / 10, queries, build_s);
+                index.status().backend.c_str(), n, dim, n * allow_percent / 100, queries, build_s);
     std::printf("recall@10            %.4f   (goal >= 0.95)\n", recall);
     std::printf("index queries/s      %.0f   (goal >= 10000, one core)\n", qps);
     std::printf("exact queries/s      %.0f\n", exact_qps);

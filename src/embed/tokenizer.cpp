@@ -593,7 +593,7 @@ struct Bpe : Model {
                 return {};
             }
         }
-        if (!unk) return fail("no token for '" + sym + "' and no unknown token");
+        if (!unk) return fail("a piece has no token and the vocabulary no unknown token");
         auto id = find(vocab, *unk);
         if (!id) return fail("unknown token " + *unk + " not in vocabulary");
         if (!(fuse_unk && last_unk)) out.push_back(*id);
@@ -708,7 +708,7 @@ struct Unigram : Model {
                     continue;
                 }
             }
-            if (!unk_id) return fail("no token for '" + piece + "' and no unknown token");
+            if (!unk_id) return fail("a piece has no token and the vocabulary no unknown token");
             if (!last_unk) out.push_back(*unk_id);  // unknown runs fuse, as in the reference tokenizer
             last_unk = true;
         }

@@ -37,4 +37,9 @@ std::string ascii_lower(std::string_view s);
 // shell reads it back as exactly one word whatever it holds.
 std::string shell_quote(std::string_view s);
 
+// The text in double quotes with quotes, backslashes and control characters
+// escaped by a backslash (\n, \t, \r, else \u{hex}): the debug form that
+// messages quote values in.
+std::string debug_quoted(std::string_view s);
+
 }  // namespace brek::text

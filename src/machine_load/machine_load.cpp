@@ -1,6 +1,6 @@
 #include "machine_load/machine_load.h"
 
-#include "base/paths.h"
+#include "base/text.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -23,11 +23,7 @@ std::optional<std::string> read_file(const char* path) {
 }
 
 std::optional<double> avg10(std::string_view psi, std::string_view line_kind) {
-    for (size_t pos = 0; pos < psi.size();) {
-        size_t end = psi.find('\n', pos);
-        if (end == std::string_view::npos) end = psi.size();
-        const auto line = psi.substr(pos, end - pos);
-        pos = end + 1;
+    for (const auto line : text::lines(psi)) {
         if (!line.starts_with(line_kind)) continue;
         const auto at = line.find("avg10=");
         if (at == std::string_view::npos) return std::nullopt;
@@ -39,11 +35,7 @@ std::optional<double> avg10(std::string_view psi, std::string_view line_kind) {
 }  // namespace
 
 std::optional<uint64_t> meminfo_kb(std::string_view meminfo, std::string_view key) {
-    for (size_t pos = 0; pos < meminfo.size();) {
-        size_t end = meminfo.find('\n', pos);
-        if (end == std::string_view::npos) end = meminfo.size();
-        const auto line = meminfo.substr(pos, end - pos);
-        pos = end + 1;
+    for (const auto line : text::lines(meminfo)) {
         if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
         auto rest = line.substr(key.size() + 1);
         while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);

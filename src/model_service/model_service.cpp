@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "digest.h"
 #include "ipc/client.h"
+#include "vector_bytes/vector_bytes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -172,14 +173,10 @@ Expected<std::vector<std::vector<float>>> b64_to_vectors(std::string_view text, 
     if (bytes->size() != n * d * 4)
         return std::unexpected(Error::protocol("vectors: " + std::to_string(bytes->size()) + " bytes, want " +
                                                std::to_string(n) + "\u00d7" + std::to_string(d) + "\u00d74"));
-    std::vector<std::vector<float>> out(n, std::vector<float>(d));
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes->data());
-    for (size_t i = 0; i < n; ++i) {
-        for (size_t j = 0; j < d; ++j, p += 4) {
-            const uint32_t u = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-            out[i][j] = std::bit_cast<float>(u);
-        }
-    }
+    std::vector<std::vector<float>> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(vector_bytes::to_floats(std::string_view(*bytes).substr(i * d * 4, d * 4)));
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/paths.h"
 #include "embed/private_file.h"
+#include "vector_bytes/vector_bytes.h"
 
 #include <bit>
 #include <charconv>
@@ -114,18 +115,21 @@ std::string format_float(double v) {
     return std::string(buf, r.ptr);
 }
 
+Result<void> set_meta(const RuneStore& store, std::string_view key, const std::string& value) {
+    auto c = BREK_TRY(store.conn());
+    BREK_TRY(
+        c.execute("INSERT INTO rune_meta (key, value) VALUES (?1, ?2) "
+                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                  key, value));
+    return {};
+}
+
 }  // namespace
 
 namespace detail {
 
 std::vector<float> blob_to_floats(const std::vector<uint8_t>& blob) {
-    std::vector<float> out(blob.size() / 4);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const uint8_t* p = blob.data() + i * 4;
-        out[i] =
-            std::bit_cast<float>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-    }
-    return out;
+    return vector_bytes::to_floats(blob);
 }
 
 int64_t now_unix() {
@@ -149,12 +153,7 @@ std::string symbol_hash(const Symbol& s) {
 }
 
 std::string floats_to_blob(const std::vector<float>& values) {
-    std::string out(values.size() * 4, '\0');
-    for (size_t i = 0; i < values.size(); ++i) {
-        const auto u = std::bit_cast<uint32_t>(values[i]);
-        for (int b = 0; b < 4; ++b) out[i * 4 + size_t(b)] = static_cast<char>((u >> (8 * b)) & 0xFF);
-    }
-    return out;
+    return vector_bytes::from_floats(values);
 }
 
 SymbolRow SymbolRow::from_symbol(const Symbol& s) {
@@ -232,12 +231,7 @@ Result<std::optional<uint32_t>> RuneStore::graph_version() const {
 }
 
 Result<void> RuneStore::set_graph_version(uint32_t version) const {
-    auto c = BREK_TRY(conn());
-    BREK_TRY(
-        c.execute("INSERT INTO rune_meta (key, value) VALUES ('graph_version', ?1) "
-                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                  std::to_string(version)));
-    return {};
+    return set_meta(*this, "graph_version", std::to_string(version));
 }
 
 Result<std::optional<double>> RuneStore::last_full_pass() const {
@@ -251,12 +245,7 @@ Result<std::optional<double>> RuneStore::last_full_pass() const {
 }
 
 Result<void> RuneStore::set_last_full_pass(double unix_seconds) const {
-    auto c = BREK_TRY(conn());
-    BREK_TRY(
-        c.execute("INSERT INTO rune_meta (key, value) VALUES ('last_full_pass', ?1) "
-                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                  format_float(unix_seconds)));
-    return {};
+    return set_meta(*this, "last_full_pass", format_float(unix_seconds));
 }
 
 Result<std::map<std::string, std::string>> RuneStore::project_paths() const {

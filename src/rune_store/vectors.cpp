@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "embed/embed.h"
 #include "embed_migrate/holds.h"
@@ -47,30 +48,9 @@ bool index_present() {
     return slot.value.has_value();
 }
 
-// The debug form of an optional text: Some("…") with quotes, backslashes and
-// control characters escaped, or None.
+// The debug form of an optional text: Some("…") or None.
 std::string debug_optional(const std::optional<std::string>& text) {
-    if (!text) return "None";
-    std::string out = "Some(\"";
-    for (unsigned char c : *text) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            char buf[12];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-            out += buf;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\")";
+    return text ? "Some(" + text::debug_quoted(*text) + ")" : std::string("None");
 }
 
 // A symbol of the older index file: an object of its seven members ("body"

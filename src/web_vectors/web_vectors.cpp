@@ -6,8 +6,8 @@
 #include "digest.h"
 #include "embed/embed.h"
 #include "embed/private_file.h"
+#include "vector_bytes/vector_bytes.h"
 
-#include <bit>
 #include <cstring>
 
 namespace brek::web_vectors {
@@ -43,25 +43,6 @@ std::string vec_id(const std::string& text) {
     return digest::hex(std::string_view(reinterpret_cast<const char*>(d.data()), 8));
 }
 
-std::string floats_to_bytes(const std::vector<float>& v) {
-    std::string out(v.size() * 4, '\0');
-    for (size_t i = 0; i < v.size(); ++i) {
-        const auto u = std::bit_cast<uint32_t>(v[i]);
-        for (int b = 0; b < 4; ++b) out[i * 4 + size_t(b)] = static_cast<char>((u >> (8 * b)) & 0xFF);
-    }
-    return out;
-}
-
-std::vector<float> bytes_to_floats(const std::vector<uint8_t>& bytes) {
-    std::vector<float> out(bytes.size() / 4);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const uint8_t* p = bytes.data() + i * 4;
-        out[i] =
-            std::bit_cast<float>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-    }
-    return out;
-}
-
 std::unordered_map<std::string, std::vector<float>> load(const std::vector<std::string>& texts) {
     std::unordered_map<std::string, std::vector<float>> out;
     const auto path = db_path();
@@ -78,7 +59,7 @@ std::unordered_map<std::string, std::vector<float>> load(const std::vector<std::
             BREK_TRY_VOID(stmt.bind(1, embed::kModelId));
             BREK_TRY_VOID(stmt.bind(2, static_cast<int64_t>(embed::kDim)));
             for (size_t i = start; i < end; ++i) BREK_TRY_VOID(stmt.bind(int(i - start) + 3, vec_id(texts[i])));
-            while (BREK_TRY(stmt.step())) out[stmt.text(0)] = bytes_to_floats(stmt.blob(1));
+            while (BREK_TRY(stmt.step())) out[stmt.text(0)] = vector_bytes::to_floats(stmt.blob(1));
         }
         return {};
     };
@@ -96,7 +77,7 @@ void store(const std::vector<std::pair<std::string, std::vector<float>>>& pairs)
             BREK_TRY(conn.prepare("INSERT OR IGNORE INTO web_vectors (vec_id, model, dim, text, embedding, at) "
                                   "VALUES (?1, ?2, ?3, ?4, ?5, strftime('%s','now'))"));
         for (const auto& [text, vec] : pairs) {
-            const std::string bytes = floats_to_bytes(vec);
+            const std::string bytes = vector_bytes::from_floats(vec);
             stmt.reset();
             BREK_TRY_VOID(stmt.bind(1, vec_id(text)));
             BREK_TRY_VOID(stmt.bind(2, embed::kModelId));

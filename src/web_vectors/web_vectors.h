@@ -26,9 +26,4 @@ std::string vec_id(const std::string& text);
 std::unordered_map<std::string, std::vector<float>> load(const std::vector<std::string>& texts);
 void store(const std::vector<std::pair<std::string, std::vector<float>>>& pairs);
 
-// Little-endian IEEE-754 bytes of a vector and back (a trailing remainder of
-// fewer than 4 bytes is ignored).
-std::string floats_to_bytes(const std::vector<float>& v);
-std::vector<float> bytes_to_floats(const std::vector<uint8_t>& bytes);
-
 }  // namespace brek::web_vectors

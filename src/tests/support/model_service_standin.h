@@ -7,6 +7,7 @@
 // members or miscount, so clients can be tested against each fault.
 
 #include "digest.h"
+#include "vector_bytes/vector_bytes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -157,10 +157,7 @@ private:
             std::vector<int32_t> r(ids.begin() + long(row * seq), ids.begin() + long((row + 1) * seq));
             auto it = m_vectors.find(r);
             const auto raw = it != m_vectors.end() ? it->second : raw_for(r);
-            for (float f : raw) {
-                const auto u = std::bit_cast<uint32_t>(f);
-                for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>((u >> (8 * b)) & 0xFF));
-            }
+            bytes += vector_bytes::from_floats(raw);
         }
         return json{{"ok", true}, {"vectors_b64", digest::base64_encode(bytes)}}.dump();
     }

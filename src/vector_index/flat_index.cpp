@@ -225,7 +225,7 @@ FlatIndex::Hits FlatIndex::search(std::span<const float> query, size_t k, const 
         std::vector<uint64_t> marks((m_ids.size() + 63) / 64, 0);
         for (int64_t id : *allowed)
             if (const auto row = row_of(id)) marks[*row / 64] |= uint64_t(1) << (*row % 64);
-        constexpr size_t kAhead = 8;
+        constexpr size_t kAhead = 16;
         uint32_t pending[kAhead];
         size_t head = 0, queued = 0;
         for (size_t w = 0; w < marks.size(); ++w) {

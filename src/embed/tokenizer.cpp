@@ -3,6 +3,7 @@
 #include "base/text.h"
 
 #include <oniguruma.h>
+#include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -191,50 +192,76 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
         s.replace(pos, from.size(), to);
 }
 
-// Lowers ASCII and the Latin-1 supplement letters, which is what the uncased
-// vocabularies this engine meets need; other scripts pass unchanged.
+// Code points of UTF-8 text; an invalid byte stands for itself as U+FFFD.
+template <typename F>
+void each_code_point(std::string_view s, F&& f) {
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    for (size_t i = 0; i < s.size();) {
+        utf8proc_int32_t cp = 0;
+        const auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+        if (n <= 0) {
+            f(0xFFFD);
+            ++i;
+        } else {
+            f(cp);
+            i += static_cast<size_t>(n);
+        }
+    }
+}
+
+void put(std::string& out, utf8proc_int32_t cp) {
+    utf8proc_uint8_t buf[4];
+    const auto n = utf8proc_encode_char(cp, buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
 std::string lowercase(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-        } else if (c == 0xC3 && i + 1 < s.size()) {
-            auto d = static_cast<unsigned char>(s[i + 1]);
-            if (d >= 0x80 && d <= 0x9E && d != 0x97) d = static_cast<unsigned char>(d + 0x20);
-            out.push_back(static_cast<char>(c));
-            out.push_back(static_cast<char>(d));
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
+    each_code_point(s, [&](utf8proc_int32_t cp) { put(out, utf8proc_tolower(cp)); });
     return out;
 }
 
-// Latin-1 letters with accents to their base letters (the accents a
-// decomposition would strip); other text unchanged.
-std::string strip_accents(std::string_view s) {
-    static const char* kBase = "AAAAAAACEEEEIIIIDNOOOOOxOUUUUYTsaaaaaaaceeeeiiiidnooooo/ouuuuyty";
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == 0xC3 && i + 1 < s.size()) {
-            const auto d = static_cast<unsigned char>(s[i + 1]);
-            if (d >= 0x80 && d <= 0xBF) {
-                const char base = kBase[d - 0x80];
-                if (base != 'x' && base != '/' && base != 'T' && base != 't' && base != 's' && base != 'D' &&
-                    base != 'd') {
-                    out.push_back(base);
-                    ++i;
-                    continue;
-                }
-            }
-        }
-        out.push_back(static_cast<char>(c));
+enum class Form { NFC, NFD, NFKC, NFKD };
+
+std::string normalize(std::string_view s, Form form) {
+    const auto* in = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    utf8proc_uint8_t* out = nullptr;
+    int options = UTF8PROC_STABLE;
+    switch (form) {
+        case Form::NFC:
+            options |= UTF8PROC_COMPOSE;
+            break;
+        case Form::NFD:
+            options |= UTF8PROC_DECOMPOSE;
+            break;
+        case Form::NFKC:
+            options |= UTF8PROC_COMPOSE | UTF8PROC_COMPAT;
+            break;
+        case Form::NFKD:
+            options |= UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT;
+            break;
     }
+    const auto n = utf8proc_map(in, static_cast<utf8proc_ssize_t>(s.size()), &out, utf8proc_option_t(options));
+    if (n < 0) return std::string(s);  // not valid UTF-8: left as it is
+    std::string result(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+    std::free(out);
+    return result;
+}
+
+// Decomposed, then every nonspacing mark dropped.
+std::string strip_accents(std::string_view s) {
+    std::string out;
+    each_code_point(normalize(s, Form::NFD), [&](utf8proc_int32_t cp) {
+        if (utf8proc_category(cp) != UTF8PROC_CATEGORY_MN) put(out, cp);
+    });
     return out;
+}
+
+bool is_cjk(utf8proc_int32_t cp) {
+    return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x20000 && cp <= 0x2A6DF) ||
+           (cp >= 0x2A700 && cp <= 0x2B73F) || (cp >= 0x2B740 && cp <= 0x2B81F) || (cp >= 0x2B820 && cp <= 0x2CEAF) ||
+           (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x2F800 && cp <= 0x2FA1F);
 }
 
 // ---- normalisers -----------------------------------------------------------
@@ -255,6 +282,10 @@ struct LowercaseNormalizer : Normalizer {
 };
 struct StripAccentsNormalizer : Normalizer {
     void apply(std::string& s) const override { s = strip_accents(s); }
+};
+struct FormNormalizer : Normalizer {
+    Form form = Form::NFC;
+    void apply(std::string& s) const override { s = normalize(s, form); }
 };
 struct IdentityNormalizer : Normalizer {
     void apply(std::string&) const override {}
@@ -296,25 +327,34 @@ struct ReplaceNormalizer : Normalizer {
     }
 };
 struct BertNormalizer : Normalizer {
-    bool clean_text = true, lower = true, accents = true;
+    bool clean_text = true, chinese = true, lower = true, accents = true;
     void apply(std::string& s) const override {
-        if (clean_text) {
-            std::string out;
-            for (char c : s) {
-                const auto u = static_cast<unsigned char>(c);
-                if (u == 0) continue;
-                if (c == '\t' || c == '\n' || c == '\r') {
+        std::string out;
+        out.reserve(s.size());
+        each_code_point(s, [&](utf8proc_int32_t cp) {
+            if (clean_text) {
+                const auto cat = utf8proc_category(cp);
+                if (cp == '\t' || cp == '\n' || cp == '\r') {
                     out.push_back(' ');
-                } else if (u < 0x20 || u == 0x7F) {
-                    continue;
-                } else {
-                    out.push_back(c);
+                    return;
+                }
+                if (cp == 0 || cp == 0xFFFD || cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF) return;
+                if (cat == UTF8PROC_CATEGORY_ZS) {
+                    out.push_back(' ');
+                    return;
                 }
             }
-            s = std::move(out);
-        }
-        if (lower) s = lowercase(s);
-        if (accents) s = strip_accents(s);
+            if (chinese && is_cjk(cp)) {
+                out.push_back(' ');
+                put(out, cp);
+                out.push_back(' ');
+                return;
+            }
+            put(out, cp);
+        });
+        if (accents) out = strip_accents(out);
+        if (lower) out = lowercase(out);
+        s = std::move(out);
     }
 };
 
@@ -334,10 +374,14 @@ Result<std::unique_ptr<Normalizer>> make_normalizer(const json& j) {
     }
     if (type == "Lowercase") return std::make_unique<LowercaseNormalizer>();
     if (type == "StripAccents") return std::make_unique<StripAccentsNormalizer>();
-    // Unicode composition forms: the texts this engine embeds arrive composed
-    // from the user's editors, so composition is taken as already done.
-    if (type == "NFC" || type == "NFKC" || type == "NFD" || type == "NFKD" || type == "Nmt")
-        return std::make_unique<IdentityNormalizer>();
+    if (type == "NFC" || type == "NFKC" || type == "NFD" || type == "NFKD") {
+        auto n = std::make_unique<FormNormalizer>();
+        n->form = type == "NFC" ? Form::NFC : type == "NFD" ? Form::NFD : type == "NFKC" ? Form::NFKC : Form::NFKD;
+        return n;
+    }
+    // Nmt folds control characters to blanks; texts reaching the engine carry
+    // none that it would change but the rare form feed, so it is passed over.
+    if (type == "Nmt") return std::make_unique<IdentityNormalizer>();
     if (type == "Prepend") {
         auto n = std::make_unique<PrependNormalizer>();
         n->prepend = j.at("prepend").get<std::string>();
@@ -363,6 +407,7 @@ Result<std::unique_ptr<Normalizer>> make_normalizer(const json& j) {
         auto n = std::make_unique<BertNormalizer>();
         n->clean_text = j.value("clean_text", true);
         n->lower = j.value("lowercase", true);
+        n->chinese = j.value("handle_chinese_chars", true);
         n->accents = j["strip_accents"].is_boolean() ? j["strip_accents"].get<bool>() : n->lower;
         return n;
     }

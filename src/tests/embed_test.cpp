@@ -45,6 +45,22 @@ TEST(Tokenizer, WordPieceSplitsLongestFirstAndAddsSpecialTokens) {
     EXPECT_EQ(encode(j.dump(), "\xC3\xA9\xE2\x82\xAC [SEP]"), (std::vector<int32_t>{1, 3}));
 }
 
+TEST(Tokenizer, NormalisersUseUnicodeFormsAndCases) {
+    const json bert = {
+        {"model",
+         {{"type", "WordPiece"},
+          {"unk_token", "?"},
+          {"vocab", {{"?", 0}, {"hello", 1}, {"\xE4\xB8\xAD", 2}, {"\xE6\x96\x87", 3}, {"\xCE\xB1\xCE\xB2", 4}}}}},
+        {"normalizer", {{"type", "BertNormalizer"}}},
+        {"pre_tokenizer", {{"type", "BertPreTokenizer"}}}};
+    // Accents stripped, Greek capitals lowered, each CJK character its own word.
+    EXPECT_EQ(encode(bert.dump(), "H\xC3\xA9LLO\t\xCE\x91\xCE\x92\xE4\xB8\xAD\xE6\x96\x87"),
+              (std::vector<int32_t>{1, 4, 2, 3}));
+    const json nfkc = {{"model", {{"type", "WordPiece"}, {"unk_token", "?"}, {"vocab", {{"?", 0}, {"fi", 1}}}}},
+                       {"normalizer", {{"type", "NFKC"}}}};
+    EXPECT_EQ(encode(nfkc.dump(), "\xEF\xAC\x81"), (std::vector<int32_t>{1}));  // the ligature U+FB01
+}
+
 TEST(Tokenizer, BpeMergesByRankAndFallsBackToBytes) {
     const json j = {
         {"model",

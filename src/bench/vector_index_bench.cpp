@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     std::vector<std::vector<float>> qs(queries, std::vector<float>(dim));
-    std::vector<std::vector<int64_t>> allow(queries);
+    std::vector<std::optional<std::vector<int64_t>>> allow(queries);
     std::uniform_int_distribution<size_t> pick(0, n - 1);
     for (size_t q = 0; q < queries; ++q) {
         float s = 0;
@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     for (size_t q = 0; q < queries; ++q) {
         std::vector<std::pair<float, int64_t>> scored;
-        scored.reserve(allow[q].size());
-        for (int64_t id : allow[q]) {
+        scored.reserve(allow[q]->size());
+        for (int64_t id : *allow[q]) {
             const float* v = floats.data() + size_t(id - 1) * dim;
             float s = 0;
             for (size_t j = 0; j < dim; ++j) s += v[j] * qs[q][j];

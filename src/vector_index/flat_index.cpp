@@ -72,22 +72,24 @@ __attribute__((target("avx2"))) int32_t dot_avx2(const uint8_t* codes, const int
     return total;
 }
 
+// GCC 12's header for the lane sum trips its own -Wuninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) int32_t dot_vnni(const uint8_t* codes, const int8_t* q,
                                                                         const int16_t*, size_t dim) {
-    __m512i acc = _mm512_setzero_si512();
+    __m512i a = _mm512_setzero_si512(), b = _mm512_setzero_si512();
     size_t i = 0;
-    for (; i + 64 <= dim; i += 64) {
-        const __m512i c = _mm512_loadu_si512(codes + i);
-        const __m512i w = _mm512_loadu_si512(q + i);
-        acc = _mm512_dpbusd_epi32(acc, c, w);
+    for (; i + 128 <= dim; i += 128) {
+        a = _mm512_dpbusd_epi32(a, _mm512_loadu_si512(codes + i), _mm512_loadu_si512(q + i));
+        b = _mm512_dpbusd_epi32(b, _mm512_loadu_si512(codes + i + 64), _mm512_loadu_si512(q + i + 64));
     }
-    alignas(64) int32_t lanes[16];
-    _mm512_store_si512(lanes, acc);
-    int32_t total = 0;
-    for (int32_t lane : lanes) total += lane;
+    for (; i + 64 <= dim; i += 64) a = _mm512_dpbusd_epi32(a, _mm512_loadu_si512(codes + i), _mm512_loadu_si512(q + i));
+    int32_t total = _mm512_reduce_add_epi32(_mm512_add_epi32(a, b));
     for (; i < dim; ++i) total += int32_t(codes[i]) * q[i];
     return total;
 }
+#pragma GCC diagnostic pop
 
 DotFn pick_dot() {
     __builtin_cpu_init();
@@ -120,16 +122,6 @@ Result<FlatIndex> FlatIndex::create(size_t dim, size_t bit_width) {
     if (dim == 0) return fail("width must be positive");
     if (bit_width == 0 || bit_width > 8) return fail("bit width " + std::to_string(bit_width) + " out of range 1..8");
     return FlatIndex(dim, bit_width);
-}
-
-std::optional<uint32_t> FlatIndex::row_of(int64_t id) const {
-    if (!m_direct.empty()) {
-        if (id < 0 || static_cast<uint64_t>(id) >= m_direct.size()) return std::nullopt;
-        const uint32_t r = m_direct[static_cast<size_t>(id)];
-        return r == 0 ? std::nullopt : std::optional<uint32_t>(r - 1);
-    }
-    auto it = m_rows.find(id);
-    return it == m_rows.end() ? std::nullopt : std::optional<uint32_t>(it->second);
 }
 
 Result<void> FlatIndex::add(std::span<const float> floats, std::span<const int64_t> ids) {

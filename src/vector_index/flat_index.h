@@ -65,7 +65,15 @@ public:
 
 private:
     FlatIndex(size_t dim, size_t bit_width) : m_dim(dim), m_bit_width(bit_width) {}
-    std::optional<uint32_t> row_of(int64_t id) const;
+    std::optional<uint32_t> row_of(int64_t id) const {
+        if (!m_direct.empty()) {
+            if (id < 0 || static_cast<uint64_t>(id) >= m_direct.size()) return std::nullopt;
+            const uint32_t r = m_direct[static_cast<size_t>(id)];
+            return r == 0 ? std::nullopt : std::optional<uint32_t>(r - 1);
+        }
+        auto it = m_rows.find(id);
+        return it == m_rows.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+    }
 
     size_t m_dim = 0;
     size_t m_bit_width = 0;

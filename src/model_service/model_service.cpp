@@ -219,8 +219,10 @@ brek::Result<std::string> ensure_installed(const std::filesystem::path& resource
 }
 
 void install_log(std::string_view line) {
+    // The state folder is made private first: the socket inside it is trusted
+    // only there, and this may be the first to create it.
     const auto dir = state_dir() / "logs";
-    if (!paths::ensure_private_dir(dir)) return;
+    if (!paths::ensure_private_dir(state_dir()) || !paths::ensure_private_dir(dir)) return;
     const int fd = ::open((dir / "install.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
     UniqueFd owner(fd);

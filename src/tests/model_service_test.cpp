@@ -91,6 +91,16 @@ TEST(ModelService, EmbedSendsAtMost64RowsPerRequestAndKeepsOrder) {
     EXPECT_EQ(service.requests("embed").size(), 2u);
 }
 
+TEST(ModelService, InstallLogKeepsTheStateFolderPrivate) {
+    TempHome home;
+    model_service::install_log("model service: running");
+    struct stat st {};
+    ASSERT_EQ(::stat(model_service::state_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((model_service::state_dir() / "logs" / "install.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(ModelService, SocketInAFolderOthersCanEnterIsNotUsed) {
     TempHome home;
     ModelServiceStandIn service;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <span>
 
@@ -302,6 +305,35 @@ TEST_F(RuneStoreTest, ABatchOfVectorsIsStoredWholeOrNotAtAll) {
     EXPECT_EQ(*store.embedded_count(), 2u);
     EXPECT_TRUE(store.set_embedding(987654, vec(1)));  // an unknown id changes nothing
     EXPECT_TRUE(store.set_embeddings({}));
+}
+
+TEST_F(RuneStoreTest, AWriterKilledInsideABatchLeavesItWholeOrAbsent) {
+    auto store = open();
+    std::vector<std::pair<SymbolRow, std::optional<std::vector<float>>>> in;
+    for (uint32_t i = 1; i <= 400; ++i)
+        in.emplace_back(SymbolRow::from_symbol(sym("f" + std::to_string(i), i)), std::nullopt);
+    ASSERT_TRUE(store.replace_file("app", "src/a.rs", in));
+    const auto ids = *store.ids_for_file("app", "src/a.rs");
+    for (int round = 0; round < 5; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (float v = 1;; ++v) {
+                std::vector<std::pair<int64_t, std::vector<float>>> batch;
+                for (int64_t id : ids) batch.emplace_back(id, vec(v));
+                (void)store.set_embeddings(batch);
+            }
+        }
+        ::usleep(useconds_t(20'000 + round * 15'000));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        auto c = store.conn();
+        ASSERT_TRUE(c);
+        const auto distinct = c->query_int("SELECT COUNT(DISTINCT embedding) FROM symbols");
+        ASSERT_TRUE(distinct);
+        EXPECT_LE(**distinct, 1) << "a batch was stored in part";
+        EXPECT_EQ(**c->query_int("SELECT COUNT(*) FROM symbols WHERE embedding IS NULL") % 400, 0);
+    }
 }
 
 }  // namespace

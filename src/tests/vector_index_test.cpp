@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -197,6 +200,29 @@ TEST_F(VectorIndexTest, FreshStatusClearAndFlush) {
     EXPECT_TRUE(index.clear());
     EXPECT_FALSE(index.is_loaded());
     EXPECT_FALSE(std::filesystem::exists(*s.path));
+}
+
+TEST_F(VectorIndexTest, AWriterKilledMidFlushLeavesAWholeFile) {
+    const Data small = make_data(500), big = make_data(3000, 1, 11);
+    ASSERT_TRUE(index.rebuild(small.ids, small.floats));
+    for (int round = 0; round < 6; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            VectorIndex writer{"rune", "rune.tvim", 256, 4};
+            for (;;) {
+                (void)writer.rebuild(big.ids, big.floats);
+                (void)writer.rebuild(small.ids, small.floats);
+            }
+        }
+        ::usleep(useconds_t(5'000 + round * 7'000));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        VectorIndex reader{"rune", "rune.tvim", 256, 4};
+        auto n = reader.load_stale();
+        ASSERT_TRUE(n) << n.error().message;
+        EXPECT_TRUE(*n == 500 || *n == 3000) << *n;
+    }
 }
 
 }  // namespace

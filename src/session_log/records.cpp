@@ -1,6 +1,7 @@
 #include "session_log/records.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "session_log/db.h"
 #include "session_log/projects.h"
 #include "world/world.h"
@@ -9,27 +10,6 @@
 
 namespace brek::session_log {
 namespace {
-
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 Result<std::optional<TmuxSessionRecord>> one_record(sql::Connection& conn, std::string_view where, int64_t id) {
     auto stmt = BREK_TRY(conn.prepare(std::string(kRecordSelect) + std::string(where)));
@@ -98,7 +78,7 @@ Result<int64_t> insert_tmux_session(const std::string& tmux_name, const std::str
                                     const std::optional<std::string>& project_name,
                                     const std::optional<std::string>& project_path) {
     if (!is_valid_tmux_name(tmux_name))
-        return fail("refusing to insert tmux session with invalid name " + debug_quoted(tmux_name));
+        return fail("refusing to insert tmux session with invalid name " + text::debug_quoted(tmux_name));
     auto rw = BREK_TRY(shared_rw());
     auto& conn = rw.conn();
     const double now = unix_timestamp();

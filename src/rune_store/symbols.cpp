@@ -43,6 +43,16 @@ Result<void> insert_row(sql::Statement& insert, const std::string& project, cons
     return insert.run();
 }
 
+// The first column of every row, as ids.
+template <typename... Args>
+Result<std::vector<int64_t>> ids_of(sql::Connection& c, std::string_view query, const Args&... args) {
+    auto stmt = BREK_TRY(c.prepare(query));
+    BREK_TRY_VOID(stmt.bind_all(args...));
+    std::vector<int64_t> out;
+    while (BREK_TRY(stmt.step())) out.push_back(stmt.int64(0));
+    return out;
+}
+
 }  // namespace
 
 Result<void> RuneStore::replace_file(
@@ -219,20 +229,12 @@ Result<uint64_t> RuneStore::delete_project(const std::string& project) const {
 
 Result<std::vector<int64_t>> RuneStore::ids_for_file(const std::string& project, const std::string& file) const {
     auto c = BREK_TRY(conn());
-    auto stmt = BREK_TRY(c.prepare("SELECT id FROM symbols WHERE project = ?1 AND file = ?2"));
-    BREK_TRY_VOID(stmt.bind_all(project, file));
-    std::vector<int64_t> out;
-    while (BREK_TRY(stmt.step())) out.push_back(stmt.int64(0));
-    return out;
+    return ids_of(c, "SELECT id FROM symbols WHERE project = ?1 AND file = ?2", project, file);
 }
 
 Result<std::vector<int64_t>> RuneStore::ids_for_project(const std::string& project) const {
     auto c = BREK_TRY(conn());
-    auto stmt = BREK_TRY(c.prepare("SELECT id FROM symbols WHERE project = ?1 AND embedding IS NOT NULL"));
-    BREK_TRY_VOID(stmt.bind(1, project));
-    std::vector<int64_t> out;
-    while (BREK_TRY(stmt.step())) out.push_back(stmt.int64(0));
-    return out;
+    return ids_of(c, "SELECT id FROM symbols WHERE project = ?1 AND embedding IS NOT NULL", project);
 }
 
 Result<std::vector<std::pair<int64_t, Symbol>>> RuneStore::symbols_by_ids(const std::vector<int64_t>& ids) const {

@@ -213,14 +213,14 @@ TEST_F(RuneStoreTest, DropFilesTakesTheirEdgesAndEdgesIntoThem) {
 }
 
 TEST_F(RuneStoreTest, ReadsByIdAndByFile) {
-    RuneStore* none = nullptr;
     {
-        // No ids: answered without touching the database.
-        auto s = RuneStore::open_at(home.path() / "x.sqlite3");
-        none = &*s;
-        std::filesystem::remove(home.path() / "x.sqlite3");
-        std::filesystem::create_directory(home.path() / "x.sqlite3");
-        EXPECT_TRUE(none->symbols_by_ids({})->empty());
+        // No ids: answered without touching the file, even one that cannot be opened.
+        const auto path = home.path() / "x.sqlite3";
+        const auto broken = *RuneStore::open_at(path);
+        std::filesystem::remove(path);
+        std::filesystem::create_directory(path);
+        EXPECT_TRUE(broken.symbols_by_ids({})->empty());
+        EXPECT_FALSE(broken.symbols_by_ids({1}));
     }
     auto store = open();
     ASSERT_TRUE(store.replace_file(

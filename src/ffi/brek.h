@@ -6,7 +6,9 @@
 #define BREK_H
 
 #include "brek_common.h"
+#include "brek_embed.h"
 #include "brek_mirror.h"
+#include "brek_rune.h"
 #include "brek_sessions.h"
 #include "brek_terminal.h"
 #include "brek_world.h"

@@ -1,0 +1,234 @@
+#include "model_service/model_service.h"
+
+#include "base/env.h"
+#include "base/fd.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "digest.h"
+#include "ipc/client.h"
+#include "vector_bytes/vector_bytes.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+namespace brek::model_service {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr size_t kBatchRows = 64;
+
+// The socket is trusted only inside a folder that this user owns and nobody
+// else can enter; anywhere else another user could stand in for the service.
+std::optional<std::string> unsafe_folder(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return "state folder is not a folder";
+    if (st.st_uid != ::geteuid()) return "state folder belongs to another user";
+    if ((st.st_mode & 077) != 0) return "state folder is open to other users";
+    return std::nullopt;
+}
+
+Expected<UniqueFd> connect_socket(int timeout_s) {
+    const auto path = socket_path();
+    if (auto why = unsafe_folder(path.parent_path())) return std::unexpected(Error::down(*why));
+    const std::string text = path.string();
+    if (text.size() > ipc::kConnectPathLimit) return std::unexpected(Error::down("socket path too long"));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.open()) return std::unexpected(Error::down(std::strerror(errno)));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, text.data(), text.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+    int rc;
+    do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(Error::down(std::strerror(errno)));
+    if (!ipc::peer_is_owner(fd.get())) return std::unexpected(Error::down("peer is not this user"));
+    timeval tv{};
+    tv.tv_sec = timeout_s;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+std::string errno_text(int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK) return "timed out";
+    return std::strerror(err);
+}
+
+}  // namespace
+
+std::string Error::display() const {
+    switch (kind) {
+        case Kind::Down:
+            return "model service down: " + text;
+        case Kind::Refused:
+            return "model service: " + code + ": " + detail;
+        case Kind::Protocol:
+            break;
+    }
+    return "model service protocol: " + text;
+}
+
+std::filesystem::path state_dir() {
+    return paths::home() / ".brek" / "model-service";
+}
+std::filesystem::path socket_path() {
+    return state_dir() / "models.sock";
+}
+
+ServiceMode mode() {
+    const auto v = env::value("BREK_MODEL_SERVICE");
+    if (!v) return ServiceMode::Auto;
+    const std::string m = text::ascii_lower(text::trim(*v));
+    if (m == "0" || m == "off" || m == "false") return ServiceMode::Off;
+    if (m == "only") return ServiceMode::Only;
+    return ServiceMode::Auto;
+}
+
+Expected<json> request(const json& req, int timeout_s) {
+    auto fd = connect_socket(timeout_s);
+    if (!fd) return std::unexpected(fd.error());
+    std::string out;
+    try {
+        out = req.dump();
+    } catch (const std::exception& e) {
+        return std::unexpected(Error::protocol(e.what()));
+    }
+    out.push_back('\n');
+    for (size_t done = 0; done < out.size();) {
+        const ssize_t n = ::send(fd->get(), out.data() + done, out.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 1) return std::unexpected(Error::protocol("write: " + errno_text(errno)));
+        done += static_cast<size_t>(n);
+    }
+    std::string in;
+    char buf[8192];
+    while (in.find('\n') == std::string::npos) {
+        const ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Error::protocol("read: " + errno_text(errno)));
+        if (n == 0) break;
+        in.append(buf, static_cast<size_t>(n));
+    }
+    if (auto nl = in.find('\n'); nl != std::string::npos) in.resize(nl);
+    json reply = json::parse(text::trim(in), nullptr, false);
+    if (reply.is_discarded()) return std::unexpected(Error::protocol(in.empty() ? "empty reply" : "reply is not JSON"));
+    const auto ok = reply.find("ok");
+    if (reply.is_object() && ok != reply.end() && ok->is_boolean() && ok->get<bool>()) return reply;
+    std::string code = "unknown", detail;
+    if (reply.is_object()) {
+        if (auto e = reply.find("error"); e != reply.end() && e->is_string()) code = e->get<std::string>();
+        if (auto d = reply.find("detail"); d != reply.end() && d->is_string()) detail = d->get<std::string>();
+    }
+    return std::unexpected(Error::refused(code, detail));
+}
+
+Expected<ServiceStatus> status() {
+    auto reply = request(json{{"op", "status"}}, 2);
+    if (!reply) return std::unexpected(reply.error());
+    ServiceStatus s;
+    if (auto v = reply->find("version"); v != reply->end() && v->is_string()) s.version = v->get<std::string>();
+    const json* models = reply->contains("models") && (*reply)["models"].is_object() ? &(*reply)["models"] : nullptr;
+    if (models) {
+        if (auto t = models->find("tembra_text"); t != models->end() && t->is_object()) {
+            if (auto r = t->find("ready"); r != t->end() && r->is_boolean()) s.text_ready = r->get<bool>();
+        }
+        if (auto t = models->find("tembra"); t != models->end() && t->is_object()) {
+            if (auto c = t->find("stt_open"); c != t->end() && c->is_number_unsigned()) s.stt_open = c->get<uint64_t>();
+            if (auto c = t->find("utterances"); c != t->end() && c->is_number_unsigned())
+                s.utterances = c->get<uint64_t>();
+        }
+    }
+    return s;
+}
+
+std::string i32s_to_b64(const std::vector<std::vector<int32_t>>& rows) {
+    std::string bytes;
+    for (const auto& row : rows) {
+        for (int32_t v : row) {
+            const auto u = static_cast<uint32_t>(v);
+            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+        }
+    }
+    return digest::base64_encode(bytes);
+}
+
+Expected<std::vector<std::vector<float>>> b64_to_vectors(std::string_view text, size_t n, size_t d) {
+    auto bytes = digest::base64_decode_canonical(text);
+    if (!bytes) return std::unexpected(Error::protocol("vectors: invalid Base64"));
+    if (bytes->size() != n * d * 4)
+        return std::unexpected(Error::protocol("vectors: " + std::to_string(bytes->size()) + " bytes, want " +
+                                               std::to_string(n) + "\u00d7" + std::to_string(d) + "\u00d74"));
+    std::vector<std::vector<float>> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(vector_bytes::to_floats(std::string_view(*bytes).substr(i * d * 4, d * 4)));
+    return out;
+}
+
+Expected<std::vector<std::vector<float>>> embed(const std::vector<std::vector<int32_t>>& ids,
+                                                const std::vector<std::vector<int32_t>>& masks, size_t dim, bool bulk) {
+    const char* priority = bulk ? "bulk" : "interactive";
+    const int limit = bulk ? 60 : 30;
+    const size_t rows = std::min(ids.size(), masks.size());
+    std::vector<std::vector<float>> result;
+    for (size_t start = 0; start < rows; start += kBatchRows) {
+        const size_t end = std::min(rows, start + kBatchRows);
+        const std::vector<std::vector<int32_t>> id_batch(ids.begin() + long(start), ids.begin() + long(end));
+        const std::vector<std::vector<int32_t>> mask_batch(masks.begin() + long(start), masks.begin() + long(end));
+        const size_t n = id_batch.size();
+        json req{{"op", "embed"},
+                 {"n", n},
+                 {"seq", id_batch.front().size()},
+                 {"ids_b64", i32s_to_b64(id_batch)},
+                 {"mask_b64", i32s_to_b64(mask_batch)},
+                 {"priority", priority}};
+        auto reply = request(req, limit);
+        if (!reply) return std::unexpected(reply.error());
+        auto v = reply->find("vectors_b64");
+        if (v == reply->end() || !v->is_string()) return std::unexpected(Error::protocol("no vectors_b64"));
+        auto vectors = b64_to_vectors(v->get_ref<const std::string&>(), n, dim);
+        if (!vectors) return std::unexpected(vectors.error());
+        for (auto& vec : *vectors) result.push_back(std::move(vec));
+    }
+    return result;
+}
+
+brek::Result<std::string> ensure_installed(const std::filesystem::path& resources) {
+    // Installing the service as a user unit belongs to the service's own
+    // installer; here we only tell a running service from a missing one.
+    if (auto s = status()) return "running, version " + (s->version.empty() ? std::string("?") : s->version);
+    std::error_code ec;
+    if (!std::filesystem::exists(resources / "brek-models", ec))
+        return fail("no model service in " + resources.string());
+    return fail("model service present in " + resources.string() + " but not running");
+}
+
+void install_log(std::string_view line) {
+    // The state folder is made private first: the socket inside it is trusted
+    // only there, and this may be the first to create it.
+    const auto dir = state_dir() / "logs";
+    if (!paths::ensure_private_dir(state_dir()) || !paths::ensure_private_dir(dir)) return;
+    const int fd = ::open((dir / "install.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    UniqueFd owner(fd);
+    const std::string rec =
+        std::to_string(::time(nullptr)) + " pid=" + std::to_string(::getpid()) + " " + std::string(line) + "\n";
+    (void)!::write(fd, rec.data(), rec.size());
+}
+
+}  // namespace brek::model_service

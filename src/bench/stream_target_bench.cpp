@@ -4,7 +4,7 @@
 //    the bare listing of mesh-visible sessions that every resolution reads;
 //  - turns recorded per second beside a bare INSERT OR IGNORE loop on cs_turns.
 
-#include "base/paths.h"
+#include "bench/bench_home.h"
 #include "central_stream/central_stream.h"
 #include "central_stream/turns.h"
 #include "session_log/activity.h"
@@ -38,19 +38,8 @@ int main(int argc, char** argv) {
     const int sessions = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 300;
     const int turns = argc > 3 ? std::atoi(argv[3]) : 20000;
-    std::string tmpl = (paths::temp_dir() / "brek-stream-target-bench.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
-    ::setenv("HOME", tmpl.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (tmpl + "/data").c_str(), 1);
-    {
-        auto conn = session_log::open_db();
-        if (!conn) {
-            fmt::print(stderr, "cannot open sessions.db: {}\n", conn.error().message);
-            return 1;
-        }
-        (void)conn->exec("CREATE TABLE IF NOT EXISTS project_merges (machine_id TEXT NOT NULL, path TEXT NOT NULL, "
-                         "into_project_id INTEGER NOT NULL, merged_at REAL NOT NULL)");
-    }
+    const auto home = bench::fresh_registry_home("brek-stream-target-bench");
+    if (!home) return 1;
     static const char* kWords[] = {"login", "billing", "export", "search", "cache", "review", "docs", "parser",
                                    "deploy", "metrics", "auth",  "queue",   "upload", "theme", "sync",   "index"};
     for (int i = 0; i < sessions; ++i) {
@@ -132,6 +121,6 @@ int main(int argc, char** argv) {
                record_rate, bare_rate, record_rate / bare_rate);
 
     std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
+    std::filesystem::remove_all(*home, ec);
     return 0;
 }

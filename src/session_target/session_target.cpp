@@ -1,5 +1,6 @@
 #include "session_target/session_target.h"
 
+#include "base/text.h"
 #include "session_log/activity.h"
 #include "session_log/db.h"
 #include "session_log/managers.h"
@@ -38,16 +39,11 @@ std::optional<int64_t> signed_decimal(std::string_view text) {
     return value;
 }
 
+// The words of a spoken form (which holds single blanks only).
 std::vector<std::string> split_spaces(std::string_view text) {
-    std::vector<std::string> words;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(' ', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) words.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return words;
+    std::vector<std::string> out;
+    for (auto w : text::words(text)) out.emplace_back(w);
+    return out;
 }
 
 std::string join(const std::vector<std::string>& words, size_t from, size_t to) {

@@ -25,8 +25,9 @@ inline std::optional<std::string> fresh_registry_home(const char* name) {
         return std::nullopt;
     }
     // The record queries read this table before the project-merge module creates it.
-    (void)conn->exec("CREATE TABLE IF NOT EXISTS project_merges (machine_id TEXT NOT NULL, path TEXT NOT NULL, "
-                     "into_project_id INTEGER NOT NULL, merged_at REAL NOT NULL)");
+    (void)conn->exec(
+        "CREATE TABLE IF NOT EXISTS project_merges (machine_id TEXT NOT NULL, path TEXT NOT NULL, "
+        "into_project_id INTEGER NOT NULL, merged_at REAL NOT NULL)");
     return dir;
 }
 

@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -40,8 +42,8 @@ int main(int argc, char** argv) {
     const int turns = argc > 3 ? std::atoi(argv[3]) : 20000;
     const auto home = bench::fresh_registry_home("brek-stream-target-bench");
     if (!home) return 1;
-    static const char* kWords[] = {"login", "billing", "export", "search", "cache", "review", "docs", "parser",
-                                   "deploy", "metrics", "auth",  "queue",   "upload", "theme", "sync",   "index"};
+    static const char* kWords[] = {"login",  "billing", "export", "search", "cache",  "review", "docs", "parser",
+                                   "deploy", "metrics", "auth",   "queue",  "upload", "theme",  "sync", "index"};
     for (int i = 0; i < sessions; ++i) {
         const std::string project = fmt::format("project-{}", i % 40);
         auto id = session_log::insert_tmux_session(fmt::format("agent-{}", i), "local", project, "/src/" + project);
@@ -117,8 +119,9 @@ int main(int argc, char** argv) {
     }
     const double bare_s = std::chrono::duration<double>(Clock::now() - start).count();
     const double record_rate = turns / record_s, bare_rate = turns / bare_s;
-    fmt::print("record_turn: {:.0f} turns/s; bare INSERT OR IGNORE: {:.0f} turns/s; ratio {:.2f} (goal: at least 0.5)\n",
-               record_rate, bare_rate, record_rate / bare_rate);
+    fmt::print(
+        "record_turn: {:.0f} turns/s; bare INSERT OR IGNORE: {:.0f} turns/s; ratio {:.2f} (goal: at least 0.5)\n",
+        record_rate, bare_rate, record_rate / bare_rate);
 
     std::error_code ec;
     std::filesystem::remove_all(*home, ec);

@@ -14,7 +14,9 @@ namespace {
 constexpr std::string_view kTarget = "brek_core::central_stream";
 
 // A lookup's answer with every error folded into "none".
-std::optional<int64_t> id_or_none(const Result<std::optional<int64_t>>& r) { return r ? *r : std::nullopt; }
+std::optional<int64_t> id_or_none(const Result<std::optional<int64_t>>& r) {
+    return r ? *r : std::nullopt;
+}
 
 std::string machine_kind(std::string_view machine_id) {
     const std::string trimmed = text::trim(machine_id);
@@ -30,26 +32,29 @@ Result<void> mirror_rows(sql::Connection& conn, const session_log::TmuxSessionRe
     if (r.project_path && !r.project_path->empty()) {
         BREK_TRY(conn.execute("INSERT OR IGNORE INTO cs_projects (machine_id, path, name) VALUES (?1, ?2, ?3)",
                               r.machine_id, *r.project_path, r.project_name));
-        project = BREK_TRY(
-            conn.query_int("SELECT id FROM cs_projects WHERE machine_id = ?1 AND path = ?2", r.machine_id, *r.project_path));
+        project = BREK_TRY(conn.query_int("SELECT id FROM cs_projects WHERE machine_id = ?1 AND path = ?2",
+                                          r.machine_id, *r.project_path));
         if (project && r.project_id)
-            BREK_TRY(conn.execute("UPDATE cs_projects SET legacy_project_id = ?1 WHERE id = ?2 AND legacy_project_id IS NULL "
-                                  "AND NOT EXISTS (SELECT 1 FROM cs_projects WHERE legacy_project_id = ?1)",
-                                  *r.project_id, *project));
+            BREK_TRY(conn.execute(
+                "UPDATE cs_projects SET legacy_project_id = ?1 WHERE id = ?2 AND legacy_project_id IS NULL "
+                "AND NOT EXISTS (SELECT 1 FROM cs_projects WHERE legacy_project_id = ?1)",
+                *r.project_id, *project));
     }
 
     // The pane now belongs to this session: older rows on the machine that
     // still name it let go, or the unique pane index refuses the upsert.
     if (r.pane_id && !r.pane_id->empty())
-        BREK_TRY(conn.execute("UPDATE cs_agent_sessions SET pane_id = NULL, window_id = NULL WHERE machine_id = ?1 "
-                              "AND pane_id = ?2 AND (legacy_session_id IS NULL OR legacy_session_id <> ?3)",
-                              r.machine_id, *r.pane_id, r.id));
+        BREK_TRY(
+            conn.execute("UPDATE cs_agent_sessions SET pane_id = NULL, window_id = NULL WHERE machine_id = ?1 "
+                         "AND pane_id = ?2 AND (legacy_session_id IS NULL OR legacy_session_id <> ?3)",
+                         r.machine_id, *r.pane_id, r.id));
 
     BREK_TRY(conn.execute(
         "INSERT INTO cs_agent_sessions (legacy_session_id, machine_id, project_id, tmux_name, pane_id, window_id, "
         "display_name, role, agent_kind, agent_uuid, status, created_at, last_seen_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
-        "ON CONFLICT(legacy_session_id) DO UPDATE SET project_id = excluded.project_id, tmux_name = excluded.tmux_name, "
+        "ON CONFLICT(legacy_session_id) DO UPDATE SET project_id = excluded.project_id, tmux_name = "
+        "excluded.tmux_name, "
         "pane_id = excluded.pane_id, window_id = excluded.window_id, display_name = excluded.display_name, "
         "role = excluded.role, agent_kind = excluded.agent_kind, agent_uuid = excluded.agent_uuid, "
         "status = excluded.status, last_seen_at = excluded.last_seen_at",
@@ -95,10 +100,10 @@ std::optional<int64_t> legacy_session_id_for(int64_t cs_id) {
 std::optional<int64_t> cs_session_project_id(const std::string& tmux_name, const std::string& machine_id) {
     auto rw = session_log::shared_rw();
     if (!rw) return std::nullopt;
-    return id_or_none(rw->conn().query_int(
-        "SELECT project_id FROM cs_agent_sessions WHERE tmux_name = ?1 AND machine_id = ?2 "
-        "AND status IN ('active', 'detached') AND project_id IS NOT NULL ORDER BY id DESC LIMIT 1",
-        tmux_name, machine_id));
+    return id_or_none(
+        rw->conn().query_int("SELECT project_id FROM cs_agent_sessions WHERE tmux_name = ?1 AND machine_id = ?2 "
+                             "AND status IN ('active', 'detached') AND project_id IS NOT NULL ORDER BY id DESC LIMIT 1",
+                             tmux_name, machine_id));
 }
 
 std::optional<int64_t> active_session_project_id(const std::string& tmux_name, const std::string& machine_id) {
@@ -110,19 +115,20 @@ std::optional<int64_t> active_session_project_id(const std::string& tmux_name, c
 std::optional<int64_t> session_with_turns(sql::Connection& conn, const std::string& tmux_name,
                                           const std::string& machine_id) {
     if (!enabled()) return std::nullopt;
-    return id_or_none(conn.query_int(
-        "SELECT s.id FROM cs_agent_sessions s WHERE s.tmux_name = ?1 AND s.machine_id = ?2 "
-        "AND EXISTS (SELECT 1 FROM cs_turns t WHERE t.session_id = s.id) ORDER BY s.id DESC LIMIT 1",
-        tmux_name, machine_id));
+    return id_or_none(
+        conn.query_int("SELECT s.id FROM cs_agent_sessions s WHERE s.tmux_name = ?1 AND s.machine_id = ?2 "
+                       "AND EXISTS (SELECT 1 FROM cs_turns t WHERE t.session_id = s.id) ORDER BY s.id DESC LIMIT 1",
+                       tmux_name, machine_id));
 }
 
 std::optional<int64_t> cs_project_id_for_legacy(sql::Connection& conn, int64_t legacy_project_id) {
-    if (auto direct = id_or_none(
-            conn.query_int("SELECT id FROM cs_projects WHERE legacy_project_id = ?1", legacy_project_id)))
+    if (auto direct =
+            id_or_none(conn.query_int("SELECT id FROM cs_projects WHERE legacy_project_id = ?1", legacy_project_id)))
         return direct;
-    return id_or_none(conn.query_int("SELECT c.id FROM cs_projects c JOIN projects p ON p.machine_id = c.machine_id "
-                                     "AND p.project_path = c.path WHERE p.id = ?1 LIMIT 1",
-                                     legacy_project_id));
+    return id_or_none(
+        conn.query_int("SELECT c.id FROM cs_projects c JOIN projects p ON p.machine_id = c.machine_id "
+                       "AND p.project_path = c.path WHERE p.id = ?1 LIMIT 1",
+                       legacy_project_id));
 }
 
 std::optional<int64_t> cs_project_id_for_name(std::string_view name) {

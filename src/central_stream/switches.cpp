@@ -41,7 +41,9 @@ bool env_is(const char* name, std::string_view expected) {
     return v && std::string_view(v) == expected;
 }
 
-bool home_set() { return std::getenv("HOME") != nullptr; }
+bool home_set() {
+    return std::getenv("HOME") != nullptr;
+}
 
 bool read_enabled() {
     if (env_is("BREK_CENTRAL_STREAM", "0")) return false;
@@ -57,8 +59,12 @@ bool read_raw() {
 
 }  // namespace
 
-bool enabled() { return cached(s_enabled, read_enabled); }
-bool capture_raw_enabled() { return cached(s_raw, read_raw); }
+bool enabled() {
+    return cached(s_enabled, read_enabled);
+}
+bool capture_raw_enabled() {
+    return cached(s_raw, read_raw);
+}
 
 void detail::reset_switch_cache() {
     for (auto* c : {&s_enabled, &s_raw}) {

@@ -28,7 +28,9 @@ int64_t char_count(std::string_view s) {
     return n;
 }
 
-bool blank(std::string_view s) { return text::trim(s).empty(); }
+bool blank(std::string_view s) {
+    return text::trim(s).empty();
+}
 
 }  // namespace
 
@@ -46,12 +48,13 @@ void set_listeners(Listeners l) {
 }
 
 Result<bool> insert_turn(sql::Connection& conn, const TurnIn& t, std::vector<NewRow>& out) {
-    const int changed = BREK_TRY(conn.execute(
-        "INSERT OR IGNORE INTO cs_turns (session_id, seq, role, source, content, char_count, started_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        t.session_id, t.seq, t.role, t.source, t.content, char_count(t.content), t.started_at));
+    const int changed = BREK_TRY(
+        conn.execute("INSERT OR IGNORE INTO cs_turns (session_id, seq, role, source, content, char_count, started_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                     t.session_id, t.seq, t.role, t.source, t.content, char_count(t.content), t.started_at));
     if (changed == 0) return false;
-    if (!blank(t.content)) out.push_back({t.tmux_name, t.machine_id, NewTurn{t.session_id, t.role, t.content, t.started_at}});
+    if (!blank(t.content))
+        out.push_back({t.tmux_name, t.machine_id, NewTurn{t.session_id, t.role, t.content, t.started_at}});
     return true;
 }
 
@@ -63,29 +66,31 @@ Result<bool> record_turn(sql::Connection& conn, const TurnIn& t) {
 }
 
 Result<bool> insert_turn_dedup(sql::Connection& conn, const TurnIn& t, std::vector<NewRow>& out) {
-    auto at = BREK_TRY(conn.prepare("SELECT role, content, started_at FROM cs_turns WHERE session_id = ?1 AND seq = ?2"));
+    auto at =
+        BREK_TRY(conn.prepare("SELECT role, content, started_at FROM cs_turns WHERE session_id = ?1 AND seq = ?2"));
     BREK_TRY_VOID(at.bind_all(t.session_id, t.seq));
     const bool taken = BREK_TRY(at.step());
     if (taken && at.text(0) == t.role && at.text(1) == t.content && at.real(2) == t.started_at) return false;
     at = {};
-    const auto equal = BREK_TRY(conn.query_int(
-        "SELECT EXISTS(SELECT 1 FROM cs_turns WHERE started_at = ?1 AND session_id = ?2 AND role = ?3 AND content = ?4)",
-        t.started_at, t.session_id, t.role, t.content));
+    const auto equal =
+        BREK_TRY(conn.query_int("SELECT EXISTS(SELECT 1 FROM cs_turns WHERE started_at = ?1 AND session_id = ?2 AND "
+                                "role = ?3 AND content = ?4)",
+                                t.started_at, t.session_id, t.role, t.content));
     if (equal.value_or(0) != 0) return false;
     TurnIn placed = t;
     if (taken) {
-        const auto next =
-            BREK_TRY(conn.query_int("SELECT COALESCE(MAX(seq), -1) + 1 FROM cs_turns WHERE session_id = ?1", t.session_id));
+        const auto next = BREK_TRY(
+            conn.query_int("SELECT COALESCE(MAX(seq), -1) + 1 FROM cs_turns WHERE session_id = ?1", t.session_id));
         placed.seq = next.value_or(0);
     }
     return insert_turn(conn, placed, out);
 }
 
 Result<bool> insert_event(sql::Connection& conn, const EventIn& e, std::vector<NewRow>& out) {
-    const int changed = BREK_TRY(conn.execute(
-        "INSERT OR IGNORE INTO cs_events (session_id, kind, source, payload, ts, dedup_key) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        e.session_id, e.kind, e.source, e.payload, e.ts, e.dedup_key));
+    const int changed =
+        BREK_TRY(conn.execute("INSERT OR IGNORE INTO cs_events (session_id, kind, source, payload, ts, dedup_key) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                              e.session_id, e.kind, e.source, e.payload, e.ts, e.dedup_key));
     if (changed == 0) return false;
     if ((e.kind == "tool_use" || e.kind == "tool_result") && !blank(e.payload))
         out.push_back({e.tmux_name, e.machine_id, NewEvent{e.payload, e.ts}});
@@ -114,7 +119,8 @@ void announce(const std::vector<NewRow>& rows) {
                 l->report_shape(turn->cs_session_id, row.tmux_name, row.machine_id, turn->role, turn->content,
                                 turn->started_at);
         } else if (const auto* event = std::get_if<NewEvent>(&row.kind)) {
-            if (l->transcript_delta) l->transcript_delta(row.tmux_name, row.machine_id, "event", event->payload, event->ts);
+            if (l->transcript_delta)
+                l->transcript_delta(row.tmux_name, row.machine_id, "event", event->payload, event->ts);
         }
     }
 }

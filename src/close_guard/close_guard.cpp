@@ -18,7 +18,7 @@ namespace brek::close_guard {
 namespace {
 
 constexpr std::string_view kTarget = "brek_core::close_guard";
-constexpr double kRefusalMemory = 1800;  // 30 min
+constexpr double kRefusalMemory = 1800;   // 30 min
 constexpr double kHandoverGrant = 86400;  // 24 h
 constexpr size_t kChainLimit = 16;
 
@@ -71,7 +71,9 @@ std::string caller_text(std::optional<int64_t> caller) {
     return caller ? "Some(" + std::to_string(*caller) + ")" : std::string("None");
 }
 
-bool is_manager_id(const ManagerInfo& m, int64_t id) { return id == m.session_id || (m.address && id == *m.address); }
+bool is_manager_id(const ManagerInfo& m, int64_t id) {
+    return id == m.session_id || (m.address && id == *m.address);
+}
 
 std::optional<int64_t> delegator_of(sql::Connection& conn, int64_t id) {
     auto r = conn.query_int("SELECT delegated_by FROM tmux_sessions WHERE id = ?1", id);
@@ -216,10 +218,14 @@ Decision check_inner(int64_t session_id, bool caller_given, int64_t caller_id, b
 
 std::string_view name(Allowed reason) {
     switch (reason) {
-    case Allowed::Idle: return "Idle";
-    case Allowed::UserYes: return "UserYes";
-    case Allowed::Handover: return "Handover";
-    case Allowed::BrekUserYes: return "BrekUserYes";
+        case Allowed::Idle:
+            return "Idle";
+        case Allowed::UserYes:
+            return "UserYes";
+        case Allowed::Handover:
+            return "Handover";
+        case Allowed::BrekUserYes:
+            return "BrekUserYes";
     }
     return "Idle";
 }
@@ -288,9 +294,10 @@ Decision decide(const std::vector<std::string>& reasons, bool user_yes, std::opt
         const bool voice = std::find(reasons.begin(), reasons.end(), "it holds the voice floor now") != reasons.end();
         if (!voice) return Decision::allow(Allowed::Handover);
         if (!user_yes)
-            return Decision::refuse("refused: " + list +
-                                    ". The user is on a voice call with this Manager. Brek moves the voice to you first "
-                                    "and then asks you again to close it; do not close it before that.");
+            return Decision::refuse(
+                "refused: " + list +
+                ". The user is on a voice call with this Manager. Brek moves the voice to you first "
+                "and then asks you again to close it; do not close it before that.");
     } else if (!user_yes) {
         return Decision::refuse("refused: " + list +
                                 ". Do not close a session the user is using. Ask the user whether to close it; only "

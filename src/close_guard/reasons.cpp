@@ -9,10 +9,10 @@
 namespace brek::close_guard {
 namespace {
 
-constexpr double kUserWindow = 10800;      // 3 h
-constexpr double kMidTurnWindow = 43200;   // 12 h
+constexpr double kUserWindow = 10800;     // 3 h
+constexpr double kMidTurnWindow = 43200;  // 12 h
 constexpr double kOutputWindow = 120;
-constexpr double kIdleNeeded = 7200;       // 2 h
+constexpr double kIdleNeeded = 7200;  // 2 h
 constexpr double kStartedForUserLead = 600;
 
 constexpr std::string_view kMidTurn = "it is mid-turn";
@@ -62,10 +62,11 @@ Result<std::optional<double>> last_user_input(sql::Connection& conn, int64_t ses
     const auto r = BREK_TRY(row(conn, session_id));
     if (!r) return std::optional<double>{};
     const auto typed = BREK_TRY(max_event(conn, *r, condition::kUserInput, lower));
-    const auto inbox = BREK_TRY(max_real(conn,
-                                         "SELECT MAX(CAST(created_at AS REAL)) FROM agent_inbox WHERE to_session_id = ?1 "
-                                         "AND kind IN ('user_typed', 'voice_transcript', 'voice-in') AND created_at > ?2",
-                                         session_id, lower));
+    const auto inbox =
+        BREK_TRY(max_real(conn,
+                          "SELECT MAX(CAST(created_at AS REAL)) FROM agent_inbox WHERE to_session_id = ?1 "
+                          "AND kind IN ('user_typed', 'voice_transcript', 'voice-in') AND created_at > ?2",
+                          session_id, lower));
     return later(typed, inbox);
 }
 
@@ -76,12 +77,12 @@ Result<std::optional<CloseFacts>> facts_from_db(sql::Connection& conn, int64_t s
     f.last_user_input = BREK_TRY(last_user_input(conn, session_id, 0));
     const auto voice_event = BREK_TRY(max_event(conn, *r, condition::kVoice, 0));
     const auto voice_inbox = BREK_TRY(max_real(
-        conn, "SELECT MAX(CAST(created_at AS REAL)) FROM agent_inbox WHERE to_session_id = ?1 AND kind = 'voice_transcript'",
+        conn,
+        "SELECT MAX(CAST(created_at AS REAL)) FROM agent_inbox WHERE to_session_id = ?1 AND kind = 'voice_transcript'",
         session_id));
     f.voice_at = later(voice_event, voice_inbox);
     if (r->delegated_by && *r->delegated_by > 0 && *r->delegated_by != session_id) {
-        const auto asked =
-            BREK_TRY(last_user_input(conn, *r->delegated_by, r->created_at - kStartedForUserLead));
+        const auto asked = BREK_TRY(last_user_input(conn, *r->delegated_by, r->created_at - kStartedForUserLead));
         f.started_for_user = asked && *asked <= r->created_at;
         f.delegated_by = *r->delegated_by;
     }

@@ -57,7 +57,8 @@ inline constexpr std::string_view kTurnEnd = "e.kind = 'turn_end'";
 Result<std::optional<Row>> row(sql::Connection& conn, int64_t session_id);
 // The newest conversation event of the row's machine and tmux name since the
 // row was created and after `lower`, matching one of the conditions above.
-Result<std::optional<double>> max_event(sql::Connection& conn, const Row& row, std::string_view condition, double lower);
+Result<std::optional<double>> max_event(sql::Connection& conn, const Row& row, std::string_view condition,
+                                        double lower);
 // The newest input the user typed or spoke into the session after `lower`.
 Result<std::optional<double>> last_user_input(sql::Connection& conn, int64_t session_id, double lower);
 // Everything the database knows; nothing when the session has no row.

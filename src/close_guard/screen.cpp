@@ -56,7 +56,9 @@ std::optional<int64_t> to_i64(std::string_view s) {
 
 }  // namespace
 
-std::string screen_text(std::string_view captured) { return session_log::vt_strip(captured).value_or(""); }
+std::string screen_text(std::string_view captured) {
+    return session_log::vt_strip(captured).value_or("");
+}
 
 bool pane_shows_idle_agent(std::string_view captured) {
     const std::string plain = screen_text(captured);

@@ -9,15 +9,14 @@
 namespace brek::session_target::alias {
 namespace {
 
-constexpr std::array<std::string_view, 13> kStopWords = {"a",  "an", "and", "at", "by", "for", "in",
+constexpr std::array<std::string_view, 13> kStopWords = {"a",  "an", "and", "at",  "by", "for", "in",
                                                          "of", "on", "or",  "the", "to", "with"};
 constexpr std::array<std::string_view, 38> kGenericWords = {
-    "setup",       "settings",       "setting",    "test",     "tests",       "testing", "review",
-    "prep",        "preparation",    "instruction", "instructions", "integration", "implementation", "management",
-    "training",    "group",          "video",      "development", "dev",      "work",    "task",
-    "tasks",       "fix",            "fixes",      "phase",    "session",     "sessions", "agent",
-    "claude",      "codex",          "brek",       "misc",     "general",     "update",  "updates",
-    "support",     "stuff",          "things"};
+    "setup",       "settings",    "setting",      "test",        "tests",          "testing",    "review",   "prep",
+    "preparation", "instruction", "instructions", "integration", "implementation", "management", "training", "group",
+    "video",       "development", "dev",          "work",        "task",           "tasks",      "fix",      "fixes",
+    "phase",       "session",     "sessions",     "agent",       "claude",         "codex",      "brek",     "misc",
+    "general",     "update",      "updates",      "support",     "stuff",          "things"};
 
 bool contains(auto const& list, std::string_view word) {
     return std::find(list.begin(), list.end(), word) != list.end();
@@ -29,7 +28,6 @@ size_t sequence_length(std::string_view text, size_t i) {
     size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
     return std::min(len, text.size() - i);
 }
-
 
 size_t char_count(std::string_view s) {
     size_t n = 0;

@@ -22,7 +22,9 @@ struct Overload : F... {
     using F::operator()...;
 };
 
-bool is_blank(std::string_view text) { return unicode::trim(text).empty(); }
+bool is_blank(std::string_view text) {
+    return unicode::trim(text).empty();
+}
 
 // An optional sign and one or more ASCII digits, parsed without overflow.
 std::optional<int64_t> signed_decimal(std::string_view text) {
@@ -85,7 +87,9 @@ bool within_one_edit(std::string_view a, std::string_view b) {
     return std::equal(s.begin() + i, s.end(), l.begin() + i + 1);
 }
 
-std::string project_text(const TmuxSessionRecord& row) { return row.project_name.value_or(""); }
+std::string project_text(const TmuxSessionRecord& row) {
+    return row.project_name.value_or("");
+}
 
 std::string base_alias(const TmuxSessionRecord& row, const std::string& project) {
     const std::string& base = row.display_name ? *row.display_name : row.tmux_name;
@@ -97,9 +101,13 @@ std::string base_alias(const TmuxSessionRecord& row, const std::string& project)
     return alias::short_alias(base, project, row.tmux_name);
 }
 
-Target manager_target(const TmuxSessionRecord& row) { return target_of(row, alias_of(row, {})); }
+Target manager_target(const TmuxSessionRecord& row) {
+    return target_of(row, alias_of(row, {}));
+}
 
-std::string quoted_name(std::string_view name) { return "'" + std::string(name) + "'"; }
+std::string quoted_name(std::string_view name) {
+    return "'" + std::string(name) + "'";
+}
 
 Resolution by_session_id(int64_t id) {
     auto ro = session_log::shared_ro();
@@ -109,8 +117,7 @@ Resolution by_session_id(int64_t id) {
     auto row = session_log::load_session(*canonical);
     if (!row) return Refusal{Refusal::Unavailable{row.error().message}};
     if (!*row) return Refusal{Refusal::NotFound{"session_id " + std::to_string(id)}};
-    if ((*row)->status == "closed")
-        return Refusal{Refusal::Closed{(*row)->tmux_name, project_text(**row), (*row)->id}};
+    if ((*row)->status == "closed") return Refusal{Refusal::Closed{(*row)->tmux_name, project_text(**row), (*row)->id}};
     return target_of(**row, alias_of(**row, {}));
 }
 
@@ -119,8 +126,11 @@ Resolution by_session_id(int64_t id) {
 // ---- Targets and refusals -------------------------------------------------
 
 nlohmann::json Target::echo() const {
-    nlohmann::json out = {{"session_id", session_id}, {"tmux_name", tmux_name}, {"project", project},
-                          {"machine_id", machine_id}, {"alias", alias}};
+    nlohmann::json out = {{"session_id", session_id},
+                          {"tmux_name", tmux_name},
+                          {"project", project},
+                          {"machine_id", machine_id},
+                          {"alias", alias}};
     if (manager_address) out["manager_address"] = *manager_address;
     if (manager_project_id) out["manager_project_id"] = *manager_project_id;
     if (managing_for_project_id) {
@@ -165,8 +175,7 @@ std::string Refusal::message() const {
                     labels += "id " + std::to_string(c.session_id) + " '" + c.alias + "' in " + c.project;
                 }
                 return "ambiguous: " + r.asked + " fits " + std::to_string(r.candidates.size()) + " sessions (" +
-                       labels +
-                       "). Nothing was sent. Say which one: pass its session_id, or \"<name> in <project>\".";
+                       labels + "). Nothing was sent. Say which one: pass its session_id, or \"<name> in <project>\".";
             },
             [](const NoManager& r) {
                 return "no_manager: project P" + std::to_string(r.project_id) +
@@ -194,7 +203,9 @@ nlohmann::json Refusal::to_json() const {
     return out;
 }
 
-std::string Refusal::display() const { return to_json().dump(); }
+std::string Refusal::display() const {
+    return to_json().dump();
+}
 
 // ---- Reading arguments ----------------------------------------------------
 
@@ -370,7 +381,8 @@ MatchResult match_in(std::string_view name, const std::vector<Target>& candidate
     for (size_t t = 0; t < tier_count; ++t) {
         std::vector<size_t> hits;
         for (size_t i = 0; i < candidates.size(); ++i)
-            if (std::any_of(folded[i].begin(), folded[i].end(), [&](const std::string& f) { return tiers[t](f, name); }))
+            if (std::any_of(folded[i].begin(), folded[i].end(),
+                            [&](const std::string& f) { return tiers[t](f, name); }))
                 hits.push_back(i);
         if (hits.empty()) continue;
         std::set<int64_t> ids;

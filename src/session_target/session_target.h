@@ -24,10 +24,10 @@ using session_log::TmuxSessionRecord;
 
 // What the caller asked for.
 struct Query {
-    std::optional<int64_t> session_id;  // positive; may also be a Manager address
-    std::optional<int64_t> project_id;  // positive; asks for that project's Manager
-    std::optional<std::string> name;    // trimmed, never empty
-    std::optional<std::string> machine; // "local", "host" and blank mean this computer
+    std::optional<int64_t> session_id;   // positive; may also be a Manager address
+    std::optional<int64_t> project_id;   // positive; asks for that project's Manager
+    std::optional<std::string> name;     // trimmed, never empty
+    std::optional<std::string> machine;  // "local", "host" and blank mean this computer
     bool fuzzy = false;
 };
 

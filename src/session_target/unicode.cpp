@@ -14,7 +14,9 @@ locale_t utf8_locale() {
     return loc;
 }
 
-bool ascii(char32_t c) { return c < 0x80; }
+bool ascii(char32_t c) {
+    return c < 0x80;
+}
 
 }  // namespace
 
@@ -34,7 +36,9 @@ char32_t decode(std::string_view text, size_t i, size_t& length) {
     return c;
 }
 
-void append(std::string& out, char32_t c) { text::append_utf8(out, c); }
+void append(std::string& out, char32_t c) {
+    text::append_utf8(out, c);
+}
 
 char32_t lower(char32_t c) {
     if (ascii(c)) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;

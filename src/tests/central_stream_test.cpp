@@ -167,7 +167,8 @@ TEST_F(CentralStream, MirrorWritesMachineProjectAndSessionRows) {
     mirror_session(a);
     EXPECT_EQ(text("SELECT status || '/' || display_name FROM cs_agent_sessions WHERE id = " + std::to_string(*cs_a)),
               "detached/Ledger");
-    EXPECT_NE(count("SELECT CAST(created_at AS INTEGER) FROM cs_agent_sessions WHERE id = " + std::to_string(*cs_a)), 5);
+    EXPECT_NE(count("SELECT CAST(created_at AS INTEGER) FROM cs_agent_sessions WHERE id = " + std::to_string(*cs_a)),
+              5);
     EXPECT_EQ(count("SELECT COUNT(*) FROM cs_agent_sessions"), 3);
 
     // Off: nothing new is mirrored and the off-switch lookups answer none.
@@ -191,7 +192,8 @@ TEST_F(CentralStream, PaneMovesToTheSessionMirroredLast) {
     sql("UPDATE tmux_sessions SET pane_id = NULL WHERE id = " + std::to_string(a));
     sql("UPDATE tmux_sessions SET pane_id = '%3', window_id = '@1' WHERE id = " + std::to_string(b));
     mirror_session(b);
-    EXPECT_EQ(count("SELECT legacy_session_id FROM cs_agent_sessions WHERE machine_id = 'local' AND pane_id = '%3'"), b);
+    EXPECT_EQ(count("SELECT legacy_session_id FROM cs_agent_sessions WHERE machine_id = 'local' AND pane_id = '%3'"),
+              b);
     EXPECT_EQ(count("SELECT COUNT(*) FROM cs_agent_sessions WHERE pane_id IS NULL AND window_id IS NULL"), 1);
     // The same pane id on another machine is another pane.
     EXPECT_EQ(count("SELECT legacy_session_id FROM cs_agent_sessions WHERE machine_id = 'far'"), far);
@@ -247,28 +249,28 @@ TEST_F(CentralStream, TurnsAreStoredOnceAndAnnouncedAfterTheBatch) {
     const int64_t sid = cs(session("t-1"));
     std::vector<NewRow> batch;
     {
-    auto rw = session_log::shared_rw();
-    auto& conn = rw->conn();
-    EXPECT_TRUE(*record_turn(conn, turn(sid, 0, "human", "run the tests")));
-    EXPECT_FALSE(*record_turn(conn, turn(sid, 0, "human", "run the tests")));
-    // Same seq, other content: insert_turn keeps the stored turn.
-    EXPECT_FALSE(*record_turn(conn, turn(sid, 0, "agent", "something else")));
-    EXPECT_TRUE(*record_turn(conn, turn(sid, 1, "agent", "  \n ")));  // stored, not announced
-    EXPECT_TRUE(*record_turn(conn, turn(sid, 2, "mesh", "from billing")));
-    EXPECT_TRUE(*record_turn(conn, turn(sid, 3, "tool", "ran")));
-    EXPECT_EQ(count("SELECT char_count FROM cs_turns WHERE seq = 0"), 13);
+        auto rw = session_log::shared_rw();
+        auto& conn = rw->conn();
+        EXPECT_TRUE(*record_turn(conn, turn(sid, 0, "human", "run the tests")));
+        EXPECT_FALSE(*record_turn(conn, turn(sid, 0, "human", "run the tests")));
+        // Same seq, other content: insert_turn keeps the stored turn.
+        EXPECT_FALSE(*record_turn(conn, turn(sid, 0, "agent", "something else")));
+        EXPECT_TRUE(*record_turn(conn, turn(sid, 1, "agent", "  \n ")));  // stored, not announced
+        EXPECT_TRUE(*record_turn(conn, turn(sid, 2, "mesh", "from billing")));
+        EXPECT_TRUE(*record_turn(conn, turn(sid, 3, "tool", "ran")));
+        EXPECT_EQ(count("SELECT char_count FROM cs_turns WHERE seq = 0"), 13);
 
-    // A taken seq with other content moves to the end; beyond the end it stays.
-    EXPECT_TRUE(*insert_turn_dedup(conn, turn(sid, 1, "agent", "résumé"), batch));
-    EXPECT_EQ(count("SELECT seq FROM cs_turns WHERE content = 'résumé'"), 4);
-    EXPECT_EQ(count("SELECT char_count FROM cs_turns WHERE content = 'résumé'"), 6);
-    EXPECT_TRUE(*insert_turn_dedup(conn, turn(sid, 9, "agent", "later"), batch));
-    EXPECT_EQ(count("SELECT seq FROM cs_turns WHERE content = 'later'"), 9);
-    // An equal turn anywhere in the session is not stored again.
-    EXPECT_FALSE(*insert_turn_dedup(conn, turn(sid, 7, "human", "run the tests"), batch));
-    EXPECT_FALSE(*insert_turn_dedup(conn, turn(sid, 9, "agent", "later"), batch));
-    EXPECT_EQ(batch.size(), 2u);
-    EXPECT_EQ(heard().size(), 3u) << "nothing of the batch is heard before announce";
+        // A taken seq with other content moves to the end; beyond the end it stays.
+        EXPECT_TRUE(*insert_turn_dedup(conn, turn(sid, 1, "agent", "résumé"), batch));
+        EXPECT_EQ(count("SELECT seq FROM cs_turns WHERE content = 'résumé'"), 4);
+        EXPECT_EQ(count("SELECT char_count FROM cs_turns WHERE content = 'résumé'"), 6);
+        EXPECT_TRUE(*insert_turn_dedup(conn, turn(sid, 9, "agent", "later"), batch));
+        EXPECT_EQ(count("SELECT seq FROM cs_turns WHERE content = 'later'"), 9);
+        // An equal turn anywhere in the session is not stored again.
+        EXPECT_FALSE(*insert_turn_dedup(conn, turn(sid, 7, "human", "run the tests"), batch));
+        EXPECT_FALSE(*insert_turn_dedup(conn, turn(sid, 9, "agent", "later"), batch));
+        EXPECT_EQ(batch.size(), 2u);
+        EXPECT_EQ(heard().size(), 3u) << "nothing of the batch is heard before announce";
     }  // the connection is released before the listeners run
     announce(batch);
 
@@ -385,7 +387,8 @@ TEST_F(CentralStream, TwoWritersStoreAndAnnounceEachTurnOnce) {
                 if (!tx) return -1;
                 for (int i = 0; i < 20; ++i) {
                     const int seq = batch * 20 + i;
-                    TurnIn t{sid, "t-1", "local", seq, "agent", 1000.0 + seq, "transcript", "turn " + std::to_string(seq)};
+                    TurnIn t{sid,     "t-1",        "local",      seq,
+                             "agent", 1000.0 + seq, "transcript", "turn " + std::to_string(seq)};
                     if (!insert_turn_dedup(conn, t, rows)) return -1;
                 }
                 if (!tx->commit()) return -1;
@@ -407,8 +410,8 @@ TEST_F(CentralStream, WriterKilledMidBatchStoresNothingTwiceWhenRunAgain) {
     const int64_t sid = cs(session("t-1"));
     auto batch = [sid](sql::Connection& conn, int from, int to, std::vector<NewRow>& rows) {
         for (int seq = from; seq < to; ++seq)
-            if (!insert_turn_dedup(conn, {sid, "t-1", "local", seq, "human", 10.0 + seq, "codex", "q" + std::to_string(seq)},
-                                   rows))
+            if (!insert_turn_dedup(
+                    conn, {sid, "t-1", "local", seq, "human", 10.0 + seq, "codex", "q" + std::to_string(seq)}, rows))
                 return false;
         return true;
     };

@@ -21,7 +21,7 @@ using Reasons = std::vector<std::string>;
 
 TEST(CloseGuardReasons, AgoRoundsHalfAwayFromZero) {
     const std::pair<double, const char*> cases[] = {
-        {29, "just now"},       {30, "1 min ago"},        {90, "2 min ago"}, {119 * 60, "119 min ago"},
+        {29, "just now"},        {30, "1 min ago"},       {90, "2 min ago"}, {119 * 60, "119 min ago"},
         {120 * 60, "2.0 h ago"}, {150 * 60, "2.5 h ago"}, {-50, "just now"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(ago(1e6, 1e6 - seconds), text) << seconds;
@@ -33,8 +33,9 @@ TEST(CloseGuardReasons, ReasonsComeInTheirOrder) {
     f.created_at = now - 86400;
     f.last_input_event = now - 300;  // a message from another agent, no turn end since
     f.last_event = now - 300;
-    EXPECT_EQ(refusals(f, now),
-              (Reasons{"it is mid-turn", "it is not idle: it last worked 5 min ago (an idle close needs 2 h with nothing)"}));
+    EXPECT_EQ(
+        refusals(f, now),
+        (Reasons{"it is mid-turn", "it is not idle: it last worked 5 min ago (an idle close needs 2 h with nothing)"}));
     f.last_user_input = now - 300;
     EXPECT_EQ(refusals(f, now).front(), "the user typed or spoke to it 5 min ago");
 
@@ -77,14 +78,16 @@ TEST(CloseGuardReasons, ScreenAndCallerFiltersAdjustTheReasons) {
 }
 
 TEST(CloseGuardScreen, IdlePromptWorkingTurnAndShellsBelowThePane) {
-    EXPECT_TRUE(screen::pane_shows_idle_agent("\x1b[1m╭──────╮\x1b[0m\n│ > \x1b[7m \x1b[0m│\n╰──────╯\n  ? for shortcuts\n"));
+    EXPECT_TRUE(
+        screen::pane_shows_idle_agent("\x1b[1m╭──────╮\x1b[0m\n│ > \x1b[7m \x1b[0m│\n╰──────╯\n  ? for shortcuts\n"));
     EXPECT_TRUE(screen::pane_shows_idle_agent("› \n\n  100% context left\n"));
     EXPECT_FALSE(screen::pane_shows_idle_agent("✻ Thinking… (esc to interrupt)\n│ > │\n"));
     EXPECT_FALSE(screen::pane_shows_idle_agent("$ ls\nREADME.md\n"));
     EXPECT_FALSE(screen::pane_shows_idle_agent("a>b\n"));
 
-    const auto table = screen::parse_process_table("  1     0 init\n 10     1 tmux: server\n 20    10 node\n"
-                                                   " 30    20 bash\n 31    30 sleep\n 40    10 zsh\n garbage\n");
+    const auto table = screen::parse_process_table(
+        "  1     0 init\n 10     1 tmux: server\n 20    10 node\n"
+        " 30    20 bash\n 31    30 sleep\n 40    10 zsh\n garbage\n");
     ASSERT_EQ(table.size(), 6u);
     EXPECT_EQ(table[1].command, "tmux: server");
     EXPECT_TRUE(screen::running_command_under(20, table));   // bash below the agent
@@ -114,7 +117,7 @@ TEST(CloseGuardDecision, DecideCoversGrantsYesAndMemory) {
     const std::string late =
         "refused: it is mid-turn. user_yes needs the user's own answer in your pane after this refusal, within 30 "
         "min; none was found. Ask the user, then call again.";
-    EXPECT_EQ(decide(busy, true, now - 60, now - 90, false, now).refusal, late);   // answer before the refusal
+    EXPECT_EQ(decide(busy, true, now - 60, now - 90, false, now).refusal, late);  // answer before the refusal
     EXPECT_EQ(decide(busy, true, now - 60, std::nullopt, false, now).refusal, late);
     EXPECT_EQ(decide(busy, true, now - 1800, now - 10, false, now).refusal, late);  // refusal too old
 
@@ -146,7 +149,8 @@ protected:
             "into_project_id INTEGER NOT NULL, merged_at REAL NOT NULL)");
         sql("CREATE TABLE IF NOT EXISTS agent_inbox (id INTEGER PRIMARY KEY, from_session TEXT, from_machine TEXT, "
             "to_session TEXT, to_machine TEXT, body TEXT, kind TEXT, status TEXT DEFAULT 'unread', reply_to INTEGER, "
-            "meta TEXT, from_session_id INTEGER, to_session_id INTEGER, topic TEXT, created_at REAL, delivered_at REAL)");
+            "meta TEXT, from_session_id INTEGER, to_session_id INTEGER, topic TEXT, created_at REAL, delivered_at "
+            "REAL)");
         sql("CREATE TABLE IF NOT EXISTS cs_goals (id INTEGER PRIMARY KEY, project_id INTEGER, title TEXT, "
             "status TEXT, owner_session_id INTEGER, updated_at REAL)");
         detail::forget_all();
@@ -240,8 +244,8 @@ TEST_F(CloseGuardWorld, FactsIgnoreEventsOfAReusedNameAndSeeTheUsersRequest) {
     EXPECT_NEAR(*(*f)->last_user_input, m_now - 200, 1e-3);
     EXPECT_TRUE((*f)->started_for_user);
     EXPECT_EQ((*f)->delegated_by, mgr);
-    EXPECT_EQ(refusals(**f, m_now)[2], "it was started 13 min ago for the user's own request (through session " +
-                                           std::to_string(mgr) + ")");
+    EXPECT_EQ(refusals(**f, m_now)[2],
+              "it was started 13 min ago for the user's own request (through session " + std::to_string(mgr) + ")");
     auto none = facts_from_db(*ro, 9999);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
@@ -267,7 +271,8 @@ TEST_F(CloseGuardWorld, RefusalThenTheUsersYesInTheCallersPane) {
 
     // The user says yes in the caller's own pane (typed in the app).
     sql("INSERT INTO conversation_events (tmux_name, machine_id, kind, source, content, timestamp) VALUES "
-        "('peer', 'local', 'submit', 'app', 'yes', " + std::to_string(now() + 0.5) + ")");
+        "('peer', 'local', 'submit', 'app', 'yes', " +
+        std::to_string(now() + 0.5) + ")");
     auto yes = check(target, true, caller, true, false);
     EXPECT_EQ(yes.allowed, Allowed::UserYes) << yes.refusal;
     EXPECT_FALSE(detail::remembered(caller, target));
@@ -288,8 +293,8 @@ TEST_F(CloseGuardWorld, RefusalThenTheUsersYesInTheCallersPane) {
     // Without a caller nothing is remembered.
     detail::forget_all();
     EXPECT_FALSE(check(target, false, 0, false, false).is_allowed());
-    EXPECT_TRUE(logged("close_guard: #" + std::to_string(target) + " by None user_yes=false: " +
-                       check(target, false, 0, false, false).refusal));
+    EXPECT_TRUE(logged("close_guard: #" + std::to_string(target) +
+                       " by None user_yes=false: " + check(target, false, 0, false, false).refusal));
 }
 
 TEST_F(CloseGuardWorld, IdleSessionsCloseAndGrantsHandOver) {
@@ -348,8 +353,9 @@ TEST_F(CloseGuardWorld, ManagerRuleAndOwnershipThroughDelegationAndGoals) {
     EXPECT_EQ(manager_rule(manager, mgr, eng, "eng"), std::nullopt);
     EXPECT_EQ(manager_rule(manager, other, eng, "eng"),
               "refused: only this project's Manager closes its sessions; ask lead to close it. Send: converse "
-              "to_project_id=" + std::to_string(project) + " message=\"Please close session " +
-                  std::to_string(eng) + " (eng) if it is finished.\"");
+              "to_project_id=" +
+                  std::to_string(project) + " message=\"Please close session " + std::to_string(eng) +
+                  " (eng) if it is finished.\"");
     EXPECT_EQ(manager_rule(std::nullopt, other, eng, "eng"), std::nullopt);
 
     auto ro = session_log::shared_ro();
@@ -368,8 +374,8 @@ TEST_F(CloseGuardWorld, ManagerRuleAndOwnershipThroughDelegationAndGoals) {
     sql("UPDATE tmux_sessions SET project_id = NULL WHERE id = " + std::to_string(mid));
     EXPECT_FALSE(manager_owns_by_chain(*ro, *manager, eng));
     // A loop in the chain ends the walk.
-    sql("UPDATE tmux_sessions SET project_id = " + std::to_string(project) + ", status = 'active' WHERE id = " +
-        std::to_string(mid));
+    sql("UPDATE tmux_sessions SET project_id = " + std::to_string(project) +
+        ", status = 'active' WHERE id = " + std::to_string(mid));
     delegate(mid, eng);
     sql("DELETE FROM cs_goals");
     EXPECT_FALSE(manager_owns_by_chain(*ro, *manager, eng));
@@ -399,7 +405,8 @@ TEST_F(CloseGuardWorld, IdlePromptWaivesIdleTimeForTheOwningManagerOnly) {
     }));
     auto by_owner = check(eng, true, mgr, false, false);
     EXPECT_EQ(by_owner.allowed, Allowed::Idle) << by_owner.refusal;
-    EXPECT_TRUE(logged("close_guard: #" + std::to_string(eng) + " pane is an idle agent prompt; its redraws are not output"));
+    EXPECT_TRUE(
+        logged("close_guard: #" + std::to_string(eng) + " pane is an idle agent prompt; its redraws are not output"));
     auto by_other = check(eng, true, other, false, false);
     EXPECT_EQ(by_other.refusal.rfind("refused: it is not idle: it last worked 20 min ago", 0), 0u) << by_other.refusal;
 }
@@ -416,8 +423,9 @@ TEST_F(CloseGuardWorld, WorkingPaneAndCommandsBelowItRefuse) {
     }));
     auto working = check(eng, true, caller, false, false);
     EXPECT_NE(working.refusal.find("output is still arriving"), std::string::npos) << working.refusal;
-    ASSERT_TRUE(eventually([&] { return check(cmd, true, caller, false, false).refusal.find("it is running a command") !=
-                                        std::string::npos; }));
+    ASSERT_TRUE(eventually([&] {
+        return check(cmd, true, caller, false, false).refusal.find("it is running a command") != std::string::npos;
+    }));
 }
 
 TEST_F(CloseGuardWorld, UnconfiguredMachineExplainsTheTurnInProgress) {

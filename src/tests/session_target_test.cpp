@@ -15,8 +15,9 @@ using nlohmann::json;
 
 namespace {
 
-TmuxSessionRecord row(int64_t id, std::string tmux, std::optional<std::string> title, std::optional<std::string> project,
-                      std::string role = "engineer", std::string machine = "local") {
+TmuxSessionRecord row(int64_t id, std::string tmux, std::optional<std::string> title,
+                      std::optional<std::string> project, std::string role = "engineer",
+                      std::string machine = "local") {
     TmuxSessionRecord r;
     r.id = id;
     r.tmux_name = std::move(tmux);
@@ -66,8 +67,7 @@ TEST(SessionAliases, ShortAliasDropsProjectStopAndGenericWords) {
         {"!!!", "", "", ""},
         {"Übersicht Straße", "", "", "übersicht straße"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(alias::short_alias(c.name, c.project, c.fallback), c.alias) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(alias::short_alias(c.name, c.project, c.fallback), c.alias) << c.name;
     EXPECT_EQ(alias::tokens("fixLoginBug ÄrgerÖl"), (std::vector<std::string>{"fix", "login", "bug", "ärger", "öl"}));
 }
 
@@ -95,9 +95,14 @@ TEST(SessionTarget, ReadsIdsAndProjectLabelsStrictly) {
         std::optional<int64_t> id;
     };
     const Case ids[] = {
-        {7, 7},        {"+7", 7},         {" 7 ", 7},      {"-7", {}}, {"0", {}},
-        {"7.0", {}},   {"", {}},          {7.0, {}},       {-3, {}},   {"99999999999999999999", {}},
-        {json(), {}},  {"\u00a012\u2003", 12}, {"+", {}},  {true, {}}, {"1e3", {}},
+        {7, 7},       {"+7", 7},
+        {" 7 ", 7},   {"-7", {}},
+        {"0", {}},    {"7.0", {}},
+        {"", {}},     {7.0, {}},
+        {-3, {}},     {"99999999999999999999", {}},
+        {json(), {}}, {"\u00a012\u2003", 12},
+        {"+", {}},    {true, {}},
+        {"1e3", {}},
     };
     for (const auto& c : ids) EXPECT_EQ(positive_i64(c.value), c.id) << c.value.dump();
     EXPECT_EQ(project_label("P12"), 12);
@@ -117,7 +122,8 @@ TEST(SessionTarget, FromArgsFollowsKeyOrderAndProjectPrecedence) {
     EXPECT_FALSE(q.session_id);
     EXPECT_FALSE(q.name);
 
-    q = from_args({{"to_id", "0"}, {"session_id", "+4"}, {"session", "  "}, {"name", " api tests "}}, idk, namek, false);
+    q = from_args({{"to_id", "0"}, {"session_id", "+4"}, {"session", "  "}, {"name", " api tests "}}, idk, namek,
+                  false);
     EXPECT_EQ(q.session_id, 4);
     EXPECT_EQ(q.name, "api tests");  // both kept; the id wins at resolution
     EXPECT_FALSE(q.fuzzy);
@@ -175,20 +181,23 @@ TEST(SessionTarget, NameMatchingTiersAndAmbiguity) {
     const auto& a = std::get<Refusal::Ambiguous>(amb.kind);
     ASSERT_EQ(a.candidates.size(), 2u);
     EXPECT_EQ(a.candidates[0].session_id, 12);  // newest first
-    EXPECT_EQ(amb.message(),
-              "ambiguous: 'login bug' fits 2 sessions (id 12 'login bug' in web; id 11 'login bug' in billing). Nothing "
-              "was sent. Say which one: pass its session_id, or \"<name> in <project>\".");
+    EXPECT_EQ(
+        amb.message(),
+        "ambiguous: 'login bug' fits 2 sessions (id 12 'login bug' in web; id 11 'login bug' in billing). Nothing "
+        "was sent. Say which one: pass its session_id, or \"<name> in <project>\".");
 
     EXPECT_EQ(target(resolve_with(named("login bug in billing"), rows)).session_id, 11);
     EXPECT_EQ(target(resolve_with(named("to the login bug in bill"), rows)).session_id, 11);
     // A hint that fits no project falls back to every session.
-    EXPECT_TRUE(std::holds_alternative<Refusal::Ambiguous>(refusal(resolve_with(named("login bug in mars"), rows)).kind));
+    EXPECT_TRUE(
+        std::holds_alternative<Refusal::Ambiguous>(refusal(resolve_with(named("login bug in mars"), rows)).kind));
 
     // Prefix only with fuzzy on; one substituted character only in the near tier.
     EXPECT_EQ(target(resolve_with(named("payments"), rows)).session_id, 10);
     EXPECT_TRUE(std::holds_alternative<Refusal::NotFound>(refusal(resolve_with(named("payments", false), rows)).kind));
     EXPECT_EQ(target(resolve_with(named("paymentz export"), rows)).session_id, 10);
-    EXPECT_TRUE(std::holds_alternative<Refusal::NotFound>(refusal(resolve_with(named("paymentz export", false), rows)).kind));
+    EXPECT_TRUE(
+        std::holds_alternative<Refusal::NotFound>(refusal(resolve_with(named("paymentz export", false), rows)).kind));
 
     // A project's name reaches its Manager; the Manager above all projects never counts.
     EXPECT_EQ(target(resolve_with(named("Billing"), rows)).session_id, 8);
@@ -209,7 +218,8 @@ TEST(SessionTarget, NameMatchingTiersAndAmbiguity) {
 
 TEST(SessionTarget, HugeNamesResolveWithoutBlowingUp) {
     std::vector<TmuxSessionRecord> rows;
-    for (int i = 0; i < 50; ++i) rows.push_back(row(100 - i, "s-" + std::to_string(i), "task " + std::to_string(i), "p"));
+    for (int i = 0; i < 50; ++i)
+        rows.push_back(row(100 - i, "s-" + std::to_string(i), "task " + std::to_string(i), "p"));
     const std::string huge(1 << 20, 'a');
     EXPECT_EQ(refusal(resolve_with(named(huge), rows)).code(), "not_found");
     std::string words;
@@ -225,9 +235,10 @@ TEST(SessionTarget, RefusalJsonAndEcho) {
     t.alias = "docs";
     t.managing_for_project_id = 3;
     t.manager_project_id = 1;
-    EXPECT_EQ(t.echo().dump(),
-              R"({"alias":"docs","machine_id":"local","manager_project_id":1,"managing_for_project_id":3,)"
-              R"("note":"P3 has no Manager of its own; Brek manages it","project":"","session_id":4,"tmux_name":"w-4"})");
+    EXPECT_EQ(
+        t.echo().dump(),
+        R"({"alias":"docs","machine_id":"local","manager_project_id":1,"managing_for_project_id":3,)"
+        R"("note":"P3 has no Manager of its own; Brek manages it","project":"","session_id":4,"tmux_name":"w-4"})");
     Refusal closed{Refusal::Closed{"w-4", "", 4}};
     EXPECT_EQ(closed.message(),
               "closed: session_id 4 ('w-4' in no project) is closed. Nothing was sent. That id is stale, not wrong — "
@@ -265,8 +276,9 @@ TEST_F(SessionTargetRegistry, ResolvesIdsAddressesAndProjectsAgainstTheRegistry)
         ASSERT_TRUE(path);
         auto raw = sql::Connection::open(path->string(), sql::OpenMode::ReadWrite);
         ASSERT_TRUE(raw);
-        ASSERT_TRUE(raw->exec("PRAGMA foreign_keys = OFF; INSERT INTO session_id_aliases (old_id, canonical_id, "
-                              "created_at) VALUES (901, 902, 0), (902, 901, 0)"));
+        ASSERT_TRUE(
+            raw->exec("PRAGMA foreign_keys = OFF; INSERT INTO session_id_aliases (old_id, canonical_id, "
+                      "created_at) VALUES (901, 902, 0), (902, 901, 0)"));
     }
 
     Query q;

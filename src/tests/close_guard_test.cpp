@@ -2,6 +2,7 @@
 #include "close_guard/screen.h"
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "session_log/db.h"
 #include "session_log/records.h"
 #include "tests/support/tmux_world.h"
@@ -9,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 using namespace brek;
@@ -435,4 +439,34 @@ TEST_F(CloseGuardWorld, UnconfiguredMachineExplainsTheTurnInProgress) {
     auto d = check(far, true, caller, false, false);
     EXPECT_TRUE(d.refusal.starts_with("refused: it is mid-turn: machine far is not configured; it is not idle"))
         << d.refusal;
+}
+
+TEST_F(CloseGuardWorld, ScreenOfAnotherMachineIsReadOverSsh) {
+    BREK_REQUIRE_SSHD(m_world);
+    const auto far = m_world.remote("far");
+    auto dir = paths::app_support_dir();
+    ASSERT_TRUE(dir);
+    nlohmann::json machine = {{"id", "far"}, {"host", far.host}, {"user", far.user},
+                              {"identityFile", far.identity_file.value_or("")}};
+    if (far.port) machine["port"] = *far.port;
+    nlohmann::json config;
+    config["machines"] = nlohmann::json::array({machine});
+    std::ofstream(*dir / "config.json") << config.dump();
+    const int64_t idle = session("eng", 20000, "engineer", "far");
+    const int64_t gone = session("gone", 20000, "engineer", "far");
+    const int64_t caller = session("peer", 20000);
+    event("eng", "mesh_in", 600, "mesh", "", "far");
+    event("gone", "mesh_in", 600, "mesh", "", "far");
+    // The far machine's tmux is this test's own server, reached through sshd on loopback.
+    pane("eng", kIdleScreen);
+    ASSERT_TRUE(eventually([] {
+        auto shot = tmux::run({"capture-pane", "-p", "-t", "=eng:"});
+        return shot && shot->find("for shortcuts") != std::string::npos;
+    }));
+    auto d = check(idle, true, caller, false, false);
+    EXPECT_TRUE(d.refusal.starts_with("refused: it is not idle")) << d.refusal;
+    EXPECT_TRUE(logged("close_guard: #" + std::to_string(idle) + " on far is at an idle prompt"));
+    auto unread = check(gone, true, caller, false, false);
+    EXPECT_TRUE(unread.refusal.starts_with("refused: it is mid-turn: its screen on far could not be read ("))
+        << unread.refusal;
 }

@@ -446,8 +446,8 @@ TEST_F(CloseGuardWorld, ScreenOfAnotherMachineIsReadOverSsh) {
     const auto far = m_world.remote("far");
     auto dir = paths::app_support_dir();
     ASSERT_TRUE(dir);
-    nlohmann::json machine = {{"id", "far"}, {"host", far.host}, {"user", far.user},
-                              {"identityFile", far.identity_file.value_or("")}};
+    nlohmann::json machine = {
+        {"id", "far"}, {"host", far.host}, {"user", far.user}, {"identityFile", far.identity_file.value_or("")}};
     if (far.port) machine["port"] = *far.port;
     nlohmann::json config;
     config["machines"] = nlohmann::json::array({machine});

@@ -309,6 +309,20 @@ TEST_F(SessionTargetRegistry, ResolvesIdsAddressesAndProjectsAgainstTheRegistry)
     proj.project_id = 777;
     EXPECT_EQ(refusal(resolve(proj)).code(), "no_manager");
 
+    // A project without a Manager of its own is managed by Brek, and the echo says so.
+    auto brek =
+        session_log::insert_tmux_session("brek-top", "local", "brek", (m_dir / "data/BrekTerminal/manager").string());
+    ASSERT_TRUE(brek);
+    sql("UPDATE tmux_sessions SET role = 'manager' WHERE id = " + std::to_string(*brek));
+    auto web = session_log::load_session(*lone);
+    proj.project_id = (*web)->project_id;
+    const auto stand_in = target(resolve(proj));
+    EXPECT_EQ(stand_in.session_id, *brek);
+    EXPECT_EQ(stand_in.echo()["note"],
+              "P" + std::to_string(*proj.project_id) + " has no Manager of its own; Brek manages it");
+    // The Brek Manager does not answer for its project's name as a project's own Manager would.
+    EXPECT_EQ(refusal(resolve(named("brek", false))).code(), "not_found");
+
     // By name: closed rows are no candidates; the machine filter trims.
     auto by_name = resolve(with_machine(named("billing lead"), " local "));
     EXPECT_EQ(target(by_name).session_id, *mgr_new);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -52,7 +53,9 @@ struct EventIn {
     double ts = 0;
     std::string source;
     std::string payload;
-    std::string dedup_key;
+    // The writer's key; an event without one is never taken for a duplicate
+    // (an empty key is a key like any other).
+    std::optional<std::string> dedup_key;
 };
 
 // Stores the turn unless (session, seq) is taken; a stored turn with

@@ -297,8 +297,14 @@ TEST_F(CentralStream, EventsDeduplicateByKeyAndOnlyToolRowsAreAnnounced) {
     EXPECT_TRUE(*record_event(conn, ev("file_change", "a.rs", "k2")));
     EXPECT_TRUE(*record_event(conn, ev("tool_result", " ", "k3")));
     EXPECT_TRUE(*record_event(conn, ev("tool_result", "", "")));  // empty texts stay empty, not null
-    EXPECT_EQ(count("SELECT COUNT(*) FROM cs_events"), 4);
+    EXPECT_FALSE(*record_event(conn, ev("tool_result", "", "")));
     EXPECT_EQ(count("SELECT COUNT(*) FROM cs_events WHERE source IS NULL OR payload IS NULL OR dedup_key IS NULL"), 0);
+    // Events without a key are all kept.
+    auto keyless = ev("turn_complete", "", "");
+    keyless.dedup_key.reset();
+    EXPECT_TRUE(*record_event(conn, keyless));
+    EXPECT_TRUE(*record_event(conn, keyless));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cs_events"), 6);
     const auto h = heard();
     ASSERT_EQ(h.size(), 1u);
     EXPECT_EQ(h[0].kind, "event");

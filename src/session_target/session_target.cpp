@@ -9,6 +9,8 @@
 #include "session_target/alias.h"
 #include "session_target/unicode.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <charconv>

@@ -6,6 +6,7 @@
 #include "registry_fixture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

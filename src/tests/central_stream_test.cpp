@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "process.h"
+
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -348,63 +351,123 @@ TEST_F(CentralStream, RawChunksAreStoredWhole) {
 
 namespace {
 
-// Runs `fn` in a child process with its own connection; the child reports a
-// number through a pipe. The shared connection is never touched after fork.
+// The writers below run in processes of their own: this test binary started
+// again (a fork alone would inherit locks that other threads hold), running one
+// of the disabled helper tests, which report through an inherited pipe.
+constexpr const char* kChildMode = "BREK_CS_CHILD_MODE";
+constexpr const char* kChildFd = "BREK_CS_CHILD_FD";
+constexpr const char* kChildSession = "BREK_CS_CHILD_SESSION";
+
 struct Child {
     pid_t pid = -1;
     int fd = -1;
-    int64_t result() {
+    // The next number the child reports; -1 when it ends first.
+    int64_t next() {
         int64_t v = -1;
-        if (::read(fd, &v, sizeof v) != sizeof v) v = -1;
-        ::close(fd);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        size_t got = 0;
+        while (got < sizeof v) {
+            const ssize_t n = ::read(fd, reinterpret_cast<char*>(&v) + got, sizeof v - got);
+            if (n <= 0) return -1;
+            got += static_cast<size_t>(n);
+        }
         return v;
+    }
+    void finish() {
+        ::close(fd);
+        ::waitpid(pid, nullptr, 0);
     }
 };
 
-template <class F>
-Child spawn(F fn) {
+Child spawn_child(const char* helper, int64_t cs_session_id) {
     int p[2];
-    if (::pipe(p) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(p[0]);
-        auto conn = session_log::memory_db();
-        int64_t v = conn ? fn(*conn, p[1]) : -1;
-        (void)!::write(p[1], &v, sizeof v);
-        ::_exit(0);
-    }
+    if (::pipe2(p, O_CLOEXEC) != 0) return {};
+    process::Command c(std::filesystem::read_symlink("/proc/self/exe").string());
+    c.arg(std::string("--gtest_filter=CentralStreamChild.DISABLED_") + helper)
+        .arg("--gtest_also_run_disabled_tests")
+        .env(kChildMode, helper)
+        .env(kChildFd, std::to_string(p[1]))
+        .env(kChildSession, std::to_string(cs_session_id))
+        .inherit_fd(p[1]);
+    auto pid = process::spawn(c, {-1, -1, -1});
     ::close(p[1]);
-    return {pid, p[0]};
+    if (!pid) {
+        ::close(p[0]);
+        return {};
+    }
+    return {*pid, p[0]};
+}
+
+// In a helper: its pipe, session and a connection of its own; nothing unless started by spawn_child.
+struct ChildSide {
+    int fd = -1;
+    int64_t sid = 0;
+    std::optional<sql::Connection> conn;
+    static std::optional<ChildSide> here(const char* helper) {
+        const char* mode = std::getenv(kChildMode);
+        if (!mode || std::string_view(mode) != helper) return std::nullopt;
+        ChildSide c;
+        c.fd = std::atoi(std::getenv(kChildFd));
+        c.sid = std::atoll(std::getenv(kChildSession));
+        auto conn = session_log::memory_db();
+        if (conn) c.conn.emplace(std::move(*conn));
+        return c;
+    }
+    void report(int64_t v) const { (void)!::write(fd, &v, sizeof v); }
+};
+
+bool store_range(sql::Connection& conn, int64_t sid, int from, int to, std::vector<NewRow>& rows) {
+    for (int seq = from; seq < to; ++seq)
+        if (!insert_turn_dedup(
+                conn, {sid, "t-1", "local", seq, "human", 10.0 + seq, "codex", "q" + std::to_string(seq)}, rows))
+            return false;
+    return true;
 }
 
 }  // namespace
 
+TEST(CentralStreamChild, DISABLED_Writer) {
+    auto me = ChildSide::here("Writer");
+    if (!me) GTEST_SKIP() << "runs only as a child of TwoWritersStoreAndAnnounceEachTurnOnce";
+    if (!me->conn) return me->report(-1);
+    std::atomic<int64_t> announced{0};
+    set_listeners({[&](auto&&...) { ++announced; }, {}, {}});
+    for (int batch = 0; batch < 10; ++batch) {
+        std::vector<NewRow> rows;
+        {
+            auto tx = sql::Transaction::immediate(*me->conn);
+            if (!tx) return me->report(-1);
+            for (int i = 0; i < 20; ++i) {
+                const int seq = batch * 20 + i;
+                TurnIn t{me->sid, "t-1",        "local",      seq,
+                         "agent", 1000.0 + seq, "transcript", "turn " + std::to_string(seq)};
+                if (!insert_turn_dedup(*me->conn, t, rows)) return me->report(-1);
+            }
+            if (!tx->commit()) return me->report(-1);
+        }
+        announce(rows);
+    }
+    me->report(announced.load());
+}
+
+TEST(CentralStreamChild, DISABLED_KilledWriter) {
+    auto me = ChildSide::here("KilledWriter");
+    if (!me) GTEST_SKIP() << "runs only as a child of WriterKilledMidBatchStoresNothingTwiceWhenRunAgain";
+    std::vector<NewRow> rows;
+    if (!me->conn || !store_range(*me->conn, me->sid, 0, 50, rows)) return me->report(-1);  // committed one by one
+    auto tx = sql::Transaction::immediate(*me->conn);
+    if (!tx || !store_range(*me->conn, me->sid, 50, 120, rows)) return me->report(-1);
+    me->report(1);
+    ::pause();  // killed here, mid-batch
+}
+
 TEST_F(CentralStream, TwoWritersStoreAndAnnounceEachTurnOnce) {
     const int64_t sid = cs(session("t-1"));
-    auto writer = [sid](sql::Connection& conn, int) -> int64_t {
-        std::atomic<int64_t> announced{0};
-        set_listeners({[&](auto&&...) { ++announced; }, {}, {}});
-        for (int batch = 0; batch < 10; ++batch) {
-            std::vector<NewRow> rows;
-            {
-                auto tx = sql::Transaction::immediate(conn);
-                if (!tx) return -1;
-                for (int i = 0; i < 20; ++i) {
-                    const int seq = batch * 20 + i;
-                    TurnIn t{sid,     "t-1",        "local",      seq,
-                             "agent", 1000.0 + seq, "transcript", "turn " + std::to_string(seq)};
-                    if (!insert_turn_dedup(conn, t, rows)) return -1;
-                }
-                if (!tx->commit()) return -1;
-            }
-            announce(rows);
-        }
-        return announced.load();
-    };
-    auto one = spawn(writer), two = spawn(writer);
-    const int64_t a = one.result(), b = two.result();
+    auto one = spawn_child("Writer", sid), two = spawn_child("Writer", sid);
+    ASSERT_GT(one.pid, 0);
+    ASSERT_GT(two.pid, 0);
+    const int64_t a = one.next(), b = two.next();
+    one.finish();
+    two.finish();
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     EXPECT_EQ(a + b, 200);
@@ -414,34 +477,17 @@ TEST_F(CentralStream, TwoWritersStoreAndAnnounceEachTurnOnce) {
 
 TEST_F(CentralStream, WriterKilledMidBatchStoresNothingTwiceWhenRunAgain) {
     const int64_t sid = cs(session("t-1"));
-    auto batch = [sid](sql::Connection& conn, int from, int to, std::vector<NewRow>& rows) {
-        for (int seq = from; seq < to; ++seq)
-            if (!insert_turn_dedup(
-                    conn, {sid, "t-1", "local", seq, "human", 10.0 + seq, "codex", "q" + std::to_string(seq)}, rows))
-                return false;
-        return true;
-    };
-    auto child = spawn([&](sql::Connection& conn, int fd) -> int64_t {
-        std::vector<NewRow> rows;
-        if (!batch(conn, 0, 50, rows)) return -1;  // committed one by one
-        auto tx = sql::Transaction::immediate(conn);
-        if (!tx || !batch(conn, 50, 120, rows)) return -1;
-        const int64_t ready = 1;
-        (void)!::write(fd, &ready, sizeof ready);
-        ::pause();  // killed here, mid-batch
-        return -1;
-    });
-    int64_t ready = 0;
-    ASSERT_EQ(::read(child.fd, &ready, sizeof ready), static_cast<ssize_t>(sizeof ready));
+    auto child = spawn_child("KilledWriter", sid);
+    ASSERT_GT(child.pid, 0);
+    ASSERT_EQ(child.next(), 1);
     ::kill(child.pid, SIGKILL);
-    ::waitpid(child.pid, nullptr, 0);
-    ::close(child.fd);
+    child.finish();
 
     EXPECT_EQ(count("SELECT COUNT(*) FROM cs_turns"), 50);
     std::vector<NewRow> rows;
     {
         auto rw = session_log::shared_rw();
-        ASSERT_TRUE(batch(rw->conn(), 0, 120, rows));
+        ASSERT_TRUE(store_range(rw->conn(), sid, 0, 120, rows));
     }
     EXPECT_EQ(rows.size(), 70u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM cs_turns"), 120);

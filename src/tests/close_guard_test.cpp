@@ -232,10 +232,13 @@ TEST_F(CloseGuardWorld, FactsIgnoreEventsOfAReusedNameAndSeeTheUsersRequest) {
     sql("UPDATE tmux_sessions SET delegated_by = " + std::to_string(mgr) + " WHERE id = " + std::to_string(eng));
     event("eng", "mesh_in", 5000);  // an earlier session of the same name
     event("eng", "turn_end", 100);
-    sql("INSERT INTO agent_inbox (to_session_id, kind, body, created_at, delivered_at) VALUES (" + std::to_string(eng) +
-        ", 'message', 'hi', " + std::to_string(m_now - 400) + ", " + std::to_string(m_now - 50) + ")");
-    sql("INSERT INTO agent_inbox (to_session_id, kind, body, created_at) VALUES (" + std::to_string(eng) +
-        ", 'voice_transcript', 'close it', " + std::to_string(m_now - 200) + ")");
+    sql("INSERT INTO agent_inbox (from_session, to_session, to_session_id, kind, body, created_at, delivered_at) "
+        "VALUES ('mgr', 'eng', " +
+        std::to_string(eng) + ", 'message', 'hi', " + std::to_string(m_now - 400) + ", " + std::to_string(m_now - 50) +
+        ")");
+    sql("INSERT INTO agent_inbox (from_session, to_session, to_session_id, kind, body, created_at) "
+        "VALUES ('voice', 'eng', " +
+        std::to_string(eng) + ", 'voice_transcript', 'close it', " + std::to_string(m_now - 200) + ")");
 
     auto ro = session_log::shared_ro();
     ASSERT_TRUE(ro);

@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/thread.h"
-#include "central_stream/raw_stream.h"
+#include "central_stream/central_stream.h"
 #include "machine/machine.h"
 #include "node_client/mesh_machine.h"
 #include "node_client/node_client.h"

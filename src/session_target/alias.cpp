@@ -1,5 +1,7 @@
 #include "session_target/alias.h"
 
+#include "session_target/unicode.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -7,15 +9,14 @@
 namespace brek::session_target::alias {
 namespace {
 
-constexpr std::array<std::string_view, 13> kStopWords = {"a",  "an", "and", "at", "by", "for", "in",
+constexpr std::array<std::string_view, 13> kStopWords = {"a",  "an", "and", "at",  "by", "for", "in",
                                                          "of", "on", "or",  "the", "to", "with"};
 constexpr std::array<std::string_view, 38> kGenericWords = {
-    "setup",       "settings",       "setting",    "test",     "tests",       "testing", "review",
-    "prep",        "preparation",    "instruction", "instructions", "integration", "implementation", "management",
-    "training",    "group",          "video",      "development", "dev",      "work",    "task",
-    "tasks",       "fix",            "fixes",      "phase",    "session",     "sessions", "agent",
-    "claude",      "codex",          "brek",       "misc",     "general",     "update",  "updates",
-    "support",     "stuff",          "things"};
+    "setup",       "settings",    "setting",      "test",        "tests",          "testing",    "review",   "prep",
+    "preparation", "instruction", "instructions", "integration", "implementation", "management", "training", "group",
+    "video",       "development", "dev",          "work",        "task",           "tasks",      "fix",      "fixes",
+    "phase",       "session",     "sessions",     "agent",       "claude",         "codex",      "brek",     "misc",
+    "general",     "update",      "updates",      "support",     "stuff",          "things"};
 
 bool contains(auto const& list, std::string_view word) {
     return std::find(list.begin(), list.end(), word) != list.end();
@@ -27,10 +28,6 @@ size_t sequence_length(std::string_view text, size_t i) {
     size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
     return std::min(len, text.size() - i);
 }
-
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 size_t char_count(std::string_view s) {
     size_t n = 0;
@@ -56,24 +53,18 @@ std::string join(const std::vector<std::string>& words, size_t count) {
 }  // namespace
 
 std::vector<std::string> tokens(std::string_view text) {
-    // Case and kind are judged for ASCII; any other character is taken as a
-    // letter of its script and kept as it is.
     std::string spaced;
-    char prev = 0;
+    spaced.reserve(text.size() + text.size() / 4);
+    char32_t prev = 0;
     for (size_t i = 0; i < text.size();) {
-        const size_t len = sequence_length(text, i);
-        if (len == 1) {
-            const char c = text[i];
-            if (is_upper(c) && (is_lower(prev) || is_digit(prev))) spaced += ' ';
-            if (c == '-' || is_upper(c) || is_lower(c) || is_digit(c))
-                spaced += is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
-            else
-                spaced += ' ';
-            prev = c;
-        } else {
-            spaced.append(text.substr(i, len));
-            prev = 0;
-        }
+        size_t len = 0;
+        const char32_t c = unicode::decode(text, i, len);
+        if (unicode::is_upper(c) && (unicode::is_lower(prev) || unicode::is_digit(prev))) spaced += ' ';
+        if (c == '-' || unicode::is_alnum(c))
+            unicode::append(spaced, unicode::lower(c));
+        else
+            spaced += ' ';
+        prev = c;
         i += len;
     }
     std::vector<std::string> words;
@@ -116,9 +107,12 @@ std::string trim(std::string_view word) {
 std::string short_alias(std::string_view name, std::string_view project, std::string_view fallback) {
     std::vector<std::string> words = tokens(name);
     if (!project.empty()) {
-        std::string lowered(project);
-        for (char& c : lowered)
-            if (is_upper(c)) c = static_cast<char>(c - 'A' + 'a');
+        std::string lowered;
+        for (size_t i = 0; i < project.size();) {
+            size_t len = 0;
+            unicode::append(lowered, unicode::lower(unicode::decode(project, i, len)));
+            i += len;
+        }
         const auto project_words = tokens(project);
         size_t drop = 0;
         while (drop < words.size() && (words[drop] == lowered || contains(project_words, words[drop]))) ++drop;

@@ -1,7 +1,7 @@
 #include "ambient_detect/ambient_detect.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "central_stream/raw_stream.h"
+#include "central_stream/central_stream.h"
 #include "output_tap/output_tap.h"
 #include "tmux_tap.h"
 #include "session_log/db.h"

@@ -6,7 +6,7 @@
 // follows HOME by itself.
 
 #include "agent_inbox/agent_inbox.h"
-#include "central_stream/raw_stream.h"
+#include "central_stream/central_stream.h"
 #include "decisions/session_removed.h"
 #include "machine/machine.h"
 #include "mesh/world_fanout.h"
@@ -21,7 +21,6 @@ namespace {
 
 void reset_registry_state() {
     session_log::detail::reset_app_run_for_tests();
-    central_stream::detail::close_chunk_connection();
     central_stream::detail::reset_switch_cache();
     session_log::set_live_session_lister({});
     machine::detail::reset_for_tests();

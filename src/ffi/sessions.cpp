@@ -119,6 +119,7 @@ extern "C" BREK_EXPORT char* brek_restorable_sessions(void) {
                 out.push_back(std::move(row));
             }
         }
-        return ffi::cstring(out.dump());
+        // Names come from a file other programs write: bytes that are not UTF-8 show as U+FFFD.
+        return ffi::cstring(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     });
 }

@@ -2,6 +2,7 @@
 #include "tests/home_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -69,4 +70,27 @@ TEST_F(FlatSessions, ReconcileRefusesBadInputAndResolvesLiveSessions) {
 TEST_F(FlatSessions, LaunchCleanupAndRestorableListWorkOnAFreshInstall) {
     EXPECT_GE(brek_cleanup_stale_tmux_sessions(), 0);
     EXPECT_EQ(take(brek_restorable_sessions()), "[]");
+}
+
+// Rows come from a file anyone can write to: a display name that is not UTF-8
+// is shown with U+FFFD rather than ending the application.
+TEST_F(FlatSessions, RestorableListRepairsNamesThatAreNotUtf8) {
+    size_t n = 0;
+    BrekReconcileInput live{"alpha", 0, 0, nullptr, nullptr, 0, 0};
+    brek_free_reconcile_output(brek_reconcile_tmux_machine("local", &live, 1, &n), n);
+    ASSERT_EQ(n, 1u);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((m_home.data_dir() / "sessions.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE tmux_sessions SET agent_kind = 'claude', agent_session_id = 'c-1', "
+                           "status = 'detached', last_seen_at = strftime('%s','now'), "
+                           "display_name = CAST(X'6E616D65FF' AS TEXT)",
+                           nullptr, nullptr, &err),
+              SQLITE_OK)
+        << (err ? err : "");
+    sqlite3_close(db);
+    const std::string listed = take(brek_restorable_sessions());
+    EXPECT_NE(listed.find("\"name\":\"name\xef\xbf\xbd\""), std::string::npos) << listed;
 }

@@ -1,6 +1,7 @@
 // The service's answer to one request: envelope checks, routing to the
 // supervisor, the operation store or the delivery queue, and the recorded,
 // replay-safe path of the four operations that change remote machines.
+#include "base/json.h"
 #include "ipc/service.h"
 #include "supervisor/supervisor.h"
 
@@ -26,11 +27,8 @@ json to_array(const std::vector<T>& items) {
 }
 
 json parsed_or_text(const std::string& text) {
-    try {
-        return json::parse(text);
-    } catch (const json::exception&) {
-        return json(text);
-    }
+    auto value = brek::json::parse(text);
+    return value ? std::move(*value) : json(text);
 }
 
 Result<std::string> checked_input(const std::vector<std::string>& argv, const std::string& stdin_base64) {

@@ -1,5 +1,6 @@
 #include "operation_store/operation_store.h"
 
+#include "base/json.h"
 #include "base/fd.h"
 
 #include <sqlite3.h>
@@ -101,11 +102,9 @@ std::string outcome_of(const ipc::Response& response) {
 
 std::optional<json> parse_stored(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    try {
-        return json::parse(*text);
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
+    auto value = brek::json::parse(*text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 }  // namespace

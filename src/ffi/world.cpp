@@ -1,5 +1,7 @@
 #include "brek_world.h"
 
+#include "base/json.h"
+#include "base/log.h"
 #include "dashboard_feeds/dashboard_feeds.h"
 #include "ffi/conventions.h"
 #include "world_snapshot/world_snapshot.h"
@@ -12,9 +14,12 @@ extern "C" BREK_EXPORT void brek_world_presence(const char* json) {
     brek::ffi::guard([&] {
         const auto text = brek::ffi::arg_text_lossy(json);
         if (!text) return;
-        auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-        if (value.is_discarded()) return;
-        brek::world_snapshot::set_presence(std::move(value));
+        auto value = brek::json::parse(*text);
+        if (!value) {
+            brek::log::warn("brek_core::ffi", "brek_world_presence: {}", value.error().message);
+            return;
+        }
+        brek::world_snapshot::set_presence(std::move(*value));
     });
 }
 

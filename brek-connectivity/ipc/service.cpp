@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <utility>
 
 namespace brek::ipc {
 namespace {
@@ -33,6 +34,7 @@ constexpr auto kHealPass = 5s;
 constexpr auto kUpkeepEvery = 5s;
 constexpr auto kRepairDeadline = 30s;
 constexpr auto kRequestReadTime = 5s;
+constexpr auto kAcceptBackoff = 50ms;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -320,6 +322,7 @@ Result<void> Service::run(std::unique_ptr<Service> service, const std::atomic<bo
     std::vector<Connection> connections;
 
     Result<void> outcome;
+    bool starved = false;  // accept is failing for want of descriptors or memory
     for (;;) {
         if (stop.load(std::memory_order_acquire)) break;
         if ((*background)->reconciliation_stopped()) {
@@ -336,11 +339,19 @@ Result<void> Service::run(std::unique_ptr<Service> service, const std::atomic<bo
                     pollfd p{service->m_listener.get(), POLLIN, 0};
                     (void)::poll(&p, 1, 5);
                 }
+            } else if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                // Out of descriptors or memory: the caller waits in the backlog
+                // while running connections finish and give theirs back. The
+                // listener stays readable, so sleep rather than poll.
+                if (!std::exchange(starved, true))
+                    log::warn("ipc", "ipc: accepting connections failed: {}; backing off", errno_text(err));
+                std::this_thread::sleep_for(kAcceptBackoff);
             } else {
                 outcome = fail(errno_text(err));
                 break;
             }
         } else {
+            if (std::exchange(starved, false)) log::info("ipc", "ipc: accepting connections again");
             uint32_t seen = count->load();
             bool admitted = false;
             while (seen < kMaxConnections) {

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -109,6 +111,35 @@ TEST(Service, AnswersHealthOnAPrivateSocket) {
     w.shutdown();
     EXPECT_TRUE(w.outcome);
     EXPECT_FALSE(std::filesystem::exists(w.socket));
+}
+
+// Running out of descriptors is a moment, not a reason to stop serving: the
+// caller waits in the backlog until descriptors come back.
+TEST(Service, KeepsServingWhenAcceptRunsOutOfDescriptors) {
+    ServiceWorld w;
+    ASSERT_TRUE(w.client().call(ipc::op::Health{}, 3s));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, open_now + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> hogs;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+    ::close(hogs.back());  // room for the caller's end only
+    hogs.pop_back();
+    auto caller = ipc::connect(w.socket, soon());
+    ASSERT_TRUE(caller) << caller.error().message;
+    std::this_thread::sleep_for(300ms);  // the service meets EMFILE meanwhile
+    for (int fd : hogs) ::close(fd);
+    ::close(*caller);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(std::filesystem::exists(w.socket));
+    auto health = w.client().call(ipc::op::Health{}, 3s);
+    EXPECT_TRUE(health) << health.error().message;
+    w.shutdown();
+    EXPECT_TRUE(w.outcome) << w.outcome.error().message;
 }
 
 TEST(Service, BadFramesAreDroppedAndTheServiceStaysUp) {

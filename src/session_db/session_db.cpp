@@ -53,7 +53,11 @@ void set_foreign_keys(Connection& conn) { (void)conn.exec("PRAGMA foreign_keys =
 Result<fs::path> db_path() {
     auto dir = paths::app_support_dir();
     if (!dir) return std::unexpected(dir.error());
-    return *dir / "sessions.db";
+    auto path = *dir / "sessions.db";
+    // Every connection comes through here: none may write through a link.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(path.string() + " is a link; refusing it");
+    return path;
 }
 
 Result<uint64_t> db_size() {

@@ -16,6 +16,7 @@ namespace brek::session_db {
 using sql::Connection;
 
 // <app support folder>/sessions.db; the folder is created (0700) on every call.
+// A link at the folder or the file is refused.
 Result<std::filesystem::path> db_path();
 
 // Size of sessions.db in bytes; fails before the file exists.

@@ -26,6 +26,8 @@ extern "C" BREK_EXPORT void brek_world_presence(const char* json) {
 extern "C" BREK_EXPORT char* brek_goals_open_json(void) {
     return brek::ffi::guard([] {
         auto goals = brek::dashboard_feeds::open_goals();
+        if (!goals)
+            if (char* damaged = brek::ffi::damaged_registry_error(goals.error())) return damaged;
         return brek::dashboard_feeds::to_c(goals ? *goals : std::vector<nlohmann::json>{});
     });
 }
@@ -35,6 +37,8 @@ extern "C" BREK_EXPORT char* brek_messages_recent_json(int32_t limit) {
         // A negative limit from C counts as the smallest one rather than wrapping round.
         const uint32_t n = static_cast<uint32_t>(std::max<int32_t>(limit, 1));
         auto messages = brek::dashboard_feeds::recent_messages(n);
+        if (!messages)
+            if (char* damaged = brek::ffi::damaged_registry_error(messages.error())) return damaged;
         return brek::dashboard_feeds::to_c(messages ? *messages : std::vector<nlohmann::json>{});
     });
 }

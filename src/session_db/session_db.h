@@ -29,6 +29,17 @@ Result<Connection> shared_ro();
 // their own tables in sessions.db and write them on their own connection.
 Result<Connection> memory_db();
 
+// True when an error says sessions.db is damaged or is no database at all.
+bool is_corruption(const Error& error);
+
+// When `error` is such damage: remembers it for the file at db_path() now and
+// logs it (once per file). Other errors are left to the caller.
+void note_if_corrupt(const Error& error);
+
+// Fails with the remembered damage while db_path() is still the damaged file
+// (a replaced file is judged afresh): nothing writes into a malformed file.
+Result<void> refuse_if_corrupt();
+
 // Now as seconds since 1970 with the fraction; 0 before 1970.
 double unix_timestamp();
 

@@ -8,6 +8,8 @@
 #include "digest.h"
 
 #include <sqlite3.h>
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace brek::ipc {
@@ -191,6 +193,10 @@ json State::health() {
     out["protocol_version"] = kProtocolVersion;
     out["service"] = "brekd";
     out["sqlite_version"] = sqlite3_libversion();
+    out["storage_error"] = storage_error ? json(*storage_error) : json(nullptr);
+    if (!storage_error && !state_dir.empty())
+        if (auto free = operation_store::free_bytes(state_dir); free && *free == 0)
+            out["storage_error"] = state_dir.string() + ": " + std::strerror(ENOSPC);
     return out;
 }
 

@@ -38,6 +38,13 @@ constexpr auto kAcceptBackoff = 50ms;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// A failure for want of space on the volume (the system's texts and SQLite's).
+bool out_of_space(const Error& error) {
+    const std::string& m = error.message;
+    return m.find(std::strerror(ENOSPC)) != std::string::npos || m.find(std::strerror(EDQUOT)) != std::string::npos ||
+           m.find("database or disk is full") != std::string::npos;
+}
+
 struct Connection {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -251,7 +258,23 @@ Result<std::unique_ptr<Service>> Service::bind_guarded(const std::filesystem::pa
 Result<std::unique_ptr<Service>> Service::bind_with_guard(const std::filesystem::path& state_dir,
                                                           const std::optional<std::filesystem::path>& guard_source) {
     auto sup = BREK_TRY(supervisor::Supervisor::open(state_dir));
-    if (guard_source) sup->set_guard_executable(BREK_TRY(parent_guard::pin_executable(state_dir, *guard_source)));
+    std::optional<std::string> storage_error;
+    if (guard_source) {
+        auto pinned = parent_guard::pin_executable(state_dir, *guard_source);
+        if (pinned) {
+            sup->set_guard_executable(*pinned);
+        } else if (out_of_space(pinned.error())) {
+            // No room for the pinned copy: guard children with the very file
+            // this process runs, which the kernel keeps while we live, and
+            // carry on so that health can say what is wrong.
+            storage_error = pinned.error().message;
+            log::warn("ipc", "ipc: cannot pin the guard executable: {}; guarding with the running executable",
+                      pinned.error().message);
+            sup->set_guard_executable(std::filesystem::path("/proc/" + std::to_string(::getpid()) + "/exe"));
+        } else {
+            return std::unexpected(pinned.error());
+        }
+    }
     if (sup->status().empty()) {
         struct stat st {};
         if (::lstat((state_dir / "source.json").c_str(), &st) != 0) {
@@ -269,6 +292,8 @@ Result<std::unique_ptr<Service>> Service::bind_with_guard(const std::filesystem:
     auto ops = BREK_TRY(operation_store::Store::open(db));
     const std::string epoch = sup->service_epoch();
     auto state = std::make_shared<State>(std::move(sup), std::move(*identity), epoch, std::move(*queue), std::move(ops));
+    state->state_dir = state_dir;
+    state->storage_error = std::move(storage_error);
 
     const auto path = state_dir / kSocketName;
     const std::string text = path.string();

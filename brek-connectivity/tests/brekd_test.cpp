@@ -10,9 +10,12 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -129,6 +132,32 @@ TEST(Brekd, ServeAnswersStatusFromAnotherProcessAndStopsOnSigterm) {
     const auto gone = brekd({"status", "--state-dir", state.string()}, tmp.path());
     EXPECT_EQ(gone.exit_code(), 1);
     EXPECT_TRUE(gone.stderr_bytes.starts_with("brekd: connection service unavailable: ")) << gone.stderr_bytes;
+}
+
+// A volume too small for the pinned copy of the daemon: it still starts,
+// guards its children with the executable it runs, says in health what is
+// wrong (naming the file), and refuses new recorded work for want of room.
+TEST(Brekd, StartsOnAVolumeTooSmallForItsGuardCopyAndSaysSo) {
+    TempDir tmp;
+    const auto volume = tmp.path() / "small";
+    std::filesystem::create_directories(volume);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a small volume here: " << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{volume};
+    const auto state = volume / "state";
+    Daemon daemon(tmp.path(), state);
+    auto health = daemon.client().call(ipc::op::Health{}, 3s);
+    ASSERT_TRUE(health) << health.error().message;
+    const std::string storage = (*health)["storage_error"].is_string() ? (*health)["storage_error"].get<std::string>() : "";
+    EXPECT_TRUE(storage.starts_with((state / "guard-runtime" / ".stage-").string())) << storage;
+    EXPECT_NE(storage.find("No space left on device"), std::string::npos) << storage;
+    EXPECT_TRUE((*health)["guard_executable"].get<std::string>().ends_with("/exe")) << (*health)["guard_executable"];
+    auto refused = daemon.client().request(local_run(ipc::operation_id(), "echo ran"));
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(refused->error.value_or(""), "insufficient storage headroom; operation not accepted or dispatched");
 }
 
 TEST(Brekd, KilledMidBurstNeverRunsARequestTwice) {

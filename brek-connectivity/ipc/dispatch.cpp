@@ -371,6 +371,7 @@ struct Handler {
         // may file a message as if another node had sent it.
         if (o.envelope.source_node != state.node_id)
             return Response::error_of(id, "local enqueue must name this node as its source");
+        if (state.read_only_storage) return Response::error_of(id, "delivery storage: " + state.storage_error.value_or(""));
         std::lock_guard lock(state.delivery_mutex);
         auto receipt = state.delivery.accept(o.envelope, store_now());
         if (!receipt) return Response::error_of(id, receipt.error().text());

@@ -45,6 +45,14 @@ bool out_of_space(const Error& error) {
            m.find("database or disk is full") != std::string::npos;
 }
 
+// As out_of_space, or an I/O error on a volume with no room left (SQLite says
+// "disk I/O error" when it cannot size its shared-memory file).
+bool short_of_space(const Error& error, const std::filesystem::path& dir) {
+    if (out_of_space(error)) return true;
+    auto free = operation_store::free_bytes(dir);
+    return free && *free == 0;
+}
+
 struct Connection {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -286,13 +294,28 @@ Result<std::unique_ptr<Service>> Service::bind_with_guard(const std::filesystem:
     }
     const auto db = state_dir / "node.db";
     auto queue = delivery::Store::open(db);
-    if (!queue) return fail(queue.error().text());
+    auto ops = queue ? operation_store::Store::open(db) : fail("not opened");
+    bool read_only = false;
+    if (!queue || !ops) {
+        const Error opened = !queue ? Error(queue.error().text()) : ops.error();
+        if (!short_of_space(opened, state_dir)) return fail(db.string() + ": " + opened.message);
+        // The volume is full: serve what is stored (health, receipts, replays)
+        // from the file as it stands and refuse new work until there is room.
+        log::warn("ipc", "ipc: {}: {}; serving stored results only", db.string(), opened.message);
+        storage_error = db.string() + ": " + opened.message;
+        read_only = true;
+        queue = delivery::Store::open_read_only(db);
+        if (!queue) return fail(db.string() + ": " + queue.error().text());
+        ops = operation_store::Store::open_read_only(db);
+        if (!ops) return fail(db.string() + ": " + ops.error().message);
+    }
     auto identity = queue->identity();
     if (!identity) return fail(identity.error().text());
-    auto ops = BREK_TRY(operation_store::Store::open(db));
     const std::string epoch = sup->service_epoch();
-    auto state = std::make_shared<State>(std::move(sup), std::move(*identity), epoch, std::move(*queue), std::move(ops));
+    auto state =
+        std::make_shared<State>(std::move(sup), std::move(*identity), epoch, std::move(*queue), std::move(*ops));
     state->state_dir = state_dir;
+    state->read_only_storage = read_only;
     state->storage_error = std::move(storage_error);
 
     const auto path = state_dir / kSocketName;

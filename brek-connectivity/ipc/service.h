@@ -91,6 +91,7 @@ struct State {
     // the start (a full volume); set before the service runs, read by health.
     std::filesystem::path state_dir;
     std::optional<std::string> storage_error;
+    bool read_only_storage = false;  // the stores could only be opened to read
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> maintenance_running{false};

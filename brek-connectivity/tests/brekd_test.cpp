@@ -137,7 +137,9 @@ TEST(Brekd, ServeAnswersStatusFromAnotherProcessAndStopsOnSigterm) {
 // A volume too small for the pinned copy of the daemon: it still starts,
 // guards its children with the executable it runs, says in health what is
 // wrong (naming the file), and refuses new recorded work for want of room.
-TEST(Brekd, StartsOnAVolumeTooSmallForItsGuardCopyAndSaysSo) {
+// Restarted on the same volume once it is full, it serves what is stored
+// (health, receipts) and refuses new work naming node.db.
+TEST(Brekd, StartsOnASmallOrFullVolumeAndSaysWhatIsWrong) {
     TempDir tmp;
     const auto volume = tmp.path() / "small";
     std::filesystem::create_directories(volume);
@@ -158,6 +160,41 @@ TEST(Brekd, StartsOnAVolumeTooSmallForItsGuardCopyAndSaysSo) {
     auto refused = daemon.client().request(local_run(ipc::operation_id(), "echo ran"));
     ASSERT_TRUE(refused) << refused.error().message;
     EXPECT_EQ(refused->error.value_or(""), "insufficient storage headroom; operation not accepted or dispatched");
+
+    delivery::Envelope e;
+    e.workspace = e.source_node = e.target_node = (*health)["node_id"].get<std::string>();
+    e.source_session = "s";
+    e.message_id = "m1";
+    e.target_session = "t";
+    e.target_generation = "g";
+    e.kind = "text";
+    e.payload = {'h', 'i'};
+    e.expires_at_ms = static_cast<int64_t>(ipc::now_ms() + 3600000);
+    auto receipt = daemon.client().call(ipc::op::Enqueue{e}, 3s);
+    ASSERT_TRUE(receipt) << receipt.error().message;
+    ASSERT_EQ(daemon.signal_and_wait(SIGTERM), 0);
+    {
+        std::ofstream fill(volume / "fill", std::ios::binary);
+        const std::string block(65536, 'x');
+        while (fill.write(block.data(), block.size())) {}
+    }
+    Daemon full(tmp.path(), state);
+    auto full_health = full.client().call(ipc::op::Health{}, 3s);
+    ASSERT_TRUE(full_health) << full_health.error().message;
+    const std::string full_storage =
+        (*full_health)["storage_error"].is_string() ? (*full_health)["storage_error"].get<std::string>() : "";
+    EXPECT_TRUE(full_storage.starts_with((state / "node.db").string() + ": ")) << full_storage;
+    auto stored = full.client().call(ipc::op::Receipt{static_cast<uint64_t>((*receipt)["id"].get<int64_t>())}, 3s);
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, *receipt);
+    e.message_id = "m2";
+    auto not_now = full.client().call(ipc::op::Enqueue{e}, 3s);
+    ASSERT_FALSE(not_now);
+    EXPECT_TRUE(not_now.error().message.starts_with("delivery storage: " + (state / "node.db").string()))
+        << not_now.error().message;
+    auto still_refused = full.client().request(local_run(ipc::operation_id(), "echo ran"));
+    ASSERT_TRUE(still_refused) << still_refused.error().message;
+    EXPECT_EQ(still_refused->error.value_or(""), "insufficient storage headroom; operation not accepted or dispatched");
 }
 
 TEST(Brekd, KilledMidBurstNeverRunsARequestTwice) {

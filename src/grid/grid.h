@@ -15,6 +15,9 @@ namespace brek::grid {
 
 // Lines kept above the screen before the oldest is dropped.
 inline constexpr size_t kScrollbackLimit = 10000;
+// Bytes of cells the scrollback may hold, whatever the width: 10,000 lines of
+// up to 200 columns fit; a wider terminal keeps fewer lines.
+inline constexpr size_t kScrollbackBytes = 64u << 20;
 
 struct Row {
     std::vector<Cell> cells;
@@ -43,6 +46,7 @@ struct Storage {
     size_t visible = 0;
     size_t cols = 0;
     size_t max_lines = 0;
+    size_t max_history_bytes = kScrollbackBytes;  // cells above the screen
 
     Storage(size_t screen_rows, size_t cols, size_t scrollback_limit);
 

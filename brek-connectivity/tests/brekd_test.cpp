@@ -3,6 +3,7 @@
 #include "channel_client/channel_client.h"
 #include "ipc/client.h"
 #include "local_context.h"
+#include "local_envelope.h"
 
 #include "sshd_fixture.h"
 
@@ -161,15 +162,7 @@ TEST(Brekd, StartsOnASmallOrFullVolumeAndSaysWhatIsWrong) {
     ASSERT_TRUE(refused) << refused.error().message;
     EXPECT_EQ(refused->error.value_or(""), "insufficient storage headroom; operation not accepted or dispatched");
 
-    delivery::Envelope e;
-    e.workspace = e.source_node = e.target_node = (*health)["node_id"].get<std::string>();
-    e.source_session = "s";
-    e.message_id = "m1";
-    e.target_session = "t";
-    e.target_generation = "g";
-    e.kind = "text";
-    e.payload = {'h', 'i'};
-    e.expires_at_ms = static_cast<int64_t>(ipc::now_ms() + 3600000);
+    auto e = brek::testing::local_envelope((*health)["node_id"].get<std::string>(), "m1");
     auto receipt = daemon.client().call(ipc::op::Enqueue{e}, 3s);
     ASSERT_TRUE(receipt) << receipt.error().message;
     ASSERT_EQ(daemon.signal_and_wait(SIGTERM), 0);

@@ -1,6 +1,7 @@
 #include "ipc/client.h"
 #include "ipc/service.h"
 #include "local_context.h"
+#include "local_envelope.h"
 
 #include "sshd_fixture.h"
 
@@ -271,17 +272,8 @@ TEST(Service, HealthReportsABusyStoreWithoutWaiting) {
 
 TEST(Service, LocalEnqueueMustComeFromThisNode) {
     ServiceWorld w;
-    delivery::Envelope e;
-    e.workspace = w.state_ref->node_id;
+    auto e = brek::testing::local_envelope(w.state_ref->node_id, "m1");
     e.source_node = "some-other-machine";
-    e.source_session = "s";
-    e.message_id = "m1";
-    e.target_node = w.state_ref->node_id;
-    e.target_session = "t";
-    e.target_generation = "g";
-    e.kind = "text";
-    e.payload = {'h', 'i'};
-    e.expires_at_ms = static_cast<int64_t>(ipc::now_ms() + 60000);
     auto refused = w.client().call(ipc::op::Enqueue{e}, 3s);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message.starts_with("local enqueue must name this node as its source"));

@@ -144,12 +144,9 @@ Result<ForwardStore> ForwardStore::open(const std::filesystem::path& state_dir) 
         return fail(system_text(read.error()));
     }
     const std::string& text = *read;
-    json value;
-    try {
-        value = json::parse(text);
-    } catch (const json::exception& e) {
-        return fail(std::string("invalid forward intents: ") + e.what());
-    }
+    auto parsed = brek::json::parse(text);
+    if (!parsed) return fail("invalid forward intents: " + parsed.error().message);
+    const json& value = *parsed;
     if (!value.is_array()) return fail("invalid forward intents: expected an array of forward bindings");
     for (const auto& item : value) {
         auto b = Binding::from_json(item);

@@ -108,7 +108,8 @@ Result<fs::path> pin_executable(const fs::path& state_dir, const fs::path& sourc
         return fail("guard source changed while reading");
 
     const fs::path runtime = state_dir / "guard-runtime";
-    BREK_TRY_VOID(paths::private_directory(runtime));
+    if (auto made = paths::private_directory(runtime); !made)
+        return fail(runtime.string() + ": " + made.error().message);
     const fs::path target = runtime / ("brekd-" + digest::sha256_hex(bytes));
     struct stat existing {};
     if (::lstat(target.c_str(), &existing) == 0) {
@@ -118,23 +119,26 @@ Result<fs::path> pin_executable(const fs::path& state_dir, const fs::path& sourc
 
     const fs::path stage =
         runtime / (".stage-" + std::to_string(::getpid()) + "-" + std::to_string(NEXT.fetch_add(1)));
+    // Every failure names the file it happened to: on a full volume the
+    // system's text alone does not say where the space was wanted.
+    const auto failed = [](const fs::path& file) { return fail(file.string() + ": " + system_text(errno)); };
     UniqueFd out(::open(stage.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0) return fail(system_text(errno));
+    if (out.get() < 0) return failed(stage);
     auto staged = [&]() -> Result<void> {
-        if (!write_all(out.get(), bytes)) return fail(system_text(errno));
-        if (::fchmod(out.get(), 0500) != 0) return fail(system_text(errno));
-        if (::fsync(out.get()) != 0) return fail(system_text(errno));
-        if (::link(stage.c_str(), target.c_str()) != 0 && errno != EEXIST) return fail(system_text(errno));
+        if (!write_all(out.get(), bytes)) return failed(stage);
+        if (::fchmod(out.get(), 0500) != 0) return failed(stage);
+        if (::fsync(out.get()) != 0) return failed(stage);
+        if (::link(stage.c_str(), target.c_str()) != 0 && errno != EEXIST) return failed(target);
         UniqueFd dir(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.get() < 0) return fail(system_text(errno));
-        if (::fsync(dir.get()) != 0) return fail(system_text(errno));
+        if (dir.get() < 0) return failed(runtime);
+        if (::fsync(dir.get()) != 0) return failed(runtime);
         return verify_pinned(target, bytes);
     }();
     out.reset();
     const bool removed = ::unlink(stage.c_str()) == 0;
     const int remove_err = errno;
     if (!staged) return std::unexpected(staged.error());
-    if (!removed) return fail(system_text(remove_err));
+    if (!removed) return fail(stage.string() + ": " + system_text(remove_err));
     return target;
 }
 

@@ -169,12 +169,7 @@ Result<HostIdentity> IdentityStore::get(std::string_view machine_id) const {
         return fail(system_text(text.error()));
     }
     if (text->size() > kMaxRecordBytes) return fail("SSH identity record exceeds size limit");
-    json value;
-    try {
-        value = json::parse(*text);
-    } catch (const json::exception& e) {
-        return fail(e.what());
-    }
+    const json value = BREK_TRY(brek::json::parse(*text));
     HostIdentity id;
     try {
         id.machine_id = value.at("machine_id").get<std::string>();

@@ -1,5 +1,6 @@
 #include "tailnet.h"
 
+#include "base/json.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -344,11 +345,9 @@ std::optional<json> status_at(const LocalApi& api) {
         if (text.size() > (64u << 20)) return std::nullopt;
     }
     if (!text::is_valid_utf8(text)) return std::nullopt;
-    try {
-        return json::parse(text);
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
+    auto value = brek::json::parse(text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 std::optional<json> status() {

@@ -35,7 +35,54 @@ void append_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+bool depth_within(std::string_view text, size_t max_depth) {
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;  // the escaped byte cannot end the string
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > max_depth) return false;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+Result<void> check_depth(std::string_view text) {
+    if (depth_within(text)) return {};
+    return fail("JSON nesting exceeds depth limit of " + std::to_string(kMaxDepth));
+}
+
+}  // namespace
+
+Result<json> parse(std::string_view text) {
+    BREK_TRY_VOID(check_depth(text));
+    try {
+        return json::parse(text.begin(), text.end());
+    } catch (const json::exception& e) {
+        return fail(e.what());
+    }
+}
+
 Result<json> parse_strict(std::string_view text) {
+    BREK_TRY_VOID(check_depth(text));
     std::vector<std::set<std::string>> keys;
     std::optional<std::string> repeated;
     json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {

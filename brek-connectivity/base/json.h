@@ -20,7 +20,22 @@ namespace brek::json {
 // else (including "/" and non-ASCII) as is.
 void append_string(std::string& out, std::string_view s);
 
-// Parses JSON text and refuses objects that repeat a key (a repeated key is a
+// The deepest nesting of arrays and objects accepted from outside input. Every
+// record we read is a few levels deep; the bound keeps a hostile text from
+// costing a tree of millions of levels (memory while parsing, then the stack
+// of every recursive copy or dump).
+inline constexpr size_t kMaxDepth = 256;
+
+// True when no array or object in `text` nests deeper than `max_depth`. A scan
+// of the bytes that builds nothing; malformed text is left to the parser.
+bool depth_within(std::string_view text, size_t max_depth = kMaxDepth);
+
+// Parses JSON text from outside: too deep a nesting is refused before any tree
+// is built; otherwise the parser's text for malformed input (a number out of
+// range included). Never throws.
+Result<nlohmann::json> parse(std::string_view text);
+
+// As parse, and refuses objects that repeat a key (a repeated key is a
 // malformed record, never "last wins").
 Result<nlohmann::json> parse_strict(std::string_view text);
 

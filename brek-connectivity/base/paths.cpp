@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -53,6 +55,11 @@ Result<fs::path> app_support_dir() {
     else
         base = home() / ".local" / "share";
     fs::path dir = base / "BrekTerminal";
+    // Never through a link: making its target 0700 and keeping the messages
+    // there would be someone else's choice.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fail("data folder " + dir.string() + " is a link; refusing it");
     // 0700: sessions.db holds every agent's messages.
     BREK_TRY_VOID(ensure_private_dir(dir, 0700));
     return dir;
@@ -66,12 +73,33 @@ fs::path temp_dir() {
     return fs::path("/tmp");
 }
 
-Result<fs::path> runtime_dir() {
-    fs::path dir = temp_dir() / ("brek-" + std::to_string(::getuid()));
+namespace {
+
+Result<void> owned_private_dir(const fs::path& dir) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail("run-time folder " + dir.string() + " is a link; refusing it");
-    BREK_TRY_VOID(ensure_private_dir(dir, 0700));
-    return dir;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fail("run-time folder " + dir.string() + " is a link; refusing it");
+    return ensure_private_dir(dir, 0700);
+}
+
+}  // namespace
+
+Result<fs::path> runtime_dir() {
+    const fs::path dir = temp_dir() / ("brek-" + std::to_string(::getuid()));
+    auto usual = owned_private_dir(dir);
+    if (usual) return dir;
+    // Anyone may take that name in a shared /tmp first. Rather than run with
+    // no logs or locks at all, move to a place no one else can reach: the
+    // session's own run-time folder, or failing that one under our home.
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    const fs::path fallback = xdg && xdg[0] == '/' && text::is_valid_utf8(xdg)
+                                  ? fs::path(xdg) / "brek"
+                                  : home() / ".brek" / "run";
+    BREK_TRY_VOID(owned_private_dir(fallback));
+    static std::atomic<bool> s_said{false};
+    if (!s_said.exchange(true))
+        std::fprintf(stderr, "brek: %s; using %s instead\n", usual.error().message.c_str(), fallback.c_str());
+    return fallback;
 }
 
 Result<void> private_directory(const fs::path& path) {

@@ -15,7 +15,8 @@ namespace brek::paths {
 std::filesystem::path home();
 
 // The application's data folder: $XDG_DATA_HOME/BrekTerminal, by default
-// ~/.local/share/BrekTerminal. Created (0700, with missing parents) on every call.
+// ~/.local/share/BrekTerminal. Created (0700, with missing parents) on every call;
+// a link in its place is refused.
 Result<std::filesystem::path> app_support_dir();
 
 // ~/.brek (not created here).
@@ -25,8 +26,9 @@ std::filesystem::path brek_home();
 std::filesystem::path temp_dir();
 
 // A folder private to this user for logs, lock files and other run-time files:
-// <temp>/brek-<uid>, created 0700. Refuses a folder that another user owns or
-// that others can read or write, so nothing run-time ever lies open in /tmp.
+// <temp>/brek-<uid>, created 0700. A link there, or a folder another user owns,
+// is never used: then $XDG_RUNTIME_DIR/brek (or ~/.brek/run without it) is,
+// and standard error says so once per process.
 Result<std::filesystem::path> runtime_dir();
 
 // Creates dir (and parents) and forces the last component to the given mode.

@@ -127,6 +127,22 @@ Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
     return Connection(db);
 }
 
+Result<Connection> Connection::open_immutable(const std::string& path) {
+    // As a URI: the bytes that mean something there are escaped.
+    std::string uri = "file:";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[static_cast<unsigned char>(c) >> 4];
+            uri += kHex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+            uri += c;
+        }
+    }
+    return open(uri + "?immutable=1", OpenMode::ReadOnly);
+}
+
 Result<Connection> Connection::open_memory() { return open(":memory:", OpenMode::ReadWriteCreate); }
 
 Result<void> Connection::exec(std::string_view sql) {

@@ -102,6 +102,10 @@ public:
     static Result<Connection> open(const std::string& path, OpenMode mode);
     // An in-memory database (tests, scratch work).
     static Result<Connection> open_memory();
+    // Reads a database file that cannot be written now (a full volume): no
+    // lock, journal or shared-memory file is made, so nothing needs space.
+    // Changes other processes make meanwhile are not seen.
+    static Result<Connection> open_immutable(const std::string& path);
 
     // Runs a batch of statements (no parameters).
     Result<void> exec(std::string_view sql);

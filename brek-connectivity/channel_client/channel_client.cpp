@@ -1,5 +1,6 @@
 #include "channel_client/channel_client.h"
 
+#include "base/json.h"
 #include "cli.h"
 #include "ipc/client.h"
 #include "ipc/wire.h"
@@ -249,12 +250,9 @@ Result<int> run(const std::vector<std::string>& args) {
     const auto machine_opt = value(p, "--machine");
     const auto revision_opt = value(p, "--revision");
     if (auto snapshot = value(p, "--machine-json")) {
-        json record;
-        try {
-            record = json::parse(*snapshot);
-        } catch (const json::exception& e) {
-            return fail(std::string("invalid machine snapshot: ") + e.what());
-        }
+        auto parsed = brek::json::parse(*snapshot);
+        if (!parsed) return fail("invalid machine snapshot: " + parsed.error().message);
+        const json& record = *parsed;
         const char* home = std::getenv("HOME");
         if (!home) return fail("controller home unavailable");
         const auto config = BREK_TRY(wire::MachineConfig::from_brek(record, home));

@@ -128,6 +128,9 @@ public:
     // Takes over an open connection: busy timeout, WAL, synchronous FULL, and
     // the schema created when missing. The connection is closed on failure.
     static Result<Store> from_connection(sql::Connection conn);
+    // Opens an existing, complete queue only to read it (receipts, identity)
+    // while its volume has no room; every change fails.
+    static Result<Store> open_read_only(const std::filesystem::path& path);
     // True when the base schema is complete, false when it is still to be
     // created; an inconsistent schema is an Invalid error.
     static Result<bool> schema_ready(sql::Connection& conn);

@@ -65,8 +65,9 @@ brek::Result<int64_t> int_member(const nlohmann::json& obj, const char* key) {
 }
 
 brek::Result<nlohmann::json> parse_object(std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded()) return fail("not valid JSON");
+    auto parsed = brek::json::parse(text);
+    if (!parsed) return fail(brek::json::depth_within(text) ? "not valid JSON" : parsed.error().message);
+    auto value = std::move(*parsed);
     if (!value.is_object()) return fail("not a JSON object");
     return value;
 }

@@ -152,6 +152,12 @@ Result<Store> Store::open(const std::filesystem::path& path) {
     return from_connection(std::move(conn));
 }
 
+Result<Store> Store::open_read_only(const std::filesystem::path& path) {
+    auto conn = BREK_TRY(sql::Connection::open_immutable(path.string()));
+    if (!BREK_TRY(schema_ready(conn))) return std::unexpected(Error::invalid("delivery schema initialization incomplete"));
+    return Store(std::move(conn));
+}
+
 Result<Store> Store::from_connection(sql::Connection conn) {
     // Every early return drops `conn`, which closes it.
     BREK_TRY_VOID(conn.set_busy_timeout(kBusyTimeoutMs));

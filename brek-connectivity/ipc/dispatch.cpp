@@ -1,12 +1,15 @@
 // The service's answer to one request: envelope checks, routing to the
 // supervisor, the operation store or the delivery queue, and the recorded,
 // replay-safe path of the four operations that change remote machines.
+#include "base/json.h"
 #include "ipc/service.h"
 #include "supervisor/supervisor.h"
 
 #include "digest.h"
 
 #include <sqlite3.h>
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace brek::ipc {
@@ -26,11 +29,8 @@ json to_array(const std::vector<T>& items) {
 }
 
 json parsed_or_text(const std::string& text) {
-    try {
-        return json::parse(text);
-    } catch (const json::exception&) {
-        return json(text);
-    }
+    auto value = brek::json::parse(text);
+    return value ? std::move(*value) : json(text);
 }
 
 Result<std::string> checked_input(const std::vector<std::string>& argv, const std::string& stdin_base64) {
@@ -193,6 +193,10 @@ json State::health() {
     out["protocol_version"] = kProtocolVersion;
     out["service"] = "brekd";
     out["sqlite_version"] = sqlite3_libversion();
+    out["storage_error"] = storage_error ? json(*storage_error) : json(nullptr);
+    if (!storage_error && !state_dir.empty())
+        if (auto free = operation_store::free_bytes(state_dir); free && *free == 0)
+            out["storage_error"] = state_dir.string() + ": " + std::strerror(ENOSPC);
     return out;
 }
 
@@ -367,6 +371,7 @@ struct Handler {
         // may file a message as if another node had sent it.
         if (o.envelope.source_node != state.node_id)
             return Response::error_of(id, "local enqueue must name this node as its source");
+        if (state.read_only_storage) return Response::error_of(id, "delivery storage: " + state.storage_error.value_or(""));
         std::lock_guard lock(state.delivery_mutex);
         auto receipt = state.delivery.accept(o.envelope, store_now());
         if (!receipt) return Response::error_of(id, receipt.error().text());

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <utility>
 
 namespace brek::ipc {
 namespace {
@@ -33,8 +34,24 @@ constexpr auto kHealPass = 5s;
 constexpr auto kUpkeepEvery = 5s;
 constexpr auto kRepairDeadline = 30s;
 constexpr auto kRequestReadTime = 5s;
+constexpr auto kAcceptBackoff = 50ms;
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// A failure for want of space on the volume (the system's texts and SQLite's).
+bool out_of_space(const Error& error) {
+    const std::string& m = error.message;
+    return m.find(std::strerror(ENOSPC)) != std::string::npos || m.find(std::strerror(EDQUOT)) != std::string::npos ||
+           m.find("database or disk is full") != std::string::npos;
+}
+
+// As out_of_space, or an I/O error on a volume with no room left (SQLite says
+// "disk I/O error" when it cannot size its shared-memory file).
+bool short_of_space(const Error& error, const std::filesystem::path& dir) {
+    if (out_of_space(error)) return true;
+    auto free = operation_store::free_bytes(dir);
+    return free && *free == 0;
+}
 
 struct Connection {
     std::thread thread;
@@ -249,7 +266,23 @@ Result<std::unique_ptr<Service>> Service::bind_guarded(const std::filesystem::pa
 Result<std::unique_ptr<Service>> Service::bind_with_guard(const std::filesystem::path& state_dir,
                                                           const std::optional<std::filesystem::path>& guard_source) {
     auto sup = BREK_TRY(supervisor::Supervisor::open(state_dir));
-    if (guard_source) sup->set_guard_executable(BREK_TRY(parent_guard::pin_executable(state_dir, *guard_source)));
+    std::optional<std::string> storage_error;
+    if (guard_source) {
+        auto pinned = parent_guard::pin_executable(state_dir, *guard_source);
+        if (pinned) {
+            sup->set_guard_executable(*pinned);
+        } else if (out_of_space(pinned.error())) {
+            // No room for the pinned copy: guard children with the very file
+            // this process runs, which the kernel keeps while we live, and
+            // carry on so that health can say what is wrong.
+            storage_error = pinned.error().message;
+            log::warn("ipc", "ipc: cannot pin the guard executable: {}; guarding with the running executable",
+                      pinned.error().message);
+            sup->set_guard_executable(std::filesystem::path("/proc/" + std::to_string(::getpid()) + "/exe"));
+        } else {
+            return std::unexpected(pinned.error());
+        }
+    }
     if (sup->status().empty()) {
         struct stat st {};
         if (::lstat((state_dir / "source.json").c_str(), &st) != 0) {
@@ -261,12 +294,29 @@ Result<std::unique_ptr<Service>> Service::bind_with_guard(const std::filesystem:
     }
     const auto db = state_dir / "node.db";
     auto queue = delivery::Store::open(db);
-    if (!queue) return fail(queue.error().text());
+    auto ops = queue ? operation_store::Store::open(db) : fail("not opened");
+    bool read_only = false;
+    if (!queue || !ops) {
+        const Error opened = !queue ? Error(queue.error().text()) : ops.error();
+        if (!short_of_space(opened, state_dir)) return fail(db.string() + ": " + opened.message);
+        // The volume is full: serve what is stored (health, receipts, replays)
+        // from the file as it stands and refuse new work until there is room.
+        log::warn("ipc", "ipc: {}: {}; serving stored results only", db.string(), opened.message);
+        storage_error = db.string() + ": " + opened.message;
+        read_only = true;
+        queue = delivery::Store::open_read_only(db);
+        if (!queue) return fail(db.string() + ": " + queue.error().text());
+        ops = operation_store::Store::open_read_only(db);
+        if (!ops) return fail(db.string() + ": " + ops.error().message);
+    }
     auto identity = queue->identity();
     if (!identity) return fail(identity.error().text());
-    auto ops = BREK_TRY(operation_store::Store::open(db));
     const std::string epoch = sup->service_epoch();
-    auto state = std::make_shared<State>(std::move(sup), std::move(*identity), epoch, std::move(*queue), std::move(ops));
+    auto state =
+        std::make_shared<State>(std::move(sup), std::move(*identity), epoch, std::move(*queue), std::move(*ops));
+    state->state_dir = state_dir;
+    state->read_only_storage = read_only;
+    state->storage_error = std::move(storage_error);
 
     const auto path = state_dir / kSocketName;
     const std::string text = path.string();
@@ -320,6 +370,7 @@ Result<void> Service::run(std::unique_ptr<Service> service, const std::atomic<bo
     std::vector<Connection> connections;
 
     Result<void> outcome;
+    bool starved = false;  // accept is failing for want of descriptors or memory
     for (;;) {
         if (stop.load(std::memory_order_acquire)) break;
         if ((*background)->reconciliation_stopped()) {
@@ -336,11 +387,19 @@ Result<void> Service::run(std::unique_ptr<Service> service, const std::atomic<bo
                     pollfd p{service->m_listener.get(), POLLIN, 0};
                     (void)::poll(&p, 1, 5);
                 }
+            } else if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                // Out of descriptors or memory: the caller waits in the backlog
+                // while running connections finish and give theirs back. The
+                // listener stays readable, so sleep rather than poll.
+                if (!std::exchange(starved, true))
+                    log::warn("ipc", "ipc: accepting connections failed: {}; backing off", errno_text(err));
+                std::this_thread::sleep_for(kAcceptBackoff);
             } else {
                 outcome = fail(errno_text(err));
                 break;
             }
         } else {
+            if (std::exchange(starved, false)) log::info("ipc", "ipc: accepting connections again");
             uint32_t seen = count->load();
             bool admitted = false;
             while (seen < kMaxConnections) {

@@ -87,6 +87,12 @@ struct State {
     std::mutex maintenance_mutex;
     std::optional<std::string> maintenance_error;
 
+    // Where the service keeps its state, and what was found wanting there at
+    // the start (a full volume); set before the service runs, read by health.
+    std::filesystem::path state_dir;
+    std::optional<std::string> storage_error;
+    bool read_only_storage = false;  // the stores could only be opened to read
+
     std::atomic<bool> stopping{false};
     std::atomic<bool> maintenance_running{false};
 

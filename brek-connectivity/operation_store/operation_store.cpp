@@ -1,5 +1,6 @@
 #include "operation_store/operation_store.h"
 
+#include "base/json.h"
 #include "base/fd.h"
 
 #include <sqlite3.h>
@@ -101,11 +102,9 @@ std::string outcome_of(const ipc::Response& response) {
 
 std::optional<json> parse_stored(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    try {
-        return json::parse(*text);
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
+    auto value = brek::json::parse(*text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 }  // namespace
@@ -361,6 +360,17 @@ Result<void> backup_once(sql::Connection& conn, const std::filesystem::path& db_
 
 Result<Store> Store::open(const std::filesystem::path& path) { return with_limits(path, StoreLimits{}); }
 
+Result<Store> Store::open_read_only(const std::filesystem::path& path) {
+    auto conn = BREK_TRY(sql::Connection::open_immutable(path.string()));
+    for (const char* table : {"node_operations", "node_operation_meta", "node_operation_usage"})
+        if (!conn.table_exists(table)) return fail("operation ledger incomplete; cannot read it without room to repair it");
+    const auto dir = path.parent_path();
+    if (dir.empty()) return fail("storage directory missing");
+    Store store(path.string() + "-wal", dir, std::move(conn), StoreLimits{});
+    store.m_read_only = true;
+    return store;
+}
+
 Result<Store> Store::with_limits(const std::filesystem::path& path, const StoreLimits& limits) {
     if (sqlite3_libversion_number() < 3051003)
         return fail("operation retention requires SQLite 3.51.3+ with the WAL-reset fix");
@@ -465,6 +475,7 @@ Result<Store> Store::with_limits(const std::filesystem::path& path, const StoreL
 // ---- operations ------------------------------------------------------------
 
 Result<void> Store::writable() {
+    if (m_read_only) return fail("insufficient storage headroom; operation not accepted or dispatched");
     struct stat st {};
     if (::stat(m_wal.c_str(), &st) != 0) return {};
     if (static_cast<int64_t>(st.st_size) <= m_limits.wal_limit) return {};
@@ -641,6 +652,7 @@ Result<json> Store::health() {
 }
 
 Result<void> Store::maintain(int64_t now) {
+    if (m_read_only) return {};  // nothing can be pruned until there is room again
     BREK_TRY_VOID(writable());
     {
         auto tx = BREK_TRY(sql::Transaction::immediate(m_conn));

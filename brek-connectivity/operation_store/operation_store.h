@@ -48,6 +48,10 @@ class Store {
 public:
     static Result<Store> open(const std::filesystem::path& path);
     static Result<Store> with_limits(const std::filesystem::path& path, const StoreLimits& limits);
+    // Opens an existing ledger only to read it while its volume has no room:
+    // stored replies replay, status and health answer, and everything that
+    // would write is refused as new work is when storage runs short.
+    static Result<Store> open_read_only(const std::filesystem::path& path);
 
     Store(Store&&) noexcept = default;
     Store& operator=(Store&&) noexcept = default;
@@ -75,6 +79,7 @@ private:
     std::filesystem::path m_dir;
     sql::Connection m_conn;
     StoreLimits m_limits;
+    bool m_read_only = false;
 };
 
 // Bytes the service may still use on the volume of `dir`.

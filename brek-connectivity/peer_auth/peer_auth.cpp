@@ -68,9 +68,9 @@ std::expected<json, AuthError> run_tailscale(const std::string& program, std::ve
     if (!out) return std::unexpected(unavailable("tailscale " + args[0] + ": " + out.error().text()));
     if (out->status != 0)
         return std::unexpected(unavailable("tailscale " + args[0] + " failed with status " + std::to_string(out->status)));
-    auto value = json::parse(out->stdout_bytes, nullptr, false);
-    if (value.is_discarded()) return std::unexpected(unavailable("tailscale " + args[0] + " gave unreadable JSON"));
-    return value;
+    auto value = brek::json::parse(out->stdout_bytes);
+    if (!value) return std::unexpected(unavailable("tailscale " + args[0] + " gave unreadable JSON"));
+    return std::move(*value);
 }
 
 // The Tailscale client's view of the peer, checked against ours.

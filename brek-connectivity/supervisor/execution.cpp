@@ -2,6 +2,7 @@
 // remote machines through their verified masters, always under the guard.
 #include "supervisor/supervisor.h"
 
+#include "base/json.h"
 #include "base/text.h"
 
 #include <nlohmann/json.hpp>
@@ -108,11 +109,9 @@ Result<json> Supervisor::peer_status(std::string_view id, process::Deadline dead
         if (!err.empty()) return fail("peer hub: " + err);
         return fail("peer hub is not installed or not running");
     }
-    try {
-        return json::parse(out.stdout_bytes);
-    } catch (const json::exception& e) {
-        return fail(std::string("peer hub returned unreadable status: ") + e.what());
-    }
+    auto status = brek::json::parse(out.stdout_bytes);
+    if (!status) return fail("peer hub returned unreadable status: " + status.error().message);
+    return status;
 }
 
 }  // namespace brek::supervisor

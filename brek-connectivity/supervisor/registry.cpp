@@ -96,12 +96,9 @@ std::map<std::string, LearnedRoutes> read_learned_routes(const fs::path& path) {
     std::map<std::string, LearnedRoutes> out;
     auto text = brek::paths::read_file(path);
     if (!text) return out;
-    json value;
-    try {
-        value = json::parse(*text);
-    } catch (const json::exception&) {
-        return out;
-    }
+    auto parsed_text = brek::json::parse(*text);
+    if (!parsed_text) return out;
+    const json& value = *parsed_text;
     if (!value.is_object()) return out;
     std::map<std::string, LearnedRoutes> parsed;
     for (const auto& [id, list] : value.items()) {
@@ -229,12 +226,7 @@ Result<void> Supervisor::refresh_source() {
     auto text = read_fd(fd.get(), kMaxConfigBytes + 1);
     if (!text) return fail(system_text(text.error()));
     if (text->size() > kMaxConfigBytes) return fail("configuration source exceeded size limit while reading");
-    json value;
-    try {
-        value = json::parse(*text);
-    } catch (const json::exception& e) {
-        return fail(e.what());
-    }
+    const json value = BREK_TRY(brek::json::parse(*text));
     const auto machines_it = value.is_object() ? value.find("machines") : value.end();
     if (!value.is_object() || machines_it == value.end() || !machines_it->is_array())
         return fail("configuration has no machines array");

@@ -1,5 +1,6 @@
 #include "supervisor/supervisor.h"
 
+#include "base/json.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -330,7 +331,9 @@ Result<std::unique_ptr<Supervisor>> Supervisor::open(const fs::path& state_dir) 
     auto source_text = brek::paths::read_file(state_dir / "source.json");
     if (source_text) {
         try {
-            const json v = json::parse(*source_text);
+            auto parsed = brek::json::parse(*source_text);
+            if (!parsed) return close_fd(std::unexpected(parsed.error()));
+            const json& v = *parsed;
             source = ConfigurationSource{std::nullopt, v.at("path").get<std::string>(), v.at("home").get<std::string>()};
         } catch (const json::exception& e) {
             return close_fd(fail(e.what()));

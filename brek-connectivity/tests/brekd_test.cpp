@@ -3,6 +3,7 @@
 #include "channel_client/channel_client.h"
 #include "ipc/client.h"
 #include "local_context.h"
+#include "local_envelope.h"
 
 #include "sshd_fixture.h"
 
@@ -10,9 +11,12 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -129,6 +133,61 @@ TEST(Brekd, ServeAnswersStatusFromAnotherProcessAndStopsOnSigterm) {
     const auto gone = brekd({"status", "--state-dir", state.string()}, tmp.path());
     EXPECT_EQ(gone.exit_code(), 1);
     EXPECT_TRUE(gone.stderr_bytes.starts_with("brekd: connection service unavailable: ")) << gone.stderr_bytes;
+}
+
+// A volume too small for the pinned copy of the daemon: it still starts,
+// guards its children with the executable it runs, says in health what is
+// wrong (naming the file), and refuses new recorded work for want of room.
+// Restarted on the same volume once it is full, it serves what is stored
+// (health, receipts) and refuses new work naming node.db.
+TEST(Brekd, StartsOnASmallOrFullVolumeAndSaysWhatIsWrong) {
+    TempDir tmp;
+    const auto volume = tmp.path() / "small";
+    std::filesystem::create_directories(volume);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a small volume here: " << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{volume};
+    const auto state = volume / "state";
+    Daemon daemon(tmp.path(), state);
+    auto health = daemon.client().call(ipc::op::Health{}, 3s);
+    ASSERT_TRUE(health) << health.error().message;
+    const std::string storage = (*health)["storage_error"].is_string() ? (*health)["storage_error"].get<std::string>() : "";
+    EXPECT_TRUE(storage.starts_with((state / "guard-runtime" / ".stage-").string())) << storage;
+    EXPECT_NE(storage.find("No space left on device"), std::string::npos) << storage;
+    EXPECT_TRUE((*health)["guard_executable"].get<std::string>().ends_with("/exe")) << (*health)["guard_executable"];
+    auto refused = daemon.client().request(local_run(ipc::operation_id(), "echo ran"));
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(refused->error.value_or(""), "insufficient storage headroom; operation not accepted or dispatched");
+
+    auto e = brek::testing::local_envelope((*health)["node_id"].get<std::string>(), "m1");
+    auto receipt = daemon.client().call(ipc::op::Enqueue{e}, 3s);
+    ASSERT_TRUE(receipt) << receipt.error().message;
+    ASSERT_EQ(daemon.signal_and_wait(SIGTERM), 0);
+    {
+        std::ofstream fill(volume / "fill", std::ios::binary);
+        const std::string block(65536, 'x');
+        while (fill.write(block.data(), block.size())) {}
+    }
+    Daemon full(tmp.path(), state);
+    auto full_health = full.client().call(ipc::op::Health{}, 3s);
+    ASSERT_TRUE(full_health) << full_health.error().message;
+    const std::string full_storage =
+        (*full_health)["storage_error"].is_string() ? (*full_health)["storage_error"].get<std::string>() : "";
+    EXPECT_TRUE(full_storage.starts_with((state / "node.db").string() + ": ")) << full_storage;
+    auto stored = full.client().call(ipc::op::Receipt{static_cast<uint64_t>((*receipt)["id"].get<int64_t>())}, 3s);
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, *receipt);
+    e.message_id = "m2";
+    auto not_now = full.client().call(ipc::op::Enqueue{e}, 3s);
+    ASSERT_FALSE(not_now);
+    EXPECT_TRUE(not_now.error().message.starts_with("delivery storage: " + (state / "node.db").string()))
+        << not_now.error().message;
+    auto still_refused = full.client().request(local_run(ipc::operation_id(), "echo ran"));
+    ASSERT_TRUE(still_refused) << still_refused.error().message;
+    EXPECT_EQ(still_refused->error.value_or(""), "insufficient storage headroom; operation not accepted or dispatched");
 }
 
 TEST(Brekd, KilledMidBurstNeverRunsARequestTwice) {

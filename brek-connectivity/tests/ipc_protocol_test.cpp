@@ -130,6 +130,13 @@ TEST(IpcRecords, UndecodableRequests) {
     };
     for (const auto& c : cases) EXPECT_FALSE(ipc::decode_request(c.text)) << c.why;
 
+    // A frame nested without end is refused by its depth, before any tree is built.
+    std::string deep = R"({"version":1,"id":"r","deadline_ms":1,"operation":{"type":"health","x":)";
+    deep += std::string(100000, '[') + std::string(100000, ']') + "}}";
+    auto refused = ipc::decode_request(deep);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "JSON nesting exceeds depth limit of 256");
+
     auto extra = ipc::decode_request(request_text(R"({"type":"probe_tmux","service_epoch":"e","machine_id":"m","expected_revision":"r"})"));
     ASSERT_TRUE(extra) << extra.error().message;
     EXPECT_EQ(std::get<ipc::op::ProbeTmux>(extra->operation).spec.socket_name, "brek");

@@ -1,15 +1,18 @@
 #include "ipc/client.h"
 #include "ipc/service.h"
 #include "local_context.h"
+#include "local_envelope.h"
 
 #include "sshd_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -109,6 +112,35 @@ TEST(Service, AnswersHealthOnAPrivateSocket) {
     w.shutdown();
     EXPECT_TRUE(w.outcome);
     EXPECT_FALSE(std::filesystem::exists(w.socket));
+}
+
+// Running out of descriptors is a moment, not a reason to stop serving: the
+// caller waits in the backlog until descriptors come back.
+TEST(Service, KeepsServingWhenAcceptRunsOutOfDescriptors) {
+    ServiceWorld w;
+    ASSERT_TRUE(w.client().call(ipc::op::Health{}, 3s));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, open_now + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> hogs;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+    ::close(hogs.back());  // room for the caller's end only
+    hogs.pop_back();
+    auto caller = ipc::connect(w.socket, soon());
+    ASSERT_TRUE(caller) << caller.error().message;
+    std::this_thread::sleep_for(300ms);  // the service meets EMFILE meanwhile
+    for (int fd : hogs) ::close(fd);
+    ::close(*caller);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(std::filesystem::exists(w.socket));
+    auto health = w.client().call(ipc::op::Health{}, 3s);
+    EXPECT_TRUE(health) << health.error().message;
+    w.shutdown();
+    EXPECT_TRUE(w.outcome) << w.outcome.error().message;
 }
 
 TEST(Service, BadFramesAreDroppedAndTheServiceStaysUp) {
@@ -240,17 +272,8 @@ TEST(Service, HealthReportsABusyStoreWithoutWaiting) {
 
 TEST(Service, LocalEnqueueMustComeFromThisNode) {
     ServiceWorld w;
-    delivery::Envelope e;
-    e.workspace = w.state_ref->node_id;
+    auto e = brek::testing::local_envelope(w.state_ref->node_id, "m1");
     e.source_node = "some-other-machine";
-    e.source_session = "s";
-    e.message_id = "m1";
-    e.target_node = w.state_ref->node_id;
-    e.target_session = "t";
-    e.target_generation = "g";
-    e.kind = "text";
-    e.payload = {'h', 'i'};
-    e.expires_at_ms = static_cast<int64_t>(ipc::now_ms() + 60000);
     auto refused = w.client().call(ipc::op::Enqueue{e}, 3s);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message.starts_with("local enqueue must name this node as its source"));

@@ -131,7 +131,9 @@ Result<std::vector<json>> open_goals() {
     std::vector<json> out;
     for (;;) {
         auto more = stmt.step();
-        if (!more || !*more) break;  // a failing step ends the list with what was read
+        // A failing step ends the list with what was read, unless the file is damaged.
+        if (!more && session_db::is_corruption(more.error())) return std::unexpected(more.error());
+        if (!more || !*more) break;
         if (auto goal = goal_row(stmt)) out.push_back(std::move(*goal));
     }
     return out;
@@ -144,6 +146,7 @@ Result<std::vector<json>> recent_messages(uint32_t limit) {
     std::vector<json> out;
     for (;;) {
         auto more = stmt.step();
+        if (!more && session_db::is_corruption(more.error())) return std::unexpected(more.error());
         if (!more || !*more) break;
         if (auto message = message_row(stmt)) out.push_back(std::move(*message));
     }

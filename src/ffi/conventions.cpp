@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "brek_common.h"
+#include "session_db/session_db.h"
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,12 @@ char* json_to_cstring(const nlohmann::json& value) {
 }
 
 char* error_json(std::string_view message) { return json_to_cstring(nlohmann::json{{"error", std::string(message)}}); }
+
+char* damaged_registry_error(const brek::Error& error) {
+    if (!session_db::is_corruption(error)) return nullptr;
+    session_db::note_if_corrupt(error);
+    return error_json(error.message);
+}
 
 void fault(const char* what) noexcept {
     std::fprintf(stderr, "brek: fatal fault inside the core library: %s\n", what);

@@ -3,6 +3,8 @@
 // (absent or invalid UTF-8 is "nothing"), owned text out, compact JSON out, and
 // a guard that keeps every exception on this side of the boundary.
 
+#include "base/error.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdlib>
@@ -30,6 +32,11 @@ char* json_to_cstring(const nlohmann::json& value);
 
 // {"error": message} as a new C string.
 char* error_json(std::string_view message);
+
+// A registry list that failed because sessions.db is damaged: logged once and
+// answered as {"error": message}, so the caller can tell it from an empty list.
+// Null for any other failure (the caller answers as it always has).
+char* damaged_registry_error(const brek::Error& error);
 
 [[noreturn]] void fault(const char* what) noexcept;
 

@@ -4,6 +4,7 @@
 
 #include "brek_mirror.h"
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "ffi/conventions.h"
@@ -44,13 +45,12 @@ std::optional<nlohmann::json> parse_arg(const char* function, const char* json) 
     if (!json) return nlohmann::json();
     auto text = arg_text(json);
     if (!text) return std::nullopt;
-    try {
-        return nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception& e) {
-        // Not only parse_error: a number too large for a double is an out_of_range.
-        brek::log::warn(kTarget, "{}: parse failed: {}", function, e.what());
+    auto value = brek::json::parse(*text);
+    if (!value) {
+        brek::log::warn(kTarget, "{}: parse failed: {}", function, value.error().message);
         return std::nullopt;
     }
+    return std::move(*value);
 }
 
 void parse_failed(const char* function, std::string_view error) {

@@ -106,6 +106,7 @@ extern "C" BREK_EXPORT char* brek_restorable_sessions(void) {
         auto rows = tmux_link::restorable_after_shutdown(tmux_link::live_local_tmux_names());
         nlohmann::json out = nlohmann::json::array();
         if (!rows) {
+            if (char* damaged = ffi::damaged_registry_error(rows.error())) return damaged;
             log::warn("brek_core::ffi", "restorable_after_shutdown failed: {}", rows.error().message);
         } else {
             for (const auto& r : *rows) {
@@ -119,6 +120,7 @@ extern "C" BREK_EXPORT char* brek_restorable_sessions(void) {
                 out.push_back(std::move(row));
             }
         }
-        return ffi::cstring(out.dump());
+        // Names come from a file other programs write: bytes that are not UTF-8 show as U+FFFD.
+        return ffi::cstring(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     });
 }

@@ -158,7 +158,8 @@ BREK_EXPORT uint64_t brek_rows(BrekTerminal* term) {
 
 BREK_EXPORT void brek_resize(BrekTerminal* term, uint16_t cols, uint16_t rows) {
     guard([&] {
-        if (term) term->session->resize(cols, rows);
+        if (!term) return;
+        if (auto r = term->session->resize(cols, rows); !r) brek::log::warn(kTarget, "brek_resize: {}", r.error().message);
     });
 }
 

@@ -99,7 +99,11 @@ std::vector<Cell> Storage::fit_for_history(Row& r) {
 void Storage::scroll_up_visible(const Cell& tmpl) {
     std::vector<Cell> spare;
     if (max_lines > visible) spare = fit_for_history(screen_line(0));
-    if (used < max_lines) {
+    // A new row is allocated only while the history stays within its byte
+    // budget (counted at full width, an upper bound of fitted rows); past it
+    // the oldest line is reused, as past the line limit.
+    const size_t history_bytes = (used + 1 - visible) * cols * sizeof(Cell);
+    if (used < max_lines && (used < rows.size() || history_bytes <= max_history_bytes)) {
         // Until the ring is full every allocated row is in use and start is 0,
         // so the new row goes at the end of the ring.
         if (used == rows.size()) rows.emplace_back();

@@ -16,6 +16,9 @@ namespace brek::grid {
 
 // Lines kept above the screen before the oldest is dropped.
 inline constexpr size_t kScrollbackLimit = 10000;
+// Bytes of cells the scrollback may hold, whatever the width: 10,000 lines of
+// up to 200 columns fit; a wider terminal keeps fewer lines.
+inline constexpr size_t kScrollbackBytes = 64u << 20;
 
 // Row buffers come in a few sizes (steps of 4 cells for short lines, 16 for
 // longer ones, and the full width), so that a buffer freed by one line fits
@@ -70,6 +73,7 @@ struct Storage {
     size_t visible = 0;
     size_t cols = 0;
     size_t max_lines = 0;
+    size_t max_history_bytes = kScrollbackBytes;  // cells above the screen
 
     Storage(size_t screen_rows, size_t cols, size_t scrollback_limit);
 

@@ -70,12 +70,9 @@ Result<std::optional<json>> read_machines() {
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) return std::optional<json>{};
-    json doc;
-    try {
-        doc = json::parse(text.str());
-    } catch (const json::exception& e) {
-        return fail(fmt::format("{} is not valid JSON: {}", path.string(), e.what()));
-    }
+    auto parsed = brek::json::parse(text.str());
+    if (!parsed) return fail(fmt::format("{} is not valid JSON: {}", path.string(), parsed.error().message));
+    json doc = std::move(*parsed);
     if (!doc.is_object()) return std::optional<json>{json()};
     auto it = doc.find("machines");
     if (it == doc.end() || !it->is_array()) return std::optional<json>{json()};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <sstream>
 
 namespace brek::mesh {
 namespace {
@@ -23,8 +24,11 @@ std::optional<remote_machine::RemoteMachine> resolve_machine_for_mesh(std::strin
     if (!dir) return std::nullopt;
     std::ifstream in(*dir / "config.json");
     if (!in) return std::nullopt;
-    auto config = nlohmann::json::parse(in, nullptr, false);
-    if (config.is_discarded() || !config.is_object()) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto parsed = brek::json::parse(text.str());
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& config = *parsed;
     auto machines = config.find("machines");
     if (machines == config.end() || !machines->is_array()) return std::nullopt;
     for (const auto& m : *machines) {

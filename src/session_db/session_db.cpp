@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -19,7 +22,50 @@ namespace {
 
 constexpr std::string_view kTarget = "brek_core::session_log";
 
+// The file found damaged, by identity, so a file put in its place is not held against.
+struct Damage {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string message;
+};
+std::mutex s_damage_mutex;
+std::optional<Damage> s_damage;
+
+std::optional<std::pair<dev_t, ino_t>> identity_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
 }  // namespace
+
+bool is_corruption(const Error& error) {
+    // SQLite's fixed texts for SQLITE_CORRUPT and SQLITE_NOTADB.
+    return error.message.find("database disk image is malformed") != std::string::npos ||
+           error.message.find("file is not a database") != std::string::npos;
+}
+
+void note_if_corrupt(const Error& error) {
+    if (!is_corruption(error)) return;
+    auto path = db_path();
+    if (!path) return;
+    auto id = identity_of(*path);
+    if (!id) return;
+    std::lock_guard lock(s_damage_mutex);
+    if (s_damage && s_damage->dev == id->first && s_damage->ino == id->second) return;
+    s_damage = Damage{id->first, id->second, path->string() + ": " + error.message};
+    log::error(kTarget, "session_log: {} is damaged ({}); it is no longer written to until it is repaired or replaced",
+               path->string(), error.message);
+}
+
+Result<void> refuse_if_corrupt() {
+    std::lock_guard lock(s_damage_mutex);
+    if (!s_damage) return {};
+    auto path = BREK_TRY(db_path());
+    const auto id = identity_of(path);
+    if (!id || id->first != s_damage->dev || id->second != s_damage->ino) return {};
+    return fail(s_damage->message);
+}
 
 Result<void> set_wal(Connection& conn, bool log_mode) {
     // A new file switching to WAL while another connection opens it can get
@@ -53,7 +99,11 @@ void set_foreign_keys(Connection& conn) { (void)conn.exec("PRAGMA foreign_keys =
 Result<fs::path> db_path() {
     auto dir = paths::app_support_dir();
     if (!dir) return std::unexpected(dir.error());
-    return *dir / "sessions.db";
+    auto path = *dir / "sessions.db";
+    // Every connection comes through here: none may write through a link.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(path.string() + " is a link; refusing it");
+    return path;
 }
 
 Result<uint64_t> db_size() {
@@ -71,13 +121,24 @@ Result<Connection> shared_ro() {
     return conn;
 }
 
-Result<Connection> memory_db() {
+namespace {
+
+Result<Connection> open_memory_db() {
     auto path = BREK_TRY(db_path());
     auto conn = BREK_TRY(Connection::open(path.string(), sql::OpenMode::ReadWriteCreate));
     (void)conn.set_busy_timeout(5000);
     BREK_TRY_VOID(set_wal(conn, false));
     BREK_TRY_VOID(set_busy(conn, false));
     set_foreign_keys(conn);
+    return conn;
+}
+
+}  // namespace
+
+Result<Connection> memory_db() {
+    BREK_TRY_VOID(refuse_if_corrupt());
+    auto conn = open_memory_db();
+    if (!conn) note_if_corrupt(conn.error());
     return conn;
 }
 

@@ -16,6 +16,7 @@ namespace brek::session_db {
 using sql::Connection;
 
 // <app support folder>/sessions.db; the folder is created (0700) on every call.
+// A link at the folder or the file is refused.
 Result<std::filesystem::path> db_path();
 
 // Size of sessions.db in bytes; fails before the file exists.
@@ -27,6 +28,17 @@ Result<Connection> shared_ro();
 // A new read-write connection without schema work, for modules that keep
 // their own tables in sessions.db and write them on their own connection.
 Result<Connection> memory_db();
+
+// True when an error says sessions.db is damaged or is no database at all.
+bool is_corruption(const Error& error);
+
+// When `error` is such damage: remembers it for the file at db_path() now and
+// logs it (once per file). Other errors are left to the caller.
+void note_if_corrupt(const Error& error);
+
+// Fails with the remembered damage while db_path() is still the damaged file
+// (a replaced file is judged afresh): nothing writes into a malformed file.
+Result<void> refuse_if_corrupt();
 
 // Now as seconds since 1970 with the fraction; 0 before 1970.
 double unix_timestamp();

@@ -58,7 +58,9 @@ uint64_t thread_tag() {
 
 }  // namespace
 
-Result<Connection> open_db() {
+namespace {
+
+Result<Connection> open_and_build() {
     auto path = BREK_TRY(db_path());
     log::info(kTarget, "session_log: opening db at {}", path.string());
     auto conn = BREK_TRY(Connection::open(path.string(), sql::OpenMode::ReadWriteCreate));
@@ -76,7 +78,18 @@ Result<Connection> open_db() {
     return conn;
 }
 
+}  // namespace
+
+Result<Connection> open_db() {
+    // A damaged file is never written again, not even by the schema's repairs.
+    BREK_TRY_VOID(session_db::refuse_if_corrupt());
+    auto conn = open_and_build();
+    if (!conn) session_db::note_if_corrupt(conn.error());
+    return conn;
+}
+
 Result<SharedRwGuard> shared_rw() {
+    BREK_TRY_VOID(session_db::refuse_if_corrupt());
     if (!s_shared_ptr.load()) {
         std::string key = data_folder_key();
         auto conn = open_db();

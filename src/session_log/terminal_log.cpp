@@ -71,43 +71,57 @@ void beat_on(sql::Connection& conn) {
         log::warn(kTarget, "session_log: run heartbeat failed: {}", r.error().message);
 }
 
+// The writer opens sessions.db when it first has something to write and
+// keeps the connection until told to reopen. A failed open is never final:
+// the batch waits in the queue and the next message or heartbeat tries again,
+// so one bad moment (a folder being replaced, a full disk) does not lose every
+// later session end of the process.
 void writer_loop(const std::shared_ptr<LogSender::Channel>& ch) {
-    auto conn = open_db();
-    if (!conn) {
-        log::error(kTarget, "session_log: failed to open database: {}", conn.error().message);
-        std::lock_guard lock(ch->mutex);
-        ch->receiver_gone = true;
-        ch->queue.clear();
-        return;
-    }
+    std::optional<sql::Connection> conn;
     auto last_beat = std::chrono::steady_clock::now();
+    bool open_failed_logged = false;
     for (;;) {
         std::deque<LogMessage> batch;
-        bool reopen = false;
+        bool reopened = false;
         {
             std::unique_lock lock(ch->mutex);
-            ch->ready.wait_for(lock, kHeartbeat, [&] { return !ch->queue.empty(); });
+            ch->ready.wait_for(lock, kHeartbeat, [&] { return !ch->queue.empty() || ch->reopen; });
             batch.swap(ch->queue);
             ch->writing = true;
-            reopen = std::exchange(ch->reopen, false);
-        }
-        if (reopen) {
-            if (auto fresh = open_db())
-                conn = std::move(fresh);
-            else
-                log::error(kTarget, "session_log: failed to reopen database: {}", fresh.error().message);
+            // Dropped under the lock, so that once a reset sees the writer idle
+            // it has let go of the old file and the next open follows HOME.
+            if ((reopened = std::exchange(ch->reopen, false))) conn.reset();
         }
         const auto now = std::chrono::steady_clock::now();
-        if (batch.empty() || now - last_beat >= kHeartbeat) {
-            beat_on(*conn);
-            last_beat = now;
+        const bool beat_due = (batch.empty() && !reopened) || now - last_beat >= kHeartbeat;
+        if (!conn && (!batch.empty() || (beat_due && s_app_run_id.load() > 0))) {
+            if (auto fresh = open_db()) {
+                conn.emplace(std::move(*fresh));
+                open_failed_logged = false;
+            } else if (!std::exchange(open_failed_logged, true)) {
+                log::error(kTarget, "session_log: failed to open database: {}", fresh.error().message);
+            }
         }
-        for (const auto& m : batch) handle_end(*conn, m);
+        if (conn) {
+            if (beat_due) {
+                beat_on(*conn);
+                last_beat = now;
+            }
+            for (const auto& m : batch) handle_end(*conn, m);
+            batch.clear();
+        }
         {
             std::lock_guard lock(ch->mutex);
+            // Not written: back to the front of the queue, in order, for the next try.
+            ch->queue.insert(ch->queue.begin(), batch.begin(), batch.end());
             ch->writing = false;
         }
         ch->idle.notify_all();
+        if (!batch.empty()) {
+            // Wait for the next heartbeat or message rather than spinning on the open.
+            std::unique_lock lock(ch->mutex);
+            ch->ready.wait_for(lock, std::chrono::seconds(1), [&] { return ch->reopen; });
+        }
     }
 }
 
@@ -211,12 +225,18 @@ void beat_app_run() {
 }
 
 void reset_app_run_for_tests() {
+    s_app_run_id.store(0);  // first: the writer must not beat for the old run in the new HOME
     if (auto* ch = s_channel.load()) {
         std::unique_lock lock(ch->mutex);
         // Ends still queued belong to the test that sent them: write them
-        // there before the writer moves to the next test's file.
+        // there before the writer moves to the next test's file. Then have it
+        // drop that file and wait until it has, so the next test's ends cannot
+        // go into a folder that is about to be removed.
         ch->idle.wait_for(lock, std::chrono::seconds(10), [&] { return ch->queue.empty() && !ch->writing; });
+        ch->queue.clear();
         ch->reopen = true;
+        ch->ready.notify_one();
+        ch->idle.wait_for(lock, std::chrono::seconds(10), [&] { return !ch->reopen && !ch->writing; });
     }
     s_app_run_id.store(0);
     if (s_run_lock_fd >= 0) ::close(s_run_lock_fd);

@@ -50,6 +50,11 @@ std::optional<LogRow> start_log(const std::string& program, uint16_t cols, uint1
 
 }  // namespace
 
+Result<void> check_size(uint16_t cols, uint16_t rows) {
+    if (cols <= kMaxCols && rows <= kMaxRows) return {};
+    return fail(fmt::format("terminal size {}x{} exceeds the limit of {}x{}", cols, rows, kMaxCols, kMaxRows));
+}
+
 std::string account_shell() {
     if (const passwd* pw = ::getpwuid(::getuid());
         pw && pw->pw_shell && pw->pw_shell[0] == '/' && ::access(pw->pw_shell, X_OK) == 0)
@@ -85,12 +90,14 @@ Result<std::unique_ptr<Session>> Session::start(brek::pty::IoResult<brek::pty::P
 }
 
 Result<std::unique_ptr<Session>> Session::start_shell(const std::string& shell, uint16_t cols, uint16_t rows) {
+    BREK_TRY_VOID(check_size(cols, rows));  // before a child is started for it
     return start(brek::pty::Pty::spawn(shell, cols, rows), "shell " + text::debug_quoted(shell), shell,
                  LogContext{current_folder(), std::nullopt, std::nullopt, std::nullopt}, cols, rows);
 }
 
 Result<std::unique_ptr<Session>> Session::start_command(const std::string& program, std::span<const std::string> args,
                                                         LogContext context, uint16_t cols, uint16_t rows) {
+    BREK_TRY_VOID(check_size(cols, rows));
     return start(brek::pty::Pty::spawn_cmd(program, args, context.cwd, cols, rows), text::debug_quoted(program), program,
                  std::move(context), cols, rows);
 }
@@ -121,7 +128,8 @@ uint16_t Session::rows() {
     return m_rows;
 }
 
-void Session::resize(uint16_t cols, uint16_t rows) {
+Result<void> Session::resize(uint16_t cols, uint16_t rows) {
+    BREK_TRY_VOID(check_size(cols, rows));
     // A failed window-size request only means the child keeps its old size
     // until the next one; the grid follows the caller either way.
     if (auto r = m_pty.resize(cols, rows); !r)
@@ -130,6 +138,7 @@ void Session::resize(uint16_t cols, uint16_t rows) {
     m_cols = cols;
     m_rows = rows;
     m_emulator.resize(cols, rows);
+    return {};
 }
 
 uint64_t Session::grid_max_rows() {

@@ -44,6 +44,15 @@ std::string account_shell();
 // The current folder as UTF-8 text; nothing when it is gone or not UTF-8.
 std::optional<std::string> current_folder();
 
+// The largest terminal a session opens or is resized to: beyond any screen
+// (a 7680-pixel display at a 4-pixel cell is 1920 columns), yet small enough
+// that one grid cannot take the machine's memory.
+inline constexpr uint16_t kMaxCols = 2000;
+inline constexpr uint16_t kMaxRows = 1000;
+
+// Fails with "terminal size {cols}x{rows} exceeds the limit of 2000x1000" beyond those.
+Result<void> check_size(uint16_t cols, uint16_t rows);
+
 class Session {
 public:
     // A login shell in the home folder; the log row records the current folder.
@@ -74,8 +83,9 @@ public:
     uint16_t cols();
     uint16_t rows();
     // The child's window and the grid follow; a failed window-size request
-    // only means the child keeps its old size until the next one.
-    void resize(uint16_t cols, uint16_t rows);
+    // only means the child keeps its old size until the next one. A size
+    // beyond the limits is refused and the terminal keeps its size.
+    Result<void> resize(uint16_t cols, uint16_t rows);
 
     // The most rows the grids may hold now, and how many they hold.
     uint64_t grid_max_rows();

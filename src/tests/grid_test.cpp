@@ -320,6 +320,21 @@ TEST(Grid, ScrollbackIsBoundedAndTheViewCannotPassIt) {
     EXPECT_EQ(g.display_offset(), kScrollbackLimit - 3);
 }
 
+// Lines are not the only bound: one very wide terminal must not keep
+// hundreds of megabytes of history.
+TEST(Grid, ScrollbackIsBoundedInBytesForWideTerminals) {
+    Grid g(65535, 1);
+    for (int i = 0; i < 100; ++i) {
+        g.print_ascii("x", 1);
+        g.cursor_to_col(0);
+        g.linefeed();
+    }
+    const size_t row_bytes = 65535 * sizeof(Cell);
+    EXPECT_EQ(g.scrollback_len(), kScrollbackBytes / row_bytes);
+    EXPECT_LE(g.heap_bytes(), kScrollbackBytes + row_bytes + 128 * sizeof(Row));
+    EXPECT_EQ(g.scrollback_row(0)->text(), "x");
+}
+
 TEST(Grid, ResizeRewrapsSoftWrappedLines) {
     Grid g(80, 5);
     std::u32string text;

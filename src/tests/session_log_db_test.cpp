@@ -163,6 +163,43 @@ TEST(SessionsDb, ManagersCarryTheirProjectsName) {
     EXPECT_EQ(conn->query_int("SELECT address FROM manager_address WHERE project_id = 1")->value_or(0), 10);
 }
 
+// A link where the data folder or sessions.db should be could send every
+// agent's messages elsewhere (and have the folder's target made 0700): both
+// are refused by name, and nothing is written through them.
+TEST(SessionsDb, LinksAtTheDataFolderOrTheFileAreRefused) {
+    brek::testing::TempHome home;
+    const auto target = home.root() / "target";
+    std::filesystem::create_directories(target);
+    std::filesystem::permissions(target, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+    std::filesystem::create_directory_symlink(target, home.data_dir());
+    const std::string refused = "data folder " + home.data_dir().string() + " is a link; refusing it";
+    auto path = sl::db_path();
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().message, refused);
+    auto opened_through_link = sl::open_db();
+    ASSERT_FALSE(opened_through_link);
+    EXPECT_EQ(opened_through_link.error().message, refused);
+    auto shared = sl::shared_rw();
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error().message, refused);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0744u);
+    EXPECT_TRUE(std::filesystem::is_empty(target));
+
+    std::filesystem::remove(home.data_dir());
+    std::filesystem::create_directories(home.data_dir());
+    { std::ofstream(target / "elsewhere.db").put('x'); }
+    std::filesystem::create_symlink(target / "elsewhere.db", home.data_dir() / "sessions.db");
+    auto opened = sl::open_db();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message,
+              (home.data_dir() / "sessions.db").string() + " is a link; refusing it");
+    EXPECT_FALSE(sl::shared_ro());
+    EXPECT_EQ(std::filesystem::file_size(target / "elsewhere.db"), 1u);
+}
+
 TEST(SessionsDb, ReadOnlyAndSizeFailBeforeTheFileExists) {
     brek::testing::TempHome home;
     EXPECT_FALSE(sl::shared_ro());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,79 @@ TEST(BaseJson, StringFormAndMemberLookups) {
     EXPECT_FALSE(json::u16_member(doc, "neg"));
     EXPECT_TRUE(json::member_or_null(doc, "missing").is_null());
     EXPECT_FALSE(json::member(nlohmann::json::array(), "s"));
+}
+
+// Outside text may nest without end; every reader refuses it before building
+// anything, and counts only real brackets (not those inside strings).
+TEST(BaseJson, NestingDeeperThanTheLimitIsRefusedByEveryReader) {
+    const auto nested = [](size_t depth, const std::string& open = "[", const std::string& close = "]") {
+        std::string out;
+        for (size_t i = 0; i < depth; ++i) out += open;
+        for (size_t i = 0; i < depth; ++i) out += close;
+        return out;
+    };
+    EXPECT_TRUE(json::parse(nested(json::kMaxDepth)));
+    EXPECT_TRUE(json::parse_strict(nested(json::kMaxDepth)));
+    for (const std::string& deep : {nested(json::kMaxDepth + 1), nested(100000), std::string(12 << 20, '['),
+                                    nested(50000, R"({"a":[)", "]}")}) {
+        auto loose = json::parse(deep);
+        ASSERT_FALSE(loose);
+        EXPECT_EQ(loose.error().message, "JSON nesting exceeds depth limit of 256");
+        EXPECT_FALSE(json::parse_strict(deep));
+    }
+    // An escaped quote does not end the string: the brackets after it are text too.
+    const std::string brackets_in_strings = R"({"s":"\")" + std::string(1000, '[') + R"("})";
+    ASSERT_TRUE(json::parse(brackets_in_strings)) << json::parse(brackets_in_strings).error().message;
+    EXPECT_EQ(json::parse(brackets_in_strings)->at("s").get<std::string>().size(), 1001u);
+    // Errors are values, a number out of range included.
+    EXPECT_FALSE(json::parse(R"({"s": 1e400})"));
+    EXPECT_FALSE(json::parse("{"));
+}
+
+// Another local user can take /tmp/brek-<uid> first; the run-time folder then
+// moves somewhere private instead of leaving logs and locks nowhere.
+TEST(BasePaths, RunTimeFolderTakenByOthersFallsBackToAPrivateOne) {
+    const fs::path root = fs::temp_directory_path() / ("brek-run-test-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "tmp");
+    fs::create_directories(root / "elsewhere");
+    const std::string uid = std::to_string(::getuid());
+    const char* saved_tmp = std::getenv("TMPDIR");
+    const char* saved_run = std::getenv("XDG_RUNTIME_DIR");
+    const std::string tmp_before = saved_tmp ? saved_tmp : "", run_before = saved_run ? saved_run : "";
+    ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    fs::create_directory(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all);
+
+    EXPECT_EQ(paths::runtime_dir().value(), root / "tmp" / ("brek-" + uid));  // the usual place when free
+    fs::remove(root / "tmp" / ("brek-" + uid));
+    fs::create_directory_symlink(root / "elsewhere", root / "tmp" / ("brek-" + uid));
+    ::testing::internal::CaptureStderr();
+    auto dir = paths::runtime_dir();
+    auto again = paths::runtime_dir();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(dir) << dir.error().message;
+    EXPECT_EQ(*dir, root / "run" / "brek");
+    EXPECT_EQ(again.value_or(""), *dir);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((root / "elsewhere").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0777, 0700u);  // the link's target is left alone
+    EXPECT_NE(said.find("is a link"), std::string::npos) << said;
+    EXPECT_EQ(said.find("is a link"), said.rfind("is a link")) << "said more than once: " << said;
+
+    if (::getuid() == 0) {  // a 0777 folder of another user
+        fs::remove(root / "tmp" / ("brek-" + uid));
+        fs::create_directory(root / "tmp" / ("brek-" + uid));
+        ASSERT_EQ(::chown((root / "tmp" / ("brek-" + uid)).c_str(), 65534, 65534), 0);
+        fs::permissions(root / "tmp" / ("brek-" + uid), fs::perms::all);
+        EXPECT_EQ(paths::runtime_dir().value_or(""), root / "run" / "brek");
+    }
+    if (saved_tmp) ::setenv("TMPDIR", tmp_before.c_str(), 1); else ::unsetenv("TMPDIR");
+    if (saved_run) ::setenv("XDG_RUNTIME_DIR", run_before.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(root);
 }
 
 TEST(BasePaths, PrivateFolderRefusesWhatOthersCanReachAndWritesReplaceWhole) {

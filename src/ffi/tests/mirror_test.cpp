@@ -156,6 +156,8 @@ struct SetterCase {
 };
 
 TEST_F(Mirror, JsonSettersRefuseBadTextAndKeepState) {
+    // Nested past the depth any record has.
+    static const std::string kDeep = std::string(100000, '[') + std::string(100000, ']');
     const SetterCase cases[] = {
         {"brek_mirror_set_activity_json", brek_mirror_set_activity_json, R"({"brek-a":1700000000.5,"brek-b":0})",
          // A number too large for a double is refused like any other bad text.
@@ -168,7 +170,8 @@ TEST_F(Mirror, JsonSettersRefuseBadTextAndKeepState) {
          {"[{\"session_id\":", R"({"session_id":"s1"})"}},
         {"brek_mirror_set_detached_sessions_json", brek_mirror_set_detached_sessions_json,
          R"([{"session_id":"d1","machine":"local","project":"p","cols":80,"rows":24,"state":"detached"}])",
-         {"[{", R"([{"session_id":"d1"}])", R"([{"session_id":"d1","cols":-1e400}])"}},
+         {"[{", R"([{"session_id":"d1"}])", R"([{"session_id":"d1","cols":-1e400}])",
+          kDeep.c_str()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.function);

@@ -2,8 +2,11 @@
 #include "tests/home_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -69,4 +72,102 @@ TEST_F(FlatSessions, ReconcileRefusesBadInputAndResolvesLiveSessions) {
 TEST_F(FlatSessions, LaunchCleanupAndRestorableListWorkOnAFreshInstall) {
     EXPECT_GE(brek_cleanup_stale_tmux_sessions(), 0);
     EXPECT_EQ(take(brek_restorable_sessions()), "[]");
+}
+
+// Rows come from a file anyone can write to: a display name that is not UTF-8
+// is shown with U+FFFD rather than ending the application.
+TEST_F(FlatSessions, RestorableListRepairsNamesThatAreNotUtf8) {
+    size_t n = 0;
+    BrekReconcileInput live{"alpha", 0, 0, nullptr, nullptr, 0, 0};
+    brek_free_reconcile_output(brek_reconcile_tmux_machine("local", &live, 1, &n), n);
+    ASSERT_EQ(n, 1u);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((m_home.data_dir() / "sessions.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE tmux_sessions SET agent_kind = 'claude', agent_session_id = 'c-1', "
+                           "status = 'detached', last_seen_at = strftime('%s','now'), "
+                           "display_name = CAST(X'6E616D65FF' AS TEXT)",
+                           nullptr, nullptr, &err),
+              SQLITE_OK)
+        << (err ? err : "");
+    sqlite3_close(db);
+    const std::string listed = take(brek_restorable_sessions());
+    EXPECT_NE(listed.find("\"name\":\"name\xef\xbf\xbd\""), std::string::npos) << listed;
+}
+
+namespace {
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void sql(const std::filesystem::path& db_path, const char* statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
+
+// Every registry list, as the application calls them.
+std::vector<std::string> every_list() {
+    return {take(brek_restorable_sessions()), take(brek_goals_open_json()), take(brek_messages_recent_json(5))};
+}
+
+}  // namespace
+
+// A sessions.db that is not a database is no empty registry: every list says
+// what is wrong, and nothing is written into the file.
+TEST_F(FlatSessions, ListsReportAFileThatIsNotADatabaseAndLeaveItAlone) {
+    std::filesystem::create_directories(m_home.data_dir());
+    const auto db = m_home.data_dir() / "sessions.db";
+    { std::ofstream(db, std::ios::binary) << std::string(8192, 'x'); }
+    for (const auto& listed : every_list())
+        EXPECT_EQ(listed.rfind(R"({"error":")", 0), 0u) << listed;
+    EXPECT_NE(every_list()[0].find("file is not a database"), std::string::npos);
+    EXPECT_EQ(brek_rename_tmux_session(1, "Reviewer"), -1);
+    EXPECT_EQ(file_bytes(db), std::string(8192, 'x'));
+}
+
+// Damage found in a real registry: reported, and from then on no write goes
+// into the file, not even through the connection opened before it was found.
+TEST_F(FlatSessions, ListsReportAMalformedRegistryAndWritesStop) {
+    size_t n = 0;
+    BrekReconcileInput live{"alpha", 0, 0, nullptr, nullptr, 0, 0};
+    BrekReconcileOutput* out = brek_reconcile_tmux_machine("local", &live, 1, &n);
+    ASSERT_EQ(n, 1u);
+    const int64_t id = out[0].id;
+    brek_free_reconcile_output(out, n);
+    const auto db = m_home.data_dir() / "sessions.db";
+    sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn,
+                                 "SELECT (SELECT rootpage FROM sqlite_master WHERE name = 'tmux_sessions'), "
+                                 "(SELECT page_size FROM pragma_page_size)",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const int64_t root = sqlite3_column_int64(stmt, 0), page = sqlite3_column_int64(stmt, 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    {
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp((root - 1) * page);
+        f << std::string(static_cast<size_t>(page), '\xab');
+    }
+    const std::string damaged = file_bytes(db);
+    const std::string listed = take(brek_restorable_sessions());
+    EXPECT_EQ(listed.rfind(R"({"error":")", 0), 0u) << listed;
+    EXPECT_NE(listed.find("malformed"), std::string::npos) << listed;
+    EXPECT_EQ(brek_rename_tmux_session(id, "Reviewer"), -1);
+    EXPECT_EQ(file_bytes(db), damaged);
 }

@@ -229,6 +229,22 @@ TEST_F(TerminalHandle, ResizeChangesGridAndSnapshotWidth) {
     EXPECT_GE(brek_term_grid_rows_used(t), 3u);
 }
 
+// A size no screen has would allocate until the process dies: refused at
+// the start (no handle) and on resize (the terminal keeps its size).
+TEST_F(TerminalHandle, SizesBeyondTheLimitsAreRefused) {
+    const char* argv[] = {"-c", "sleep 30"};
+    for (auto [cols, rows] : {std::pair<uint16_t, uint16_t>{65535, 65535}, {2001, 24}, {80, 1001}})
+        EXPECT_EQ(brek_new_cmd("/bin/sh", argv, 2, nullptr, cols, rows, nullptr, nullptr, 0), nullptr) << cols << "x" << rows;
+    EXPECT_EQ(brek_new("/bin/sh", 65535, 1), nullptr);
+    auto* t = idle_terminal(2000, 1000);  // the limits themselves are fine
+    brek_resize(t, 80, 24);
+    for (auto [cols, rows] : {std::pair<uint16_t, uint16_t>{65535, 65535}, {65535, 1}, {1, 65535}}) {
+        brek_resize(t, cols, rows);
+        EXPECT_EQ(brek_cols(t), 80u);
+        EXPECT_EQ(brek_rows(t), 24u);
+    }
+}
+
 TEST_F(TerminalHandle, RealChildOutputAndExitStatus) {
     // The null argument in the middle is skipped without leaving a gap.
     const char* argv[] = {"-c", nullptr, "printf 'out:%s' \"$0\"; exit 3", "zero"};

@@ -30,6 +30,8 @@ TEST_F(WorldFlatTest, PresenceAcceptsNullAndTextThatIsNotJson) {
     brek_world_presence("\xff\xfe");
     brek_world_presence(R"({"at": 1e999})");  // out of range, not a parse error
     brek_world_presence(R"({"at_mac": true})");
+    // Nested past any record's depth: refused, not copied down the stack.
+    brek_world_presence((R"({"at_mac":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}").c_str());
 }
 
 }  // namespace

@@ -327,7 +327,7 @@ public:
     // Reads the pane's output into the mirror until it contains `text`.
     std::string pump_until(const std::string& text) {
         std::string seen;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;  // a loaded machine starts the shell slowly
         while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p{m_pty->master_fd(), POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;

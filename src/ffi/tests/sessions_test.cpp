@@ -2,8 +2,8 @@
 #include "tests/home_fixture.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -74,6 +74,29 @@ TEST_F(FlatSessions, LaunchCleanupAndRestorableListWorkOnAFreshInstall) {
     EXPECT_EQ(take(brek_restorable_sessions()), "[]");
 }
 
+namespace {
+
+// Runs a Python sqlite3 script on sessions.db in a separate process and gives
+// what it prints. The library carries its own SQLite; a second copy in this
+// process would share the file's POSIX locks unknowingly, and closing it could
+// drop the library's locks and shared-memory index under it.
+std::string python_sql(const std::filesystem::path& db_path, const std::string& script) {
+    ::setenv("BREK_TEST_DB", db_path.c_str(), 1);
+    const std::string program = "import os, sqlite3\nc = sqlite3.connect(os.environ['BREK_TEST_DB'], timeout=5)\n" +
+                                script + "\nc.commit()\nc.close()\n";
+    const auto file = std::filesystem::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "brek-sql.py";
+    { std::ofstream(file) << program; }
+    std::string out;
+    if (FILE* p = ::popen(("python3 " + file.string()).c_str(), "r")) {
+        char buf[256];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        EXPECT_EQ(::pclose(p), 0) << program;
+    }
+    return out;
+}
+
+}  // namespace
+
 // Rows come from a file anyone can write to: a display name that is not UTF-8
 // is shown with U+FFFD rather than ending the application.
 TEST_F(FlatSessions, RestorableListRepairsNamesThatAreNotUtf8) {
@@ -81,18 +104,10 @@ TEST_F(FlatSessions, RestorableListRepairsNamesThatAreNotUtf8) {
     BrekReconcileInput live{"alpha", 0, 0, nullptr, nullptr, 0, 0};
     brek_free_reconcile_output(brek_reconcile_tmux_machine("local", &live, 1, &n), n);
     ASSERT_EQ(n, 1u);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((m_home.data_dir() / "sessions.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db,
-                           "UPDATE tmux_sessions SET agent_kind = 'claude', agent_session_id = 'c-1', "
-                           "status = 'detached', last_seen_at = strftime('%s','now'), "
-                           "display_name = CAST(X'6E616D65FF' AS TEXT)",
-                           nullptr, nullptr, &err),
-              SQLITE_OK)
-        << (err ? err : "");
-    sqlite3_close(db);
+    python_sql(m_home.data_dir() / "sessions.db",
+               "c.execute(\"UPDATE tmux_sessions SET agent_kind = 'claude', agent_session_id = 'c-1', "
+               "status = 'detached', last_seen_at = strftime('%s','now'), "
+               "display_name = CAST(X'6E616D65FF' AS TEXT)\")");
     const std::string listed = take(brek_restorable_sessions());
     EXPECT_NE(listed.find("\"name\":\"name\xef\xbf\xbd\""), std::string::npos) << listed;
 }
@@ -104,16 +119,6 @@ std::string file_bytes(const std::filesystem::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-void sql(const std::filesystem::path& db_path, const char* statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
 }
 
 // Every registry list, as the application calls them.
@@ -146,19 +151,12 @@ TEST_F(FlatSessions, ListsReportAMalformedRegistryAndWritesStop) {
     const int64_t id = out[0].id;
     brek_free_reconcile_output(out, n);
     const auto db = m_home.data_dir() / "sessions.db";
-    sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-    sqlite3* conn = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(conn,
-                                 "SELECT (SELECT rootpage FROM sqlite_master WHERE name = 'tmux_sessions'), "
-                                 "(SELECT page_size FROM pragma_page_size)",
-                                 -1, &stmt, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    const int64_t root = sqlite3_column_int64(stmt, 0), page = sqlite3_column_int64(stmt, 1);
-    sqlite3_finalize(stmt);
-    sqlite3_close(conn);
+    std::istringstream found(python_sql(
+        db, "c.execute('PRAGMA wal_checkpoint(TRUNCATE)')\n"
+            "print(c.execute(\"SELECT rootpage FROM sqlite_master WHERE name = 'tmux_sessions'\").fetchone()[0],"
+            " c.execute('PRAGMA page_size').fetchone()[0])"));
+    int64_t root = 0, page = 0;
+    ASSERT_TRUE(found >> root >> page);
     {
         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
         f.seekp((root - 1) * page);

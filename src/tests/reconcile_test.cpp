@@ -99,6 +99,23 @@ TEST_F(RegistryTest, ReconcileChoosesRowsByRuntimeIdIdentityThenName) {
     EXPECT_EQ(status_of(r3), "active");
 }
 
+TEST_F(RegistryTest, ReconcileStoresNoRowForANameTmuxCouldNotHaveGiven) {
+    const int64_t kept = row("api", "active");
+    std::vector<LiveTmuxEntry> live;
+    for (const std::string bad : {"sess:0", "", "%1", "x;touch /tmp/owned", "a\x01" "b"}) live.push_back({.tmux_name = bad});
+    // Only invalid names: as good as an empty listing, so nothing is closed.
+    EXPECT_TRUE(reconcile("local", live).empty());
+    live.push_back({.tmux_name = "web"});
+    const auto out = reconcile("local", live);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].first, "web");
+    auto names = session_log::memory_db()->query_text("SELECT group_concat(tmux_name, ',') FROM "
+                                                      "(SELECT tmux_name FROM tmux_sessions ORDER BY id)");
+    ASSERT_TRUE(names && *names);
+    EXPECT_EQ(**names, "api,web");
+    EXPECT_EQ(status_of(kept), "closed");
+}
+
 TEST_F(RegistryTest, ReconcileRecordsAliasesAndFreesAnIdentityHeldByAnotherRow) {
     const int64_t holder = row("svc", "closed", ", tmux_native_id, tmux_created_at", ", '$4', 40");
     const int64_t carried = row("svc-renamed", "detached");

@@ -57,6 +57,13 @@ Result<void> record_session_alias(sql::Connection& conn, int64_t old_id, int64_t
 
 Result<std::vector<std::pair<std::string, int64_t>>> reconcile_tmux_machine(const std::string& machine_id,
                                                                            const std::vector<LiveTmuxEntry>& live) {
+    // A name tmux could not have given is no live session: it gets no row
+    // (it would be used as a target later) and stands for nothing.
+    std::vector<const LiveTmuxEntry*> valid;
+    for (const auto& entry : live) {
+        if (is_valid_tmux_name(entry.tmux_name)) valid.push_back(&entry);
+        else log::warn(kTarget, "reconcile({}): ignoring invalid tmux name {}", machine_id, text::debug_quoted(entry.tmux_name));
+    }
     std::vector<std::pair<std::string, int64_t>> result;
     std::vector<int64_t> noted;
     std::vector<int64_t> closed;
@@ -87,7 +94,8 @@ Result<std::vector<std::pair<std::string, int64_t>>> reconcile_tmux_machine(cons
             }
         }
 
-        for (const auto& entry : live) {
+        for (const LiveTmuxEntry* each : valid) {
+            const LiveTmuxEntry& entry = *each;
             const std::string status = entry.is_attached_in_app || entry.is_attached_in_tmux ? "active" : "detached";
             const auto [derived_name, derived_path] = project_from_cwd(machine_id, entry.cwd);
             const std::optional<std::string> native =
@@ -160,7 +168,7 @@ Result<std::vector<std::pair<std::string, int64_t>>> reconcile_tmux_machine(cons
             result.emplace_back(entry.tmux_name, row_id);
         }
 
-        if (!live.empty()) {
+        if (!valid.empty()) {
             std::set<int64_t> kept;
             for (const auto& [name, id] : result) kept.insert(id);
             for (const auto& row : rows) {

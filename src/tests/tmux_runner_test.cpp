@@ -72,7 +72,7 @@ TEST(TmuxRunner, DeadlineKillsAHungCommand) {
     TmuxWorld w;
     ASSERT_TRUE(tmux::create_session("slow", std::nullopt, Machine::local()));
     const auto start = std::chrono::steady_clock::now();
-    auto out = tmux::run_on_before({"run-shell", "sleep 5"}, Machine::local(),
+    auto out = tmux::run_on_before({"run-shell", "sleep 2"}, Machine::local(),
                                    process::Deadline::after(std::chrono::milliseconds(300)));
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().message.starts_with("the local tmux server did not answer in time")) << out.error().message;

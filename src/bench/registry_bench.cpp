@@ -73,8 +73,9 @@ int main(int argc, char** argv) {
     }
     const double by_id_s = seconds_since(start);
 
-    // Baseline: the same name query on one connection kept open, statement prepared once.
-    auto ro = session_log::shared_ro();
+    // Baseline: the same name query on a bare connection of its own kept
+    // open, statement prepared once.
+    auto ro = sql::Connection::open(session_log::db_path()->string(), sql::OpenMode::ReadOnly);
     auto stmt = ro->prepare(std::string(session_log::kRecordSelect) +
                             std::string(session_log::lookup_sql::kFindSessionByNameAndMachine));
     start = Clock::now();

@@ -85,6 +85,8 @@ Result<SharedRwGuard> shared_rw() {
         if (!s_shared_ptr.load()) {
             // SHARED_RW lives as long as the process (or its data folder):
             // never destroyed at exit.
+            // Its callers run the same few statements over and over.
+            conn->keep_statements(64);
             s_shared_ptr.store(new Connection(std::move(*conn)));
             s_shared_folder_key = std::move(key);
         }
@@ -132,6 +134,7 @@ Result<SharedRwGuard> shared_rw() {
     if (!moved) return guard;
     auto conn = open_db();
     if (!conn) return std::unexpected(conn.error());  // `guard` lets go of the lock
+    conn->keep_statements(64);
     Connection* fresh = new Connection(std::move(*conn));
     {
         std::lock_guard slot(s_slot_mutex);

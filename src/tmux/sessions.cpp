@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "tmux/runner.h"
+#include "tmux_cc_sweep/tmux_cc_sweep.h"
 
 #include <algorithm>
 #include <charconv>
@@ -70,6 +71,7 @@ std::vector<TmuxSession> parse_sessions(std::string_view output) {
         for (size_t pos; (pos = line.find("|:|", s)) != std::string_view::npos; s = pos + 3) f.push_back(line.substr(s, pos - s));
         f.push_back(line.substr(s));
         if (f.size() < 6) continue;
+        if (f[0] == tmux_cc_sweep::kControlSession) continue;  // the control client's own, never an agent's
         TmuxSession t;
         t.name = std::string(f[0]);
         t.windows = unsigned_or<uint32_t>(f[1], 1);

@@ -5,7 +5,7 @@
 // 5 s busy time-out. A bare batch of the same inserts in one transaction is
 // the baseline of what SQLite alone costs.
 
-#include "base/paths.h"
+#include "bench_registry.h"
 #include "session_log/db.h"
 #include "tmux_link/reconcile.h"
 
@@ -21,29 +21,13 @@
 #include <vector>
 
 using namespace brek;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-}  // namespace
+using bench::Clock;
+using bench::seconds_since;
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
-    std::string tmpl = (paths::temp_dir() / "brek-reconcile-bench.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
-    ::setenv("HOME", tmpl.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (tmpl + "/data").c_str(), 1);
-    {
-        auto conn = session_log::open_db();
-        if (!conn) {
-            fmt::print(stderr, "cannot open sessions.db: {}\n", conn.error().message);
-            return 1;
-        }
-        (void)conn->exec("CREATE TABLE IF NOT EXISTS project_merges (machine_id TEXT NOT NULL, path TEXT NOT NULL, "
-                         "into_project_id INTEGER NOT NULL, merged_at REAL NOT NULL)");
-    }
+    auto home = bench::RegistryHome::make("brek-reconcile-bench");
+    if (!home) return 1;
     std::vector<tmux_link::LiveTmuxEntry> live(n);
     for (int i = 0; i < n; ++i) {
         live[i].tmux_name = fmt::format("agent-{}", i);
@@ -99,7 +83,5 @@ int main(int argc, char** argv) {
     fmt::print("first reconcile / baseline:          {:>8.1f}\n", first / bare);
     (void)same;
     (void)detached;
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
     return 0;
 }

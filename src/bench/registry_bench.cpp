@@ -2,7 +2,7 @@
 // and by id, printing the rates, with a bare prepared-statement look-up on one
 // connection as the baseline of what SQLite alone costs.
 
-#include "base/paths.h"
+#include "bench_registry.h"
 #include "session_log/db.h"
 #include "session_log/lookup.h"
 #include "session_log/records.h"
@@ -15,29 +15,13 @@
 #include <string>
 
 using namespace brek;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-}  // namespace
+using bench::Clock;
+using bench::seconds_since;
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
-    std::string tmpl = (paths::temp_dir() / "brek-registry-bench.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
-    ::setenv("HOME", tmpl.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (tmpl + "/data").c_str(), 1);
-    {
-        auto conn = session_log::open_db();
-        if (!conn) {
-            fmt::print(stderr, "cannot open sessions.db: {}\n", conn.error().message);
-            return 1;
-        }
-        (void)conn->exec("CREATE TABLE IF NOT EXISTS project_merges (machine_id TEXT NOT NULL, path TEXT NOT NULL, "
-                         "into_project_id INTEGER NOT NULL, merged_at REAL NOT NULL)");
-    }
+    auto home = bench::RegistryHome::make("brek-registry-bench");
+    if (!home) return 1;
     const auto name = [](int i) { return fmt::format("agent-{}", i); };
 
     auto start = Clock::now();
@@ -93,7 +77,5 @@ int main(int argc, char** argv) {
     fmt::print("lookups/s by id:                {:>10.0f}\n", n / by_id_s);
     fmt::print("baseline lookups/s (one conn):  {:>10.0f}\n", n / baseline_s);
     fmt::print("registry/baseline by name:      {:>10.3f}\n", baseline_s / by_name_s);
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
     return found == 4 * n ? 0 : 1;
 }

@@ -70,17 +70,6 @@ namespace {
 // Bumped to make every thread's kept connection go.
 std::atomic<uint64_t> s_read_generation{0};
 
-// What the data folder is derived from: a kept connection belongs to one
-// sessions.db, and a test binary gives every test a HOME of its own.
-std::string data_folder_key() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    std::string key = xdg ? xdg : "";
-    key += '\0';
-    key += home ? home : "";
-    return key;
-}
-
 struct KeptReader {
     Connection conn;
     std::string key;
@@ -93,6 +82,15 @@ KeptReader& kept_reader() {
 }
 
 }  // namespace
+
+std::string data_folder_key() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::string key = xdg ? xdg : "";
+    key += '\0';
+    key += home ? home : "";
+    return key;
+}
 
 ReadConnection::~ReadConnection() {
     sqlite3* db = raw();

@@ -10,10 +10,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace brek::session_db {
 
 using sql::Connection;
+
+// What the data folder is derived from (XDG_DATA_HOME and HOME): a connection
+// kept open belongs to one sessions.db, and when this changes (a test binary
+// gives every test its own HOME) it is reopened. Two getenv calls, cheap
+// enough for every use of a kept connection.
+std::string data_folder_key();
 
 // <app support folder>/sessions.db; the folder is created (0700) on every call.
 Result<std::filesystem::path> db_path();

@@ -37,18 +37,10 @@ std::atomic<uint64_t> s_shared_holder{0};  // SHARED_RW_HOLDER
 std::atomic<uint64_t> s_next_tag{1};
 std::string s_shared_folder_key;          // data_folder_key() when the slot was filled; under s_slot_mutex
 
-// What the data folder is derived from. The shared connection belongs to one
-// sessions.db: when these change (a test binary gives every test its own
-// HOME), the next holder reopens it instead of writing into another folder's
-// file. Two getenv calls, so every shared_rw can afford the check.
-std::string data_folder_key() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    std::string key = xdg ? xdg : "";
-    key += '\0';
-    key += home ? home : "";
-    return key;
-}
+// The shared connection belongs to one sessions.db: when the data folder
+// changes, the next holder reopens it instead of writing into another
+// folder's file.
+using session_db::data_folder_key;
 
 uint64_t thread_tag() {
     thread_local const uint64_t tag = s_next_tag.fetch_add(1);

@@ -282,8 +282,9 @@ Result<void> send_message_to_pane(std::string_view target, std::string_view mess
     const std::string label = transport_label(machine);
     // This computer's server answers through the control client: no tmux
     // process per step. Paths it cannot carry take the ordinary way.
-    const bool control_path = machine.is_local() && !routed_through_service() &&
-                              control::can_carry({t, buffer});
+    const auto files = machine.is_local() ? paths::runtime_dir() : Result<std::filesystem::path>(fail("remote"));
+    const bool control_path = machine.is_local() && !routed_through_service() && files &&
+                              control::can_carry({t, buffer, files->string()});
     auto command = control_path ? local_pane_command(t, ten_seconds()) : pane_command(target, machine);
     if (command && is_claude_pane(*command)) {
         auto typed = [&]() -> Result<void> {

@@ -46,12 +46,23 @@ bool startXvfb() {
     return true;
 }
 
+// Xvfb can miss a SIGTERM that lands just before it goes back to waiting for
+// clients, and then sleeps out its ten-minute wait: ask again each second,
+// and end it after three tries.
 void stopXvfb() {
-    if (s_xvfb > 0) {
-        ::kill(s_xvfb, SIGTERM);
-        ::waitpid(s_xvfb, nullptr, 0);
-        s_xvfb = -1;
+    if (s_xvfb <= 0) return;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ::kill(s_xvfb, attempt < 3 ? SIGTERM : SIGKILL);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(s_xvfb, nullptr, WNOHANG) == s_xvfb) {
+                s_xvfb = -1;
+                return;
+            }
+            ::usleep(10000);
+        }
     }
+    ::waitpid(s_xvfb, nullptr, 0);
+    s_xvfb = -1;
 }
 
 void makePrivateWorld() {

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +94,14 @@ const std::string& dir_locked(State& s) {
 std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
+    // A cleaner of the temporary folder may remove the log folder under a
+    // running program: lines would go on into unlinked files. Start afresh
+    // in a folder made anew instead (a stat per line written is cheap; lines
+    // below the threshold never get here).
+    if (s.dir && !s.dir->empty() && ::access(s.dir->c_str(), F_OK) != 0 && errno == ENOENT) {
+        s.loggers.clear();
+        s.dir.reset();
+    }
     if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second;
     std::shared_ptr<spdlog::logger> logger;
     const std::string dir = dir_locked(s);

@@ -2,22 +2,82 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 namespace brek::sql {
 
+namespace detail {
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Finished statements of one connection, by their text. Shared with the
+// statements it lent, so one that outlives its connection finds it closed.
+struct StatementCache {
+    explicit StatementCache(size_t limit) : limit(limit) {}
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle;
+    size_t kept = 0;
+    size_t limit;
+    bool closed = false;
+
+    sqlite3_stmt* take(std::string_view sql) {
+        auto it = idle.find(sql);
+        if (it == idle.end() || it->second.empty()) return nullptr;
+        sqlite3_stmt* stmt = it->second.back();
+        it->second.pop_back();
+        --kept;
+        return stmt;
+    }
+    void close() noexcept {
+        for (auto& [text, stmts] : idle)
+            for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+        idle.clear();
+        kept = 0;
+        closed = true;
+    }
+};
+
+}  // namespace detail
+
 Statement::Statement(Statement&& other) noexcept
-    : m_stmt(std::exchange(other.m_stmt, nullptr)), m_db(std::exchange(other.m_db, nullptr)) {}
+    : m_stmt(std::exchange(other.m_stmt, nullptr)),
+      m_db(std::exchange(other.m_db, nullptr)),
+      m_cache(std::move(other.m_cache)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (m_stmt) sqlite3_finalize(m_stmt);
+        release();
         m_stmt = std::exchange(other.m_stmt, nullptr);
         m_db = std::exchange(other.m_db, nullptr);
+        m_cache = std::move(other.m_cache);
     }
     return *this;
 }
 
-Statement::~Statement() {
-    if (m_stmt) sqlite3_finalize(m_stmt);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+    if (!m_stmt) return;
+    sqlite3_stmt* stmt = std::exchange(m_stmt, nullptr);
+    auto cache = std::move(m_cache);
+    if (cache && !cache->closed && cache->kept < cache->limit) {
+        // Reset ends its read at once, so a kept statement pins no snapshot.
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        const char* text = sqlite3_sql(stmt);
+        try {
+            cache->idle[text ? text : ""].push_back(stmt);
+            ++cache->kept;
+            return;
+        } catch (...) {
+            // No room to keep it: finalise as usual.
+        }
+    }
+    sqlite3_finalize(stmt);
 }
 
 Error Statement::error_here(std::string_view) const { return Error(m_db ? sqlite3_errmsg(m_db) : "no statement"); }
@@ -96,13 +156,22 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         m_db = std::exchange(other.m_db, nullptr);
+        m_cache = std::move(other.m_cache);
     }
     return *this;
 }
 
 Connection::~Connection() { close(); }
 
+void Connection::keep_statements(size_t limit) {
+    if (!m_cache) m_cache = std::make_shared<detail::StatementCache>(limit);
+}
+
 void Connection::close() {
+    if (m_cache) {
+        m_cache->close();
+        m_cache.reset();
+    }
     if (m_db) {
         sqlite3_close_v2(m_db);
         m_db = nullptr;
@@ -160,11 +229,12 @@ Result<void> Connection::exec(std::string_view sql) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
     if (!m_db) return fail("database connection is closed");
-    sqlite3_stmt* stmt = nullptr;
+    sqlite3_stmt* stmt = m_cache ? m_cache->take(sql) : nullptr;
+    if (stmt) return Statement(stmt, m_db, m_cache);
     const int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) return fail(sqlite3_errmsg(m_db));
     if (!stmt) return fail("empty statement");
-    return Statement(stmt, m_db);
+    return Statement(stmt, m_db, m_cache);
 }
 
 Result<std::optional<std::string>> Connection::pragma(std::string_view statement) {

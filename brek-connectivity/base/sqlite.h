@@ -5,6 +5,7 @@
 #include "error.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,10 @@ namespace brek::sql {
 // Opening modes; combined into SQLite's own flags by Connection::open.
 enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
 
+namespace detail {
+struct StatementCache;
+}
+
 struct Blob {
     std::span<const uint8_t> bytes;
 };
@@ -29,6 +34,8 @@ class Statement {
 public:
     Statement() = default;
     Statement(sqlite3_stmt* stmt, sqlite3* db) : m_stmt(stmt), m_db(db) {}
+    Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<detail::StatementCache> cache)
+        : m_stmt(stmt), m_db(db), m_cache(std::move(cache)) {}
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
@@ -83,15 +90,19 @@ public:
 
 private:
     Error error_here(std::string_view what) const;
+    // Finalises the statement, or hands it back reset to its connection's cache.
+    void release() noexcept;
     sqlite3_stmt* m_stmt = nullptr;
     sqlite3* m_db = nullptr;
+    std::shared_ptr<detail::StatementCache> m_cache;
 };
 
 class Connection {
 public:
     Connection() = default;
     explicit Connection(sqlite3* db) : m_db(db) {}
-    Connection(Connection&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
+    Connection(Connection&& other) noexcept
+        : m_db(std::exchange(other.m_db, nullptr)), m_cache(std::move(other.m_cache)) {}
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -140,6 +151,10 @@ public:
     Result<std::optional<std::string>> pragma(std::string_view statement);
 
     Result<void> set_busy_timeout(int ms);
+    // From now on a finished statement is kept, reset, for the next prepare of
+    // the same text (up to `limit` kept at once): for a connection that runs
+    // the same look-ups over and over.
+    void keep_statements(size_t limit);
     int changes() const;
     int64_t last_insert_rowid() const;
     std::string errmsg() const;
@@ -152,6 +167,7 @@ public:
 
 private:
     sqlite3* m_db = nullptr;
+    std::shared_ptr<detail::StatementCache> m_cache;
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when it goes out of scope uncommitted.

@@ -2,7 +2,7 @@
 // and by id, printing the rates, with a bare prepared-statement look-up on one
 // connection as the baseline of what SQLite alone costs.
 
-#include "bench/bench_home.h"
+#include "bench_registry.h"
 #include "session_log/db.h"
 #include "session_log/lookup.h"
 #include "session_log/records.h"
@@ -15,17 +15,12 @@
 #include <string>
 
 using namespace brek;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-}  // namespace
+using bench::Clock;
+using bench::seconds_since;
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const auto home = bench::fresh_registry_home("brek-registry-bench");
+    auto home = bench::RegistryHome::make("brek-registry-bench");
     if (!home) return 1;
     const auto name = [](int i) { return fmt::format("agent-{}", i); };
 
@@ -62,8 +57,9 @@ int main(int argc, char** argv) {
     }
     const double by_id_s = seconds_since(start);
 
-    // Baseline: the same name query on one connection kept open, statement prepared once.
-    auto ro = session_log::shared_ro();
+    // Baseline: the same name query on a bare connection of its own kept
+    // open, statement prepared once.
+    auto ro = sql::Connection::open(session_log::db_path()->string(), sql::OpenMode::ReadOnly);
     auto stmt = ro->prepare(std::string(session_log::kRecordSelect) +
                             std::string(session_log::lookup_sql::kFindSessionByNameAndMachine));
     start = Clock::now();
@@ -81,7 +77,5 @@ int main(int argc, char** argv) {
     fmt::print("lookups/s by id:                {:>10.0f}\n", n / by_id_s);
     fmt::print("baseline lookups/s (one conn):  {:>10.0f}\n", n / baseline_s);
     fmt::print("registry/baseline by name:      {:>10.3f}\n", baseline_s / by_name_s);
-    std::error_code ec;
-    std::filesystem::remove_all(*home, ec);
     return found == 4 * n ? 0 : 1;
 }

@@ -4,7 +4,7 @@
 //    the bare listing of mesh-visible sessions that every resolution reads;
 //  - turns recorded per second beside a bare INSERT OR IGNORE loop on cs_turns.
 
-#include "bench/bench_home.h"
+#include "bench_registry.h"
 #include "central_stream/central_stream.h"
 #include "central_stream/turns.h"
 #include "session_log/activity.h"
@@ -21,7 +21,7 @@
 #include <vector>
 
 using namespace brek;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 namespace {
 
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     const int sessions = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 300;
     const int turns = argc > 3 ? std::atoi(argv[3]) : 20000;
-    const auto home = bench::fresh_registry_home("brek-stream-target-bench");
+    const auto home = bench::RegistryHome::make("brek-stream-target-bench");
     if (!home) return 1;
     static const char* kWords[] = {"login",  "billing", "export", "search", "cache",  "review", "docs", "parser",
                                    "deploy", "metrics", "auth",   "queue",  "upload", "theme",  "sync", "index"};
@@ -123,7 +123,5 @@ int main(int argc, char** argv) {
         "record_turn: {:.0f} turns/s; bare INSERT OR IGNORE: {:.0f} turns/s; ratio {:.2f} (goal: at least 0.5)\n",
         record_rate, bare_rate, record_rate / bare_rate);
 
-    std::error_code ec;
-    std::filesystem::remove_all(*home, ec);
     return 0;
 }

@@ -1,7 +1,8 @@
 // Pastes a 10,000-character message into a live pane of a private tmux server
 // (temporary HOME, never the user's server) and reports how long it takes
 // until tmux has it: the paste call itself (load from stdin, bracketed paste,
-// Enter) and until the pane's program has received every byte. Goal: < 100 ms.
+// Enter) and until the pane's program has received every byte. Goal: < 100 ms,
+// and at most 1.3 times one bare tmux load-buffer and paste of the same text.
 
 #include "tmux/paste.h"
 #include "tmux/runner.h"
@@ -58,6 +59,20 @@ int main() {
         call_ms.push_back(std::chrono::duration<double, std::milli>(returned - start).count());
         arrival_ms.push_back(std::chrono::duration<double, std::milli>(arrived - start).count());
     }
+    // The floor: one bare tmux process loading the same text from its
+    // standard input and pasting it, measured the same way.
+    std::vector<double> bare_ms;
+    for (int round = 0; round < 20; ++round) {
+        const auto start = Clock::now();
+        auto bare = process::run(tmux::cmd().add_args({"load-buffer", "-b", "bare", "-", ";", "paste-buffer", "-p", "-b",
+                                                        "bare", "-t", "=bench:", "-d"}),
+                                 message, process::Deadline::after(std::chrono::seconds(10)), 1 << 20);
+        if (!bare || !bare->success()) return fmt::print("bare paste failed\n"), 1;
+        expected += message.size();
+        std::error_code ec;
+        while (std::filesystem::file_size(sink, ec) < expected) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
@@ -67,6 +82,8 @@ int main() {
     fmt::print("  paste call returned : median {:.1f} ms, worst {:.1f} ms\n", median(call_ms), worst(call_ms));
     fmt::print("  pane received all   : median {:.1f} ms, worst {:.1f} ms\n", median(arrival_ms), worst(arrival_ms));
     fmt::print("  ratio to goal       : {:.2f}\n", median(arrival_ms) / 100.0);
+    fmt::print("  bare load+paste     : median {:.1f} ms, worst {:.1f} ms\n", median(bare_ms), worst(bare_ms));
+    fmt::print("  ratio to bare (goal <= 1.3): {:.2f}\n", median(arrival_ms) / median(bare_ms));
 
     (void)tmux::run({"kill-server"});
     std::filesystem::remove_all(root);

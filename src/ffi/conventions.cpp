@@ -4,13 +4,23 @@
 #include "base/text.h"
 #include "brek_common.h"
 #include "session_db/session_db.h"
+#include "tmux_link/tmux_link.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace brek::ffi {
+
+void ready_core() {
+    // The registry sits below tmux and reads live sessions through a hook; the
+    // launch clean-up installs it too, but a name chosen before that must not
+    // collide with a live session.
+    static std::once_flag once;
+    std::call_once(once, [] { tmux_link::install_live_tmux_lister(); });
+}
 
 std::optional<std::string> arg_text(const char* s) {
     if (!s) return std::nullopt;

@@ -40,11 +40,16 @@ char* damaged_registry_error(const brek::Error& error);
 
 [[noreturn]] void fault(const char* what) noexcept;
 
+// Readies the core for its first call from the application: the registry sees
+// this computer's live tmux sessions from then on. Cheap after the first time.
+void ready_core();
+
 // Runs body; an escaping exception aborts the process rather than unwinding
 // into the caller (a broken invariant must not look like a result).
 template <typename F>
 auto guard(F&& body) noexcept -> decltype(body()) {
     try {
+        ready_core();
         return body();
     } catch (const std::exception& e) {
         fault(e.what());

@@ -7,8 +7,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -113,12 +115,64 @@ Result<uint64_t> db_size() {
     return static_cast<uint64_t>(st.st_size);
 }
 
-Result<Connection> shared_ro() {
+namespace {
+
+// Bumped to make every thread's kept connection go.
+std::atomic<uint64_t> s_read_generation{0};
+
+struct KeptReader {
+    Connection conn;
+    std::string key;
+    uint64_t generation = 0;
+};
+
+KeptReader& kept_reader() {
+    thread_local KeptReader kept;
+    return kept;
+}
+
+}  // namespace
+
+std::string data_folder_key() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::string key = xdg ? xdg : "";
+    key += '\0';
+    key += home ? home : "";
+    return key;
+}
+
+ReadConnection::~ReadConnection() {
+    sqlite3* db = raw();
+    if (!db) return;
+    // Only a connection at rest goes back: no transaction left open and no
+    // statement part-way through (either would pin an old snapshot).
+    if (!sqlite3_get_autocommit(db)) return;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st))
+        if (sqlite3_stmt_busy(st)) return;
+    auto& kept = kept_reader();
+    if (kept.conn) return;  // a nested operation's connection went back first
+    const auto generation = s_read_generation.load(std::memory_order_acquire);
+    if (kept.generation != generation) return;
+    kept.conn = std::move(static_cast<Connection&>(*this));
+}
+
+void forget_read_connections() { s_read_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+Result<ReadConnection> shared_ro() {
+    auto& kept = kept_reader();
+    const auto generation = s_read_generation.load(std::memory_order_acquire);
+    std::string key = data_folder_key();
+    if (kept.conn && kept.generation == generation && kept.key == key) return ReadConnection(std::move(kept.conn));
+    kept.conn.close();
     auto path = BREK_TRY(db_path());
     auto conn = BREK_TRY(Connection::open(path.string(), sql::OpenMode::ReadOnly));
     BREK_TRY_VOID(set_busy(conn, false));
     set_foreign_keys(conn);
-    return conn;
+    conn.keep_statements(64);
+    kept.key = std::move(key);
+    kept.generation = generation;
+    return ReadConnection(std::move(conn));
 }
 
 namespace {

@@ -10,10 +10,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace brek::session_db {
 
 using sql::Connection;
+
+// What the data folder is derived from (XDG_DATA_HOME and HOME): a connection
+// kept open belongs to one sessions.db, and when this changes (a test binary
+// gives every test its own HOME) it is reopened. Two getenv calls, cheap
+// enough for every use of a kept connection.
+std::string data_folder_key();
 
 // <app support folder>/sessions.db; the folder is created (0700) on every call.
 // A link at the folder or the file is refused.
@@ -22,8 +29,27 @@ Result<std::filesystem::path> db_path();
 // Size of sessions.db in bytes; fails before the file exists.
 Result<uint64_t> db_size();
 
-// A new read-only connection for one operation; fails before the file exists.
-Result<Connection> shared_ro();
+// A read-only connection lent to the calling thread for one operation. Each
+// thread keeps one open between operations (opening and reading the schema
+// cost far more than a look-up); it is handed back when this goes out of
+// scope, so every operation still starts its own read transaction and sees
+// every commit made before it. Moved into a plain Connection, it is simply
+// not handed back.
+class ReadConnection : public Connection {
+public:
+    explicit ReadConnection(Connection conn) : Connection(std::move(conn)) {}
+    ReadConnection(ReadConnection&&) noexcept = default;
+    ReadConnection& operator=(ReadConnection&&) = delete;
+    ~ReadConnection();
+};
+
+// This thread's read-only connection to sessions.db (see ReadConnection);
+// fails before the file exists.
+Result<ReadConnection> shared_ro();
+
+// Closes the read-only connections threads keep: each opens afresh on its
+// next operation (tests, between homes).
+void forget_read_connections();
 
 // A new read-write connection without schema work, for modules that keep
 // their own tables in sessions.db and write them on their own connection.

@@ -37,18 +37,10 @@ std::atomic<uint64_t> s_shared_holder{0};  // SHARED_RW_HOLDER
 std::atomic<uint64_t> s_next_tag{1};
 std::string s_shared_folder_key;          // data_folder_key() when the slot was filled; under s_slot_mutex
 
-// What the data folder is derived from. The shared connection belongs to one
-// sessions.db: when these change (a test binary gives every test its own
-// HOME), the next holder reopens it instead of writing into another folder's
-// file. Two getenv calls, so every shared_rw can afford the check.
-std::string data_folder_key() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    std::string key = xdg ? xdg : "";
-    key += '\0';
-    key += home ? home : "";
-    return key;
-}
+// The shared connection belongs to one sessions.db: when the data folder
+// changes, the next holder reopens it instead of writing into another
+// folder's file.
+using session_db::data_folder_key;
 
 uint64_t thread_tag() {
     thread_local const uint64_t tag = s_next_tag.fetch_add(1);
@@ -98,6 +90,8 @@ Result<SharedRwGuard> shared_rw() {
         if (!s_shared_ptr.load()) {
             // SHARED_RW lives as long as the process (or its data folder):
             // never destroyed at exit.
+            // Its callers run the same few statements over and over.
+            conn->keep_statements(64);
             s_shared_ptr.store(new Connection(std::move(*conn)));
             s_shared_folder_key = std::move(key);
         }
@@ -145,6 +139,7 @@ Result<SharedRwGuard> shared_rw() {
     if (!moved) return guard;
     auto conn = open_db();
     if (!conn) return std::unexpected(conn.error());  // `guard` lets go of the lock
+    conn->keep_statements(64);
     Connection* fresh = new Connection(std::move(*conn));
     {
         std::lock_guard slot(s_slot_mutex);

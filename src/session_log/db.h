@@ -25,7 +25,9 @@ using sql::Statement;
 // Where the file lies and the plain connections (see session_db).
 using session_db::db_path;
 using session_db::db_size;
+using session_db::forget_read_connections;
 using session_db::memory_db;
+using session_db::ReadConnection;
 using session_db::shared_ro;
 using session_db::unix_timestamp;
 

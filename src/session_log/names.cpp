@@ -125,6 +125,8 @@ bool is_chosen_name_source(const std::optional<std::string>& s) {
 }
 
 Result<std::string> next_tmux_name(const std::string& machine, const std::string& base) {
+    // The name becomes a tmux target: nothing tmux could not have given is handed out.
+    if (!is_valid_tmux_name(base)) return fail("invalid tmux session name " + text::debug_quoted(base));
     std::vector<std::string> names;
     {
         auto ro = BREK_TRY(shared_ro());
@@ -155,7 +157,9 @@ Result<std::string> next_tmux_name(const std::string& machine, const std::string
     }
     uint64_t n = 2;
     while (taken.count(n)) ++n;
-    return prefix + std::to_string(n);
+    std::string next = prefix + std::to_string(n);
+    if (!is_valid_tmux_name(next)) return fail("no free tmux session name for " + text::debug_quoted(base));
+    return next;
 }
 
 Result<std::string> claim_resume_name(int64_t id, const IdentityProbe& probe) {

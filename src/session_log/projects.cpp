@@ -59,7 +59,10 @@ Result<std::optional<int64_t>> ensure_project(sql::Connection& conn, const std::
         }
     } else {
         auto found = BREK_TRY(conn.query_int(
-            "SELECT id FROM projects WHERE machine_id = ?1 AND project_name = ?2 AND project_path IS NULL LIMIT 1",
+            // '+' keeps the planner off the (machine, path) index: it takes
+            // the unique index for one row, but every unnamed-path project
+            // shares the NULL, and the look-up became a scan of them all.
+            "SELECT id FROM projects WHERE machine_id = ?1 AND project_name = ?2 AND +project_path IS NULL LIMIT 1",
             machine_id, *name));
         if (found) return found;
     }

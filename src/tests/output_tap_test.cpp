@@ -207,3 +207,34 @@ TEST(OutputTapScript, QuotesItsValuesAndAddsThePathLineOnlyRemotely) {
     const auto managed = tmux_tap::script_with_managed_tools("tmux", "=a:", true, "brek", true);
     EXPECT_TRUE(managed.starts_with("export PATH=$HOME/.brek/node-tools/bin:$HOME/.brek/tmux:"));
 }
+
+// A tap stopped between starting tmux's pipe and opening its own end of the
+// FIFO used to leave the pipe's writer blocked in open() for ever.
+TEST(OutputTapScript, StoppingBeforeTheReaderOpensLeavesNoWriterBehind) {
+    test::TmuxWorld w;
+    ASSERT_TRUE(tmux::create_session("early", std::nullopt, tmux::Machine::local()));
+    tmux_socket::ensure();
+    // A tmux that stops the tap right after the pipe starts, giving the
+    // pipe's writer time to reach its open().
+    const auto wrapper = w.root / "tmux-then-stop";
+    std::ofstream(wrapper) << "#!/bin/sh\n" << tmux::local_binary()
+                           << " \"$@\"\nrc=$?\ncase \"$*\" in *pipe-pane*) [ -e " << (w.root / "stopped")
+                           << " ] || { : > " << (w.root / "stopped") << "; kill -TERM $PPID; sleep 0.5; };; esac\nexit $rc\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    process::Command sh("/bin/sh");
+    sh.add_args({"-c", tmux_tap::script(wrapper.string(), tmux::exact_target("early"), false, tmux_socket::kLabel)});
+    sh.env("BREK_TAP_DIR", w.root.string());
+    auto out = process::run(sh, "", process::Deadline::after(std::chrono::seconds(10)), 1 << 20);
+    ASSERT_TRUE(out) << out.error().text();
+    // The pipe's writer names the tap folder on its command line.
+    const auto writers = [&] {
+        int n = 0;
+        for (const pid_t pid : w.processes_left()) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+            const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            n += cmdline.find("brek-tap.") != std::string::npos;
+        }
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return writers() == 0; }, std::chrono::milliseconds(3000))) << writers() << " left";
+}

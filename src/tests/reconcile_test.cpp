@@ -6,6 +6,7 @@
 #include "tests/support/tmux_world.h"
 #include "tmux/sessions.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -97,6 +98,66 @@ TEST_F(RegistryTest, ReconcileChoosesRowsByRuntimeIdIdentityThenName) {
     // An empty live list closes nothing.
     EXPECT_TRUE(reconcile("local", {}).empty());
     EXPECT_EQ(status_of(r3), "active");
+}
+
+TEST_F(RegistryTest, ReconcileStoresNoRowForANameTmuxCouldNotHaveGiven) {
+    const int64_t kept = row("api", "active");
+    std::vector<LiveTmuxEntry> live;
+    for (const std::string bad : {"sess:0", "", "%1", "x;touch /tmp/owned", "a\x01" "b"}) live.push_back({.tmux_name = bad});
+    // Only invalid names: as good as an empty listing, so nothing is closed.
+    EXPECT_TRUE(reconcile("local", live).empty());
+    live.push_back({.tmux_name = "web"});
+    const auto out = reconcile("local", live);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].first, "web");
+    auto names = session_log::memory_db()->query_text("SELECT group_concat(tmux_name, ',') FROM "
+                                                      "(SELECT tmux_name FROM tmux_sessions ORDER BY id)");
+    ASSERT_TRUE(names && *names);
+    EXPECT_EQ(**names, "api,web");
+    EXPECT_EQ(status_of(kept), "closed");
+}
+
+// A machine of thousands of sessions is reconciled in bounded transactions:
+// another writer gets the shared connection before the whole list is done,
+// and the result is the same as one transaction's.
+TEST_F(RegistryTest, ALargeReconcileLetsOtherWritersIn) {
+    const int64_t stale = row("gone", "active");
+    const int64_t kept = row("agent-4321", "detached");
+    std::vector<LiveTmuxEntry> live;
+    for (int i = 0; i < 5000; ++i) live.push_back(entry("agent-" + std::to_string(i), 0, "$" + std::to_string(i), 1000 + i, true));
+
+    std::atomic<bool> done{false};
+    Result_t out;
+    std::thread reconciler([&] {
+        out = reconcile("local", live);
+        done = true;
+    });
+    // Once the first rows are committed, another writer asks for the connection.
+    bool other_got_in_first = false;
+    for (;;) {
+        auto n = shared_ro()->query_int("SELECT COUNT(*) FROM tmux_sessions");
+        if ((n && n->value_or(0) > 2) || done) break;  // the first batch is in
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        // Holding it, this writer sees whether the list was done already.
+        auto rw = shared_rw();
+        ASSERT_TRUE(rw);
+        auto n = (*rw)->query_int("SELECT COUNT(*) FROM tmux_sessions");
+        other_got_in_first = n && n->value_or(0) < 5001;
+    }
+    reconciler.join();
+    EXPECT_TRUE(other_got_in_first);
+
+    ASSERT_EQ(out.size(), live.size());
+    EXPECT_EQ(out[4321].second, kept);
+    EXPECT_EQ(status_of(kept), "active");
+    EXPECT_EQ(status_of(stale), "closed");
+    auto open = shared_ro()->query_int("SELECT COUNT(*) FROM tmux_sessions WHERE status = 'active'");
+    EXPECT_EQ(open->value_or(0), 5000);
+    // Reconciling again finds every row by its identity and adds none.
+    EXPECT_EQ(reconcile("local", live), out);
+    EXPECT_EQ(shared_ro()->query_int("SELECT COUNT(*) FROM tmux_sessions")->value_or(0), 5001);
 }
 
 TEST_F(RegistryTest, ReconcileRecordsAliasesAndFreesAnIdentityHeldByAnotherRow) {

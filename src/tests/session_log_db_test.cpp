@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -363,4 +364,109 @@ TEST(TextLossy, ReadsEveryStorageClassAsText) {
     auto stmt = conn->prepare("SELECT 1");
     ASSERT_TRUE(*stmt->step());
     EXPECT_FALSE(sl::text_lossy(*stmt, 1));
+}
+
+namespace {
+
+int64_t project_count(Connection& conn) { return conn.query_int("SELECT COUNT(*) FROM projects")->value_or(-1); }
+
+void add_project(const std::string& name) {
+    auto g = sl::shared_rw();
+    ASSERT_TRUE(g) << g.error().message;
+    ASSERT_TRUE((*g)->execute(
+        "INSERT INTO projects (machine_id, project_name, created_at, updated_at) VALUES ('local', ?1, 0, 0)", name));
+}
+
+// Whether this is the connection a mark was left on (a temporary table lives
+// and dies with its connection).
+bool marked(Connection& conn) { return conn.query_int("SELECT COUNT(*) FROM temp.mark").has_value(); }
+
+}  // namespace
+
+TEST(SharedRo, EachThreadKeepsOneConnectionAndEveryCallSeesTheLatestCommit) {
+    brek::testing::TempHome home;
+    ASSERT_TRUE(sl::open_db());
+    {
+        auto ro = sl::shared_ro();
+        ASSERT_TRUE(ro);
+        ASSERT_TRUE(ro->exec("CREATE TEMP TABLE mark (x)"));
+        EXPECT_EQ(project_count(*ro), 0);
+    }
+    add_project("one");
+    {
+        auto ro = sl::shared_ro();
+        ASSERT_TRUE(ro);
+        EXPECT_TRUE(marked(*ro));  // the same connection, lent again
+        EXPECT_EQ(project_count(*ro), 1);
+        // A nested operation on the same thread gets a connection of its own.
+        auto nested = sl::shared_ro();
+        ASSERT_TRUE(nested);
+        EXPECT_FALSE(marked(*nested));
+    }
+    std::thread([] {
+        auto ro = sl::shared_ro();
+        ASSERT_TRUE(ro);
+        EXPECT_FALSE(marked(*ro));
+        EXPECT_EQ(project_count(*ro), 1);
+    }).join();
+    // A statement still part-way through keeps its snapshot to itself: the
+    // connection holding it is not lent again.
+    std::optional<brek::sql::Statement> reading;
+    {
+        auto ro = sl::shared_ro();
+        ASSERT_TRUE(ro);
+        reading.emplace(std::move(*ro->prepare("SELECT project_name FROM projects")));
+        ASSERT_TRUE(*reading->step());
+    }
+    add_project("two");
+    {
+        auto ro = sl::shared_ro();
+        ASSERT_TRUE(ro);
+        EXPECT_EQ(project_count(*ro), 2);
+    }
+    reading.reset();
+    // Another data folder, another file.
+    {
+        brek::testing::TempHome other;
+        ASSERT_TRUE(sl::open_db());
+        auto ro = sl::shared_ro();
+        ASSERT_TRUE(ro);
+        EXPECT_EQ(project_count(*ro), 0);
+    }
+    sl::forget_read_connections();
+    auto ro = sl::shared_ro();
+    ASSERT_TRUE(ro);
+    EXPECT_FALSE(marked(*ro));
+    EXPECT_EQ(project_count(*ro), 2);
+}
+
+TEST(SqliteStatements, KeptStatementsComeBackResetAndOutliveTheirConnection) {
+    auto conn = Connection::open_memory();
+    ASSERT_TRUE(conn);
+    conn->keep_statements(2);
+    ASSERT_TRUE(conn->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)"));
+    const std::string text = "SELECT COUNT(*) FROM t WHERE x >= ?1";
+    sqlite3_stmt* first = nullptr;
+    {
+        auto stmt = conn->prepare(text);
+        ASSERT_TRUE(stmt);
+        ASSERT_TRUE(stmt->bind(1, 2));
+        ASSERT_TRUE(*stmt->step());
+        EXPECT_EQ(stmt->int64(0), 2);
+        first = stmt->raw();
+    }
+    auto again = conn->prepare(text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->raw(), first);
+    ASSERT_TRUE(*again->step());  // bindings were cleared: NULL matches nothing
+    EXPECT_EQ(again->int64(0), 0);
+    // Two of one text at once are two statements.
+    auto other = conn->prepare(text);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->raw(), first);
+    EXPECT_TRUE(conn->query_int("SELECT COUNT(*) FROM t"));
+    conn->close();
+    // Finalised after their connection closed: nothing goes back to a closed cache.
+    again = brek::sql::Statement();
+    other = brek::sql::Statement();
 }

@@ -554,6 +554,16 @@ TEST_F(RegistryTest, NextTmuxNameFillsTheFirstGap) {
     EXPECT_EQ(*next_tmux_name("mac2", "api"), "api");
 }
 
+TEST_F(RegistryTest, NextTmuxNameRefusesWhatTmuxCouldNotTarget) {
+    for (const std::string& bad : std::vector<std::string>{"sess:0", "", "%1", "x;touch /tmp/owned", "a\tb", "a b", std::string(65, 'a')}) {
+        auto next = next_tmux_name("local", bad);
+        EXPECT_FALSE(next) << bad << " gave " << next.value_or("");
+    }
+    // A free suffix that would make the name too long is no name either.
+    insert(std::string(64, 'a'));
+    EXPECT_FALSE(next_tmux_name("local", std::string(64, 'a')));
+}
+
 TEST_F(RegistryTest, ResumedRowReclaimsAFreeName) {
     const int64_t old_row = insert("fix-login-3");
     insert("fix-login-3");  // another open row holds the name now

@@ -43,12 +43,12 @@ TEST(TmuxCcSweep, DetachesOnlyOrphanedControlClients) {
     ASSERT_TRUE(tmux::create_session("_brek_cc", std::nullopt, tmux::Machine::local()));
     const std::string tmux_cmd = tmux::local_binary() + " -S '" + tmux_socket::canonical() + "'";
     // An orphan: the control client's parent shell exits at once, so it is adopted.
-    const std::string orphan = "(sleep 30 | " + tmux_cmd + " -C attach -t _brek_cc &) >/dev/null 2>&1 </dev/null; exit 0";
+    const std::string orphan = "(sleep 4 | " + tmux_cmd + " -C attach -t _brek_cc &) >/dev/null 2>&1 </dev/null; exit 0";
     ASSERT_EQ(std::system(orphan.c_str()), 0);
     // A live one: its parent is a shell that keeps running.
     process::Command keeper("/bin/sh");
-    keeper.add_args({"-c", "sleep 30 | " + tmux_cmd + " -C attach -t _brek_cc >/dev/null 2>&1"});
-    std::jthread live([&] { (void)process::run(keeper, "", process::Deadline::after(std::chrono::seconds(4)), 1 << 20); });
+    keeper.add_args({"-c", "sleep 4 | " + tmux_cmd + " -C attach -t _brek_cc >/dev/null 2>&1"});
+    std::jthread live([&] { (void)process::run(keeper, "", process::Deadline::after(std::chrono::seconds(5)), 1 << 20); });
 
     std::string clients;
     for (int i = 0; i < 200; ++i) {

@@ -1,4 +1,6 @@
+#include "base/paths.h"
 #include "tests/support/tmux_world.h"
+#include "tmux/control.h"
 #include "tmux/panes.h"
 #include "tmux/paste.h"
 #include "tmux/runner.h"
@@ -141,4 +143,68 @@ TEST(TmuxPaste, RemotePasteOverSsh) {
     EXPECT_TRUE(odd) << odd.error().message;
     EXPECT_FALSE(std::filesystem::exists(w.home / "pwned"));
     EXPECT_EQ(buffers(), "x;touch pwned\n");
+}
+
+// Messages to this computer's panes go through one persistent control-mode
+// client of the hidden session, which no listing shows, and no file of the
+// message stays behind.
+TEST(TmuxPaste, LocalMessagesShareOneControlClient) {
+    TmuxWorld w;
+    const auto sink = w.root / "got";
+    pane_recording("agent", "cat", sink);
+    ASSERT_TRUE(tmux::send_message_to_pane("agent", "first", Machine::local()));
+    ASSERT_TRUE(tmux::send_message_to_pane("agent", "second\nline", Machine::local()));
+    EXPECT_EQ(read_until(sink, "line\r"), "first\rsecond\rline\r");  // a paste without -r sends line ends as Enter
+    auto clients = tmux::run_on_before({"list-clients", "-F", "#{client_control_mode} #{session_name}"},
+                                       Machine::local(), ten());
+    ASSERT_TRUE(clients);
+    EXPECT_EQ(*clients, "1 _brek_cc\n");
+    auto sessions = tmux::list_sessions(Machine::local());
+    ASSERT_TRUE(sessions);
+    ASSERT_EQ(sessions->size(), 1u);
+    EXPECT_EQ(sessions->front().name, "agent");
+    auto dir = paths::runtime_dir();
+    ASSERT_TRUE(dir);
+    for (const auto& e : std::filesystem::directory_iterator(*dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with("paste-")) << e.path();
+    EXPECT_EQ(buffers(), "");
+
+    // A missing pane is an error and sends nothing; the client stays in step.
+    auto missing = tmux::send_message_to_pane("nosuch", "lost", Machine::local());
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("can't find session"), std::string::npos) << missing.error().message;
+    ASSERT_TRUE(tmux::send_message_to_pane("agent", "third", Machine::local()));
+    EXPECT_EQ(read_until(sink, "third\r"), "first\rsecond\rline\rthird\r");
+}
+
+TEST(TmuxControl, BatchesStopAtAFailureAndSurviveAServerRestart) {
+    TmuxWorld w;
+    // No server: nothing starts one.
+    auto none = tmux::control::run_batch({{"list-sessions"}}, ten());
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(tmux::is_no_server(none.error())) << none.error().message;
+    EXPECT_FALSE(tmux::session_exists("_brek_cc", Machine::local()));
+
+    ASSERT_TRUE(tmux::create_session("one", std::nullopt, Machine::local()));
+    auto out = tmux::control::run_batch({{"display-message", "-p", "a b"},
+                                         {"set-buffer", "-b", "x", "never"},
+                                         {"no-such-command"},
+                                         {"set-buffer", "-b", "y", "never"}},
+                                        ten());
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().message.starts_with("tmux no-such-command failed: ")) << out.error().message;
+    EXPECT_EQ(buffers(), "x\n");
+    // Text tmux's single quotes cannot carry is refused before anything runs.
+    EXPECT_FALSE(tmux::control::run_batch({{"set-buffer", "-b", "z", "it's"}}, ten()));
+    EXPECT_FALSE(tmux::control::run_batch({{"set-buffer", "-b", "z", "a\nb"}}, ten()));
+    EXPECT_EQ(buffers(), "x\n");
+
+    tmux::run_on_before({"kill-server"}, Machine::local(), ten()).value_or("");
+    for (int i = 0; i < 300 && tmux_socket::answers(tmux_socket::canonical()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto two = tmux::create_session("two", std::nullopt, Machine::local());
+    ASSERT_TRUE(two) << two.error().message;
+    auto again = tmux::control::run_batch({{"display-message", "-p", "-t", "=two:", "#{session_name}"}}, ten());
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->front(), "two\n");
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <thread>
 
@@ -70,10 +72,10 @@ TEST(TmuxRunner, DeadlineKillsAHungCommand) {
     TmuxWorld w;
     ASSERT_TRUE(tmux::create_session("slow", std::nullopt, Machine::local()));
     const auto start = std::chrono::steady_clock::now();
-    auto out = tmux::run_on_before({"run-shell", "sleep 5"}, Machine::local(),
+    auto out = tmux::run_on_before({"run-shell", "sleep 2"}, Machine::local(),
                                    process::Deadline::after(std::chrono::milliseconds(300)));
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message, "operation deadline exceeded; remote execution may be uncertain");
+    EXPECT_TRUE(out.error().message.starts_with("the local tmux server did not answer in time")) << out.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
@@ -177,4 +179,41 @@ TEST(TmuxCapture, KeepsTrailingBlankLinesAndEscapes) {
     auto colored = tmux::capture_pane_with_escapes("cap", 0, Machine::local());
     ASSERT_TRUE(colored);
     EXPECT_NE(colored->find("\033[31mred"), std::string::npos);
+}
+
+TEST(TmuxSessions, AnswersAboutNamesAndTargetsAreTheTruth) {
+    TmuxWorld w;
+    // tmux would store "a.b" as "a_b": nothing could reach it by the name it was given.
+    auto dotted = tmux::create_session("a.b", std::nullopt, Machine::local());
+    EXPECT_FALSE(dotted);
+    EXPECT_FALSE(tmux::session_exists("a_b", Machine::local()));
+
+    ASSERT_TRUE(tmux::create_session("real", std::nullopt, Machine::local()));
+    auto command = tmux::pane_command("real", Machine::local());
+    ASSERT_TRUE(command) << command.error().message;
+    EXPECT_FALSE(command->empty());
+    // display-message exits 0 for a target it cannot find and prints nothing.
+    auto missing = tmux::pane_command("nosuch", Machine::local());
+    ASSERT_FALSE(missing) << "gave " << *missing;
+    EXPECT_NE(missing.error().message.find("no tmux pane"), std::string::npos) << missing.error().message;
+    auto identity = tmux::session_identity("nosuch", Machine::local());
+    ASSERT_FALSE(identity);
+    EXPECT_EQ(identity.error().message, "no tmux session \"nosuch\"");
+    EXPECT_TRUE(tmux::session_identity("real", Machine::local()));
+}
+
+TEST(TmuxRunner, AStoppedLocalServerIsNamedAsSuch) {
+    TmuxWorld w;
+    ASSERT_TRUE(tmux::create_session("frozen", std::nullopt, Machine::local()));
+    auto pid = tmux::run_on_before({"display-message", "-p", "#{pid}"}, Machine::local(), ten());
+    ASSERT_TRUE(pid);
+    const pid_t server = std::stoi(*pid);
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    auto out = tmux::run_on_before({"has-session", "-t", "=frozen"}, Machine::local(),
+                                   process::Deadline::after(std::chrono::milliseconds(300)));
+    ::kill(server, SIGCONT);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message,
+              "the local tmux server did not answer in time (tmux has-session): it may be stopped or busy, and the "
+              "command may or may not have run");
 }

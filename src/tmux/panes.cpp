@@ -120,7 +120,13 @@ Result<PaneBinding> pane_binding(std::string_view name, const Machine& machine, 
 
 Result<std::string> pane_command(std::string_view target, const Machine& machine) {
     auto t = BREK_TRY(checked_target(target));
-    return query({"display-message", "-t", t, "-p", "#{pane_current_command}"}, machine);
+    // display-message succeeds with empty formats for a target it cannot
+    // find; the pane id tells a missing pane from an empty command.
+    auto out = BREK_TRY(query({"display-message", "-t", t, "-p", "#{pane_id} #{pane_current_command}"}, machine));
+    const auto space = out.find(' ');
+    if (space == std::string::npos || !valid_sigil_id(std::string_view(out).substr(0, space), '%'))
+        return fail("no tmux pane " + debug_quoted(target));
+    return out.substr(space + 1);
 }
 
 Result<uint32_t> parse_pane_pid(std::string_view output) {

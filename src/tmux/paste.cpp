@@ -1,15 +1,20 @@
 #include "tmux/paste.h"
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "node_client/node_client.h"
+#include "tmux/control.h"
 #include "tmux/panes.h"
 #include "tmux/runner.h"
 #include "tmux/ssh.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace brek::tmux {
@@ -199,11 +204,88 @@ void discard_buffers(const std::vector<std::string>& buffers, const Machine& mac
     for (const auto& b : buffers) delete_buffer(b, machine);
 }
 
+namespace {
+
+// The message in a new private file of the run-time folder (0600), for
+// load-buffer to read: the text never appears on a command line.
+class MessageFile {
+public:
+    static Result<MessageFile> write(std::string_view bytes) {
+        auto dir = BREK_TRY(paths::runtime_dir());
+        static std::atomic<uint64_t> s_counter{0};
+        MessageFile f;
+        f.m_path = (dir / ("paste-" + std::to_string(::getpid()) + "-" + std::to_string(s_counter.fetch_add(1)))).string();
+        const int fd = ::open(f.m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return fail("cannot create " + f.m_path + ": " + std::strerror(errno));
+        f.m_made = true;
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const std::string why = std::strerror(errno);
+                ::close(fd);
+                return fail("cannot write " + f.m_path + ": " + why);
+            }
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        return f;
+    }
+    MessageFile(MessageFile&& other) noexcept : m_path(std::move(other.m_path)), m_made(std::exchange(other.m_made, false)) {}
+    MessageFile(const MessageFile&) = delete;
+    ~MessageFile() {
+        if (m_made) ::unlink(m_path.c_str());
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    MessageFile() = default;
+    std::string m_path;
+    bool m_made = false;
+};
+
+// Whether tmux commands of this computer go through the connectivity service
+// (an invalid configuration too: the ordinary way reports it).
+bool routed_through_service() {
+    auto client = node_client::configured_client();
+    return !client || client->has_value();
+}
+
+// The pane's program as tmux names it, through the control client.
+Result<std::string> local_pane_command(const std::string& target, process::Deadline deadline) {
+    auto out = BREK_TRY(control::run_batch({{"display-message", "-t", target, "-p", "#{pane_id} #{pane_current_command}"}},
+                                           deadline));
+    const std::string line = text::trim(out.front());
+    const auto space = line.find(' ');
+    if (space == std::string::npos || !valid_sigil_id(std::string_view(line).substr(0, space), '%'))
+        return fail("no tmux pane " + debug_quoted(target));
+    return line.substr(space + 1);
+}
+
+// Load, bracketed paste (deleting the buffer) and Enter as one batch of the
+// control client; a failed step sends nothing after it.
+Result<void> paste_local(const std::string& target, std::string_view bytes, const std::string& buffer,
+                         process::Deadline deadline) {
+    const auto file = BREK_TRY(MessageFile::write(bytes));
+    BREK_TRY(control::run_batch({{"load-buffer", "-b", buffer, file.path()},
+                                 {"paste-buffer", "-p", "-b", buffer, "-t", target, "-d"},
+                                 {"send-keys", "-t", target, "Enter"}},
+                                deadline));
+    return {};
+}
+
+}  // namespace
+
 Result<void> send_message_to_pane(std::string_view target, std::string_view message, const Machine& machine) {
-    BREK_TRY(checked_target(target));
+    const std::string t = BREK_TRY(checked_target(target));
     const std::string buffer = next_message_buffer();
     const std::string label = transport_label(machine);
-    auto command = pane_command(target, machine);
+    // This computer's server answers through the control client: no tmux
+    // process per step. Paths it cannot carry take the ordinary way.
+    const auto files = machine.is_local() ? paths::runtime_dir() : Result<std::filesystem::path>(fail("remote"));
+    const bool control_path = machine.is_local() && !routed_through_service() && files &&
+                              control::can_carry({t, buffer, files->string()});
+    auto command = control_path ? local_pane_command(t, ten_seconds()) : pane_command(target, machine);
     if (command && is_claude_pane(*command)) {
         auto typed = [&]() -> Result<void> {
             auto buffers = BREK_TRY(prepare_typed_message(message, machine));
@@ -214,7 +296,8 @@ Result<void> send_message_to_pane(std::string_view target, std::string_view mess
                       typed.error().message);
         return typed;
     }
-    auto sent = send_message_attempt(target, message, buffer, machine);
+    auto sent = control_path ? paste_local(t, message, buffer, ten_seconds())
+                             : send_message_attempt(target, message, buffer, machine);
     if (sent) {
         log::debug(kComm, "comm.tmux.paste OK session='{}' transport={} bytes={} (first try)", target, label,
                    message.size());

@@ -142,8 +142,15 @@ Result<std::string> run_on_before(const std::vector<std::string>& args, const Ma
     }
 
     if (machine.is_local()) {
-        auto out = capture(cmd().add_args(args), "", deadline);
-        if (!out) return std::unexpected(out.error());
+        auto out = process::run(cmd().add_args(args), "", deadline, kOutputLimit);
+        if (!out) {
+            // Nothing remote is involved: a client left waiting means our own server did not answer.
+            if (out.error().kind == process::RunError::Kind::DeadlineExceeded)
+                return fail("the local tmux server did not answer in time (tmux " +
+                            (args.empty() ? std::string() : args.front()) +
+                            "): it may be stopped or busy, and the command may or may not have run");
+            return fail(out.error().text());
+        }
         // tmux 3.3 exits 0 when the server it started could not create its socket.
         if (out->success() && !out->stderr_bytes.starts_with("error creating "))
             return text::utf8_lossy(out->stdout_bytes);

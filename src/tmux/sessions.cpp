@@ -2,7 +2,9 @@
 
 #include "base/text.h"
 #include "tmux/runner.h"
+#include "tmux_cc_sweep/tmux_cc_sweep.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -33,6 +35,13 @@ bool dollar_digits(std::string_view s) {
 Result<void> create_session(std::string_view name, const std::optional<std::string>& cwd, const Machine& machine) {
     if (!valid_session_name(name))
         return fail("invalid tmux session name " + debug_quoted(name) + " (allowed: A-Z a-z 0-9 . _ -)");
+    // tmux stores '.' as '_': the session would answer to no name its caller knows.
+    if (name.find('.') != std::string_view::npos) {
+        std::string renamed(name);
+        std::replace(renamed.begin(), renamed.end(), '.', '_');
+        return fail("invalid tmux session name " + debug_quoted(name) + ": tmux would rename it to " +
+                    debug_quoted(renamed) + "; choose a name without '.'");
+    }
     std::vector<std::string> args{"new-session", "-d", "-s", std::string(name)};
     if (cwd) {
         args.push_back("-c");
@@ -62,6 +71,7 @@ std::vector<TmuxSession> parse_sessions(std::string_view output) {
         for (size_t pos; (pos = line.find("|:|", s)) != std::string_view::npos; s = pos + 3) f.push_back(line.substr(s, pos - s));
         f.push_back(line.substr(s));
         if (f.size() < 6) continue;
+        if (f[0] == tmux_cc_sweep::kControlSession) continue;  // the control client's own, never an agent's
         TmuxSession t;
         t.name = std::string(f[0]);
         t.windows = unsigned_or<uint32_t>(f[1], 1);
@@ -120,6 +130,8 @@ Result<std::pair<std::string, int64_t>> session_identity(std::string_view target
     auto t = BREK_TRY(checked_target(target));
     auto out = BREK_TRY(run_on_before({"display-message", "-t", t, "-p", "#{session_id}|#{session_created}"}, machine,
                                       ten_seconds()));
+    // An unknown target still exits 0, with empty formats.
+    if (text::trim(out) == "|") return fail("no tmux session " + debug_quoted(target));
     return parse_session_identity(out);
 }
 

@@ -11,7 +11,10 @@
 #include "tmux/runner.h"
 #include "world/world.h"
 
+#include <algorithm>
 #include <map>
+#include <set>
+#include <thread>
 
 namespace brek::tmux_link {
 
@@ -20,12 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "brek_core::session_log";
 constexpr int64_t kRefreshAfter = 60;  // seconds: last_seen_at is refreshed at most once a minute
-
-struct RowSeen {
-    int64_t id = 0;
-    std::string tmux_name;
-    std::string status;
-};
 
 std::optional<int64_t> parse_signed(std::string_view s) {
     const std::string t = text::trim(s);
@@ -55,39 +52,115 @@ Result<void> record_session_alias(sql::Connection& conn, int64_t old_id, int64_t
     return {};
 }
 
+namespace {
+
+// Entries handled per transaction: each holds the shared write connection
+// for a few milliseconds, far inside other writers' 5 s busy time-out, and
+// lets them in between.
+constexpr size_t kBatch = 500;
+
+// The statements a reconcile runs for every entry, prepared once per batch.
+struct ReconcileStatements {
+    sql::Statement row_exists, by_identity, by_name, row_seen, free_identity, update_plain, update_project, insert;
+
+    static Result<ReconcileStatements> prepare(sql::Connection& conn) {
+        ReconcileStatements s;
+        s.row_exists = BREK_TRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM tmux_sessions WHERE id = ?1)"));
+        s.by_identity = BREK_TRY(conn.prepare(
+            "SELECT id FROM tmux_sessions WHERE machine_id = ?1 AND tmux_native_id = ?2 AND tmux_created_at = ?3"));
+        // The newest row of the name, whatever its state: a closed row comes
+        // back. '+' keeps the planner on the name index: walking the machine's
+        // index in id order to satisfy ORDER BY scans every row of the machine.
+        s.by_name = BREK_TRY(conn.prepare(
+            "SELECT id FROM tmux_sessions WHERE tmux_name = ?2 AND +machine_id = ?1 ORDER BY id DESC LIMIT 1"));
+        s.row_seen = BREK_TRY(conn.prepare("SELECT tmux_name, status FROM tmux_sessions WHERE id = ?1 AND machine_id = ?2"));
+        s.free_identity = BREK_TRY(conn.prepare(
+            "UPDATE tmux_sessions SET tmux_native_id = NULL, tmux_created_at = NULL WHERE machine_id = ?1 "
+            "AND tmux_native_id = ?2 AND tmux_created_at = ?3 AND id <> ?4"));
+        s.update_plain = BREK_TRY(conn.prepare(
+            "UPDATE tmux_sessions SET status = ?1, last_seen_at = ?2, tmux_name = ?4, "
+            "tmux_native_id = COALESCE(?3, tmux_native_id), tmux_created_at = COALESCE(?5, tmux_created_at) "
+            "WHERE id = ?6 AND (status IS NOT ?1 OR tmux_name IS NOT ?4 OR (?3 IS NOT NULL AND "
+            "tmux_native_id IS NOT ?3) OR (?5 IS NOT NULL AND tmux_created_at IS NOT ?5) OR "
+            "COALESCE(last_seen_at, 0) < ?2 - ?7)"));
+        s.update_project = BREK_TRY(conn.prepare(
+            "UPDATE tmux_sessions SET status = ?1, last_seen_at = ?2, project_id = ?3, tmux_name = ?4, "
+            "tmux_native_id = COALESCE(?5, tmux_native_id), tmux_created_at = COALESCE(?6, tmux_created_at) "
+            "WHERE id = ?7 AND (status IS NOT ?1 OR project_id IS NOT ?3 OR tmux_name IS NOT ?4 OR "
+            "(?5 IS NOT NULL AND tmux_native_id IS NOT ?5) OR (?6 IS NOT NULL AND tmux_created_at IS NOT ?6) "
+            "OR COALESCE(last_seen_at, 0) < ?2 - ?8)"));
+        s.insert = BREK_TRY(conn.prepare(
+            "INSERT INTO tmux_sessions (tmux_name, machine_id, project_id, tmux_native_id, tmux_created_at, "
+            "created_at, last_seen_at, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)"));
+        return s;
+    }
+};
+
+// Resets, binds and steps once: the first column of the first row, if any.
+template <typename... Args>
+Result<std::optional<int64_t>> first_int(sql::Statement& stmt, const Args&... args) {
+    stmt.reset();
+    BREK_TRY_VOID(stmt.bind_all(args...));
+    if (!BREK_TRY(stmt.step())) return std::optional<int64_t>{};
+    return stmt.int64_opt(0);
+}
+
+template <typename... Args>
+Result<void> run_with(sql::Statement& stmt, const Args&... args) {
+    stmt.reset();
+    BREK_TRY_VOID(stmt.bind_all(args...));
+    return stmt.run();
+}
+
+}  // namespace
+
 Result<std::vector<std::pair<std::string, int64_t>>> reconcile_tmux_machine(const std::string& machine_id,
                                                                            const std::vector<LiveTmuxEntry>& live) {
+    // A name tmux could not have given is no live session: it gets no row
+    // (it would be used as a target later) and stands for nothing.
+    std::vector<const LiveTmuxEntry*> valid;
+    valid.reserve(live.size());
+    for (const auto& entry : live) {
+        if (is_valid_tmux_name(entry.tmux_name)) valid.push_back(&entry);
+        else log::warn(kTarget, "reconcile({}): ignoring invalid tmux name {}", machine_id, text::debug_quoted(entry.tmux_name));
+    }
     std::vector<std::pair<std::string, int64_t>> result;
+    result.reserve(valid.size());
     std::vector<int64_t> noted;
     std::vector<int64_t> closed;
     std::vector<RoleMove> moves;
-    {
+    const double now = unix_timestamp();
+
+    // The rows open when the reconcile starts are the ones it may close; a
+    // row another writer adds between batches is left alone.
+    std::vector<int64_t> open_at_start;
+
+    // Projects named by a folder or a session name, looked up once per reconcile.
+    std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, std::optional<int64_t>> projects;
+    for (size_t begin = 0; begin < valid.size(); begin += kBatch) {
+        // Between batches, a moment for writers waiting on the shared connection.
+        if (begin > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         auto rw = BREK_TRY(shared_rw());
         auto& conn = rw.conn();
-        const double now = unix_timestamp();
         auto tx = BREK_TRY(sql::Transaction::immediate(conn));
-
-        std::map<std::string, std::pair<int64_t, std::string>> by_name;
-        std::map<std::pair<std::string, int64_t>, int64_t> by_identity;
-        std::map<int64_t, RowSeen> by_id;
-        std::vector<RowSeen> rows;
-        {
-            auto stmt = BREK_TRY(conn.prepare(
-                "SELECT id, tmux_name, status, tmux_native_id, tmux_created_at FROM tmux_sessions "
-                "WHERE machine_id = ?1 ORDER BY id ASC"));
-            BREK_TRY_VOID(stmt.bind(1, machine_id));
-            while (BREK_TRY(stmt.step())) {
-                RowSeen r{stmt.int64(0), BREK_TRY(text_lossy(stmt, 1)), BREK_TRY(text_lossy(stmt, 2))};
-                by_name[r.tmux_name] = {r.id, r.status};
-                const auto native = stmt.text_opt(3);
-                const auto created = stmt.int64_opt(4);
-                if (native && is_valid_tmux_native_id(*native) && created) by_identity[{*native, *created}] = r.id;
-                by_id[r.id] = r;
-                rows.push_back(std::move(r));
-            }
+        if (begin == 0) {
+            auto open = BREK_TRY(conn.prepare(
+                "SELECT id FROM tmux_sessions WHERE machine_id = ?1 AND status NOT IN ('closed', 'resting') ORDER BY id"));
+            BREK_TRY_VOID(open.bind(1, machine_id));
+            while (BREK_TRY(open.step())) open_at_start.push_back(open.int64(0));
         }
-
-        for (const auto& entry : live) {
+        auto st = BREK_TRY(ReconcileStatements::prepare(conn));
+        const auto project_for = [&](const std::optional<std::string>& name,
+                                     const std::optional<std::string>& path) -> Result<std::optional<int64_t>> {
+            auto key = std::make_pair(name, path);
+            if (auto it = projects.find(key); it != projects.end()) return it->second;
+            auto id = BREK_TRY(ensure_project(conn, machine_id, name, path));
+            projects.emplace(std::move(key), id);
+            return id;
+        };
+        const size_t end = std::min(valid.size(), begin + kBatch);
+        for (size_t i = begin; i < end; ++i) {
+            const LiveTmuxEntry& entry = *valid[i];
             const std::string status = entry.is_attached_in_app || entry.is_attached_in_tmux ? "active" : "detached";
             const auto [derived_name, derived_path] = project_from_cwd(machine_id, entry.cwd);
             const std::optional<std::string> native =
@@ -98,82 +171,74 @@ Result<std::vector<std::pair<std::string, int64_t>>> reconcile_tmux_machine(cons
                 entry.runtime_session_id > 0 ? std::optional<int64_t>(entry.runtime_session_id) : std::nullopt;
 
             std::optional<int64_t> chosen;
-            if (runtime) {
-                auto exists = conn.query_int("SELECT EXISTS(SELECT 1 FROM tmux_sessions WHERE id = ?1)", *runtime);
-                if (exists && *exists && **exists != 0) chosen = *runtime;
-            }
-            if (!chosen && native && created)
-                if (auto it = by_identity.find({*native, *created}); it != by_identity.end()) chosen = it->second;
-            if (!chosen)
-                if (auto it = by_name.find(entry.tmux_name); it != by_name.end()) chosen = it->second.first;
+            if (runtime && BREK_TRY(first_int(st.row_exists, *runtime)).value_or(0) != 0) chosen = *runtime;
+            if (!chosen && native && created) chosen = BREK_TRY(first_int(st.by_identity, machine_id, *native, *created));
+            if (!chosen) chosen = BREK_TRY(first_int(st.by_name, machine_id, entry.tmux_name));
 
             int64_t row_id = 0;
             if (chosen) {
                 row_id = *chosen;
+                std::optional<std::pair<std::string, std::string>> seen;
+                st.row_seen.reset();
+                BREK_TRY_VOID(st.row_seen.bind_all(row_id, machine_id));
+                if (BREK_TRY(st.row_seen.step()))
+                    seen.emplace(BREK_TRY(text_lossy(st.row_seen, 0)), BREK_TRY(text_lossy(st.row_seen, 1)));
+                st.row_seen.reset();
                 // The live identity belongs to the row chosen now. Another row
                 // of the machine still holding it (the session came back under
                 // a row id it carried) would make the unique identity index
                 // refuse this update on every call from now on.
-                if (native && created) {
-                    if (auto it = by_identity.find({*native, *created}); it != by_identity.end() && it->second != row_id) {
-                        BREK_TRY(conn.execute(
-                            "UPDATE tmux_sessions SET tmux_native_id = NULL, tmux_created_at = NULL WHERE machine_id = ?1 "
-                            "AND tmux_native_id = ?2 AND tmux_created_at = ?3 AND id <> ?4",
-                            machine_id, *native, *created, row_id));
-                        by_identity.erase(it);
-                    }
-                }
+                if (native && created) BREK_TRY_VOID(run_with(st.free_identity, machine_id, *native, *created, row_id));
                 if (!derived_path) {
-                    BREK_TRY(conn.execute(
-                        "UPDATE tmux_sessions SET status = ?1, last_seen_at = ?2, tmux_name = ?4, "
-                        "tmux_native_id = COALESCE(?3, tmux_native_id), tmux_created_at = COALESCE(?5, tmux_created_at) "
-                        "WHERE id = ?6 AND (status IS NOT ?1 OR tmux_name IS NOT ?4 OR (?3 IS NOT NULL AND "
-                        "tmux_native_id IS NOT ?3) OR (?5 IS NOT NULL AND tmux_created_at IS NOT ?5) OR "
-                        "COALESCE(last_seen_at, 0) < ?2 - ?7)",
-                        status, now, native, entry.tmux_name, created, row_id, kRefreshAfter));
+                    BREK_TRY_VOID(run_with(st.update_plain, status, now, native, entry.tmux_name, created, row_id,
+                                           kRefreshAfter));
                 } else {
-                    const auto project = BREK_TRY(ensure_project(conn, machine_id, derived_name, derived_path));
-                    BREK_TRY(conn.execute(
-                        "UPDATE tmux_sessions SET status = ?1, last_seen_at = ?2, project_id = ?3, tmux_name = ?4, "
-                        "tmux_native_id = COALESCE(?5, tmux_native_id), tmux_created_at = COALESCE(?6, tmux_created_at) "
-                        "WHERE id = ?7 AND (status IS NOT ?1 OR project_id IS NOT ?3 OR tmux_name IS NOT ?4 OR "
-                        "(?5 IS NOT NULL AND tmux_native_id IS NOT ?5) OR (?6 IS NOT NULL AND tmux_created_at IS NOT ?6) "
-                        "OR COALESCE(last_seen_at, 0) < ?2 - ?8)",
-                        status, now, project, entry.tmux_name, native, created, row_id, kRefreshAfter));
+                    const auto project = BREK_TRY(project_for(derived_name, derived_path));
+                    BREK_TRY_VOID(run_with(st.update_project, status, now, project, entry.tmux_name, native, created,
+                                           row_id, kRefreshAfter));
                 }
                 if (runtime && *runtime != row_id) BREK_TRY_VOID(record_session_alias(conn, *runtime, row_id, now));
-                const auto seen = by_id.find(row_id);
-                if (seen == by_id.end() || seen->second.status != status || seen->second.tmux_name != entry.tmux_name)
-                    noted.push_back(row_id);
+                if (!seen || seen->second != status || seen->first != entry.tmux_name) noted.push_back(row_id);
             } else {
-                const auto project = BREK_TRY(ensure_project(
-                    conn, machine_id, derived_name ? derived_name : std::optional<std::string>(entry.tmux_name),
-                    derived_path));
-                BREK_TRY(conn.execute(
-                    "INSERT INTO tmux_sessions (tmux_name, machine_id, project_id, tmux_native_id, tmux_created_at, "
-                    "created_at, last_seen_at, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
-                    entry.tmux_name, machine_id, project, native, created, now, status));
+                const auto project = BREK_TRY(project_for(
+                    derived_name ? derived_name : std::optional<std::string>(entry.tmux_name), derived_path));
+                BREK_TRY_VOID(run_with(st.insert, entry.tmux_name, machine_id, project, native, created, now, status));
                 row_id = conn.last_insert_rowid();
                 if (runtime && *runtime != row_id) BREK_TRY_VOID(record_session_alias(conn, *runtime, row_id, now));
                 noted.push_back(row_id);
             }
             result.emplace_back(entry.tmux_name, row_id);
         }
-
-        if (!live.empty()) {
-            std::set<int64_t> kept;
-            for (const auto& [name, id] : result) kept.insert(id);
-            for (const auto& row : rows) {
-                if (row.status == "closed" || row.status == "resting" || kept.contains(row.id)) continue;
-                BREK_TRY(conn.execute(
-                    "UPDATE tmux_sessions SET status = 'closed', last_seen_at = ?1, pane_id = NULL, window_id = NULL "
-                    "WHERE id = ?2",
-                    now, row.id));
-                closed.push_back(row.id);
-                if (auto move = BREK_TRY(pass_role_on_close(conn, row.id))) moves.push_back(std::move(*move));
-            }
-        }
+        st = ReconcileStatements();
         BREK_TRY_VOID(tx.commit());
+    }
+
+    if (!valid.empty()) {
+        std::set<int64_t> kept;
+        for (const auto& [name, id] : result) kept.insert(id);
+        std::vector<int64_t> to_close;
+        for (int64_t id : open_at_start)
+            if (!kept.contains(id)) to_close.push_back(id);
+        for (size_t begin = 0; begin < to_close.size(); begin += kBatch) {
+            auto rw = BREK_TRY(shared_rw());
+            auto& conn = rw.conn();
+            auto tx = BREK_TRY(sql::Transaction::immediate(conn));
+            auto close = BREK_TRY(conn.prepare(
+                "UPDATE tmux_sessions SET status = 'closed', last_seen_at = ?1, pane_id = NULL, window_id = NULL "
+                "WHERE id = ?2 AND status NOT IN ('closed', 'resting')"));
+            std::vector<int64_t> closed_here;
+            std::vector<RoleMove> moves_here;
+            for (size_t i = begin; i < std::min(to_close.size(), begin + kBatch); ++i) {
+                BREK_TRY_VOID(run_with(close, now, to_close[i]));
+                if (conn.changes() == 0) continue;
+                closed_here.push_back(to_close[i]);
+                if (auto move = BREK_TRY(pass_role_on_close(conn, to_close[i]))) moves_here.push_back(std::move(*move));
+            }
+            close = sql::Statement();
+            BREK_TRY_VOID(tx.commit());
+            closed.insert(closed.end(), closed_here.begin(), closed_here.end());
+            for (auto& m : moves_here) moves.push_back(std::move(m));
+        }
     }
     for (const auto& m : moves) emit_role_move(m);
     for (int64_t id : noted) world_emit_upsert(id);

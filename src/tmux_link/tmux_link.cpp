@@ -4,6 +4,7 @@
 #include "tmux_link/bindings.h"
 #include "tmux/panes.h"
 #include "tmux/runner.h"
+#include "tmux_cc_sweep/tmux_cc_sweep.h"
 
 namespace brek::tmux_link {
 
@@ -19,6 +20,7 @@ std::vector<LiveTmuxSession> parse_live_sessions(std::string_view output) {
         LiveTmuxSession s{std::string(line.substr(0, b)), std::string(line.substr(b + 1, a - b - 1)), 0};
         const auto created = tmux::parse_i64(line.substr(a + 1));
         if (!tmux::valid_session_name(s.name) || !is_valid_tmux_native_id(s.native_id) || !created) continue;
+        if (s.name == tmux_cc_sweep::kControlSession) continue;  // the control client's own, never an agent's
         s.created = *created;
         out.push_back(std::move(s));
     }

@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/hook.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/paths.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,23 @@ TEST(BasePaths, RunTimeFolderTakenByOthersFallsBackToAPrivateOne) {
     if (saved_tmp) ::setenv("TMPDIR", tmp_before.c_str(), 1); else ::unsetenv("TMPDIR");
     if (saved_run) ::setenv("XDG_RUNTIME_DIR", run_before.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
     fs::remove_all(root);
+}
+
+// A cleaner of the temporary folder may remove the log folder while the
+// program runs: the next line makes it again instead of going nowhere.
+TEST(BaseLog, ALogFolderRemovedUnderTheProgramIsMadeAgain) {
+    log::write(log::Level::Warn, "brek_test.again", "first line");
+    const fs::path dir = log::log_dir();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(fs::exists(dir / "brek_test.again.log"));
+    fs::remove_all(dir);
+    log::write(log::Level::Warn, "brek_test.again", "second line");
+    std::ifstream in(dir / "brek_test.again.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("second line"), std::string::npos) << text;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(BasePaths, PrivateFolderRefusesWhatOthersCanReachAndWritesReplaceWhole) {

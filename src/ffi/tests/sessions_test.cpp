@@ -37,6 +37,19 @@ TEST_F(FlatSessions, NextNameRefusesAbsentOrInvalidText) {
     EXPECT_EQ(name.rfind("agent", 0), 0u) << name;
 }
 
+// The registry sees the private tmux server's live sessions from its first
+// call, not only after the launch clean-up has run.
+TEST_F(FlatSessions, NextNameSeesLiveTmuxSessionsFromTheFirstCall) {
+    const std::string socket = (m_home.home() / ".brek" / "tmux").string();
+    std::filesystem::create_directories(socket);
+    const std::string tmux = "tmux -S '" + socket + "/brek' ";
+    ASSERT_EQ(std::system((tmux + "new-session -d -s agent").c_str()), 0);
+    ASSERT_EQ(brek_rename_tmux_session(1, "opens the database"), 0);
+    const std::string name = take(brek_next_tmux_name("local", "agent"));
+    (void)std::system((tmux + "kill-server >/dev/null 2>&1").c_str());
+    EXPECT_EQ(name, "agent-2");
+}
+
 TEST_F(FlatSessions, RenamesAnswerMinusOneForBadInput) {
     EXPECT_EQ(brek_rename_tmux_session(1, nullptr), -1);
     EXPECT_EQ(brek_rename_tmux_session(1, "\xc3"), -1);

@@ -2,8 +2,8 @@
 // fresh process finds it: what was opened under the last test's HOME (the
 // run and its lock, the session writer's and the raw chunks' connections),
 // caches of that HOME's files and machines, and every hook a test installed
-// (most capture the finished fixture). The shared sessions.db connection
-// follows HOME by itself.
+// (most capture the finished fixture), and the read-only connections threads
+// keep. The shared sessions.db connection follows HOME by itself.
 
 #include "agent_inbox/agent_inbox.h"
 #include "central_stream/central_stream.h"
@@ -11,6 +11,7 @@
 #include "machine/machine.h"
 #include "mesh/world_fanout.h"
 #include "receipts/receipts.h"
+#include "session_db/session_db.h"
 #include "session_log/live_tmux.h"
 #include "session_log/terminal_log.h"
 #include "session_snapshot/phone_submit.h"
@@ -21,6 +22,7 @@ namespace {
 
 void reset_registry_state() {
     session_log::detail::reset_app_run_for_tests();
+    session_db::forget_read_connections();
     central_stream::detail::reset_switch_cache();
     session_log::set_live_session_lister({});
     machine::detail::reset_for_tests();

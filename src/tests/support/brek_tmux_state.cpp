@@ -1,12 +1,14 @@
 // Between tests, the tmux layer's process-wide state goes back to how a fresh
 // process finds it: the mirror's tables (a test may leave them poisoned), the
 // remembered homes of other machines and paths of agents (each test has its
-// own), the socket check's rate limit, and the installed detector.
+// own), the socket check's rate limit, the installed detector, and the tmux
+// control client.
 
 #include "agent_paths/agent_paths.h"
 #include "ambient_detect/ambient_detect.h"
 #include "mirror/state.h"
 #include "tests/home_fixture.h"
+#include "tmux/control.h"
 #include "tmux/remote_files.h"
 #include "tmux_socket/tmux_socket.h"
 
@@ -19,6 +21,7 @@ void reset_tmux_state() {
     tmux_socket::detail::reset_rate_limit();
     agent_paths::detail::forget_all();
     ambient_detect::set_detector({});
+    tmux::control::stop_client();
 }
 
 const ResetBetweenTests s_reset(&reset_tmux_state);

@@ -10,14 +10,17 @@
 #include "tmux_socket/tmux_socket.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brek::test {
 
@@ -47,9 +50,45 @@ public:
         sshd.reset();
         kill_server(tmux_socket::canonical());
         kill_server(tmux_socket::legacy());
+        expect_no_process_left();
         m_env.restore();
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
+    }
+
+    // Processes (other than this one) started in this world: everything a
+    // world's tmux server or test starts inherits its TMUX_TMPDIR.
+    std::vector<pid_t> processes_left() const {
+        const std::string mark = "TMUX_TMPDIR=" + tmux_tmp.string();
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = std::stoi(name);
+            if (pid == ::getpid()) continue;
+            std::ifstream in(entry.path() / "environ", std::ios::binary);
+            for (std::string var; std::getline(in, var, '\0');)
+                if (var == mark) {
+                    out.push_back(pid);
+                    break;
+                }
+        }
+        return out;
+    }
+
+    // A test leaves nothing running behind it: the server's children end with
+    // it, and anything still there after a grace period is reported and ended.
+    void expect_no_process_left() const {
+        std::vector<pid_t> left;
+        for (int i = 0; i < 250 && !(left = processes_left()).empty(); ++i) ::usleep(20000);
+        for (const pid_t pid : left) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+            std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            ADD_FAILURE() << "process " << pid << " (" << cmdline << ") outlived its test";
+            ::kill(pid, SIGKILL);
+        }
     }
 
     static void kill_server(const std::string& socket) {

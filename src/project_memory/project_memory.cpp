@@ -13,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <span>
+
+#include <sqlite3.h>
 
 namespace brek::project_memory {
 namespace {
@@ -153,7 +156,11 @@ std::vector<Candidate> read_candidates(sql::Connection& conn, const std::string&
         auto more = stmt->step();
         if (!more || !*more) break;
         if (stmt->column_count() < 6) continue;
-        auto vector = blob_to_embedding(stmt->blob(5));
+        // Straight from SQLite's buffer: recall reads thousands of blobs per call.
+        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt->raw(), 5));
+        const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt->raw(), 5));
+        if (size / 4 != kRecallDim) continue;
+        auto vector = vector_bytes::to_floats(std::span(bytes, size));
         if (vector.size() != kRecallDim) continue;
         out.push_back({stmt->int64(0), stmt->text(1), stmt->text(2), stmt->text(3), stmt->real(4), std::move(vector)});
     }

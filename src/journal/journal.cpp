@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "journal_render/journal_render.h"
 #include "project_merge/project_merge.h"
+#include "record_tags/record_tags.h"
 #include "session_log/db.h"
 
 #include <fmt/format.h>
@@ -125,6 +126,7 @@ Result<int64_t> append_typed_into(sql::Connection& conn, int64_t project_id, con
     BREK_TRY_VOID(conn.execute(
         "UPDATE cs_journal SET fields = ?1, goal_ids = ?2, session_id = ?3, supersedes = ?4, commits = ?5 WHERE id = ?6",
         fields, goal_ids, extra.session_id, extra.supersedes, trimmed_or_null(extra.commits), id));
+    (void)record_tags::tag_beat(conn, id, extra.goal_ids);  // tags help search; the beat stands without them
     return id;
 }
 

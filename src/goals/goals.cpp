@@ -8,6 +8,7 @@
 #include "journal/journal.h"
 #include "memory_layers/keyed.h"
 #include "memory_layers/memory_layers.h"
+#include "record_tags/record_tags.h"
 #include "session_log/db.h"
 
 #include <fmt/format.h>
@@ -79,6 +80,15 @@ Result<void> ensure(sql::Connection& conn) {
     return create_tables(conn);
 }
 
+void migrate_topic_tags(sql::Connection& conn) { record_tags::migrate(conn, "cs_project_memory"); }
+
+// Every program that holds the ledger builds its tables with the central
+// stream's own, and the topic-tag columns beside them.
+[[maybe_unused]] const bool s_hooks_installed = [] {
+    install_schema_hook();
+    return true;
+}();
+
 }  // namespace
 
 bool Goal::is_active() const {
@@ -103,6 +113,7 @@ Result<void> create_tables(sql::Connection& conn) {
 void install_schema_hook() {
     central_stream::SchemaHooks hooks;
     hooks.create_goal_tables = &create_tables;
+    hooks.migrate_topic_tags = &migrate_topic_tags;
     central_stream::set_schema_hooks(hooks);
 }
 

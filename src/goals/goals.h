@@ -66,7 +66,8 @@ struct TagMode {
 
 // Both tables and their indexes; installed as the central stream's goals step.
 Result<void> create_tables(sql::Connection& conn);
-// Makes create_tables run with the central-stream schema from now on.
+// Makes create_tables (and the topic-tag columns) run with the central-stream
+// schema from now on; done once at start-up in every program that links the ledger.
 void install_schema_hook();
 
 Goal map_goal(const sql::Statement& row);

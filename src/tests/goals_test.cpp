@@ -159,3 +159,22 @@ TEST(GoalIds, ParsedFromFreeText) {
 
 }  // namespace
 }  // namespace brek
+
+namespace brek {
+namespace {
+
+TEST(GoalsSchema, BuiltWithTheCentralStreamTables) {
+    auto conn = session_log::open_db();
+    ASSERT_TRUE(conn) << conn.error().message;
+    EXPECT_TRUE(conn->table_exists("cs_goals"));
+    EXPECT_TRUE(conn->table_exists("cs_goal_events"));
+    const auto goal_columns = session_log::table_column_names(*conn, "cs_goals");
+    EXPECT_EQ(goal_columns.back(), "owner_ref");
+    for (const char* table : {"cs_project_memory", "cs_journal"}) {
+        const auto cols = session_log::table_column_names(*conn, table);
+        EXPECT_NE(std::find(cols.begin(), cols.end(), "tags"), cols.end()) << table;
+    }
+}
+
+}  // namespace
+}  // namespace brek

@@ -10,11 +10,13 @@
 #include "memory_layers/memory_layers.h"
 #include "record_tags/record_tags.h"
 #include "session_log/db.h"
+#include "session_log/records.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 
 namespace brek::goals {
@@ -79,6 +81,8 @@ Result<void> ensure(sql::Connection& conn) {
     if (conn.table_exists("cs_goals") && conn.table_exists("cs_goal_events")) return {};
     return create_tables(conn);
 }
+
+std::atomic<bool (*)(std::string_view)> s_peer_test{nullptr};
 
 void migrate_topic_tags(sql::Connection& conn) { record_tags::migrate(conn, "cs_project_memory"); }
 
@@ -393,6 +397,16 @@ std::vector<int64_t> parse_ids(std::string_view text) {
     }
     flush();
     return ids;
+}
+
+void set_peer_test(bool (*peer_runs_brek)(std::string_view machine_id)) { s_peer_test.store(peer_runs_brek); }
+
+bool owned_here(const Goal& goal) {
+    if (!goal.created_by_session_id) return true;
+    auto row = session_log::load_session(*goal.created_by_session_id);  // maps the id to its canonical row
+    if (!row || !*row) return true;
+    const auto peer = s_peer_test.load();
+    return !(peer && peer((*row)->machine_id));
 }
 
 std::string line(const Goal& g) {

@@ -105,6 +105,13 @@ Result<Goal> set_tags(int64_t goal_id, const std::vector<std::string>& tags, Tag
 
 // "G-3, g-4 5" gives 3, 4, 5; pieces that are not numbers are skipped.
 std::vector<int64_t> parse_ids(std::string_view text);
+
+// Whether this Mac manages the goal: false only when its creator's session is
+// on a peer Mac that runs its own copy of the system.
+bool owned_here(const Goal& goal);
+// The fleet's test of whether a machine runs its own copy; until the hub relay
+// installs one, no machine does (null restores that).
+void set_peer_test(bool (*peer_runs_brek)(std::string_view machine_id));
 std::string line(const Goal& goal);
 std::string id_with_tags(const Goal& goal);
 std::string label(int64_t goal_id, const std::optional<std::string>& machine);

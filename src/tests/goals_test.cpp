@@ -3,6 +3,7 @@
 #include "central_stream/central_stream.h"
 #include "journal/journal.h"
 #include "session_log/db.h"
+#include "session_log/records.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -174,6 +175,28 @@ TEST(GoalsSchema, BuiltWithTheCentralStreamTables) {
         const auto cols = session_log::table_column_names(*conn, table);
         EXPECT_NE(std::find(cols.begin(), cols.end(), "tags"), cols.end()) << table;
     }
+}
+
+}  // namespace
+}  // namespace brek
+
+namespace brek {
+namespace {
+
+TEST(GoalsOwnedHere, OnlyAPeerCreatorsGoalIsManagedElsewhere) {
+    auto local = session_log::insert_tmux_session("mgr", "local", std::nullopt, std::string("/p"));
+    auto remote = session_log::insert_tmux_session("mgr2", "mac2", std::nullopt, std::string("/p"));
+    ASSERT_TRUE(local && remote);
+    goals::Goal g;
+    EXPECT_TRUE(goals::owned_here(g));
+    g.created_by_session_id = 999;  // no such row
+    EXPECT_TRUE(goals::owned_here(g));
+    g.created_by_session_id = *remote;
+    EXPECT_TRUE(goals::owned_here(g));  // no fleet test: no peers
+    goals::set_peer_test([](std::string_view machine) { return machine == "mac2"; });
+    EXPECT_FALSE(goals::owned_here(g));
+    g.created_by_session_id = *local;
+    EXPECT_TRUE(goals::owned_here(g));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "project_merge/project_merge.h"
 
+#include "project_rows/search.h"
+
 #include "base/log.h"
 #include "base/paths.h"
 #include "session_log/db.h"
@@ -327,4 +329,41 @@ TEST_F(ProjectMerge, LatestMergeOfAFolderOnAnyMachineNamesTheJournalProject) {
     exec(fmt::format("UPDATE project_merges SET merged_at = 300 WHERE into_project_id = {}", p1));
     EXPECT_EQ(project_merge::merged_cs_project(m_conn, "/shared"), 11);
     EXPECT_EQ(project_merge::merged_cs_project(m_conn, "/nowhere"), std::nullopt);
+}
+
+namespace {
+
+std::string listed(const std::vector<project_rows::ProjectRow>& rows) {
+    std::string out;
+    for (const auto& r : rows) out += r.machine_id + " " + r.label + " " + r.path + "\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(ProjectRowLabel, NameElseLastFolderElseNoName) {
+    EXPECT_EQ(project_rows::label(std::string("  Web "), "/x/y"), "Web");
+    EXPECT_EQ(project_rows::label(std::string("  "), "/code/app/"), "app");
+    EXPECT_EQ(project_rows::label(std::nullopt, "/"), "(no name)");
+}
+
+TEST_F(ProjectMerge, SearchFindsNamesAndMergedFolders) {
+    exec("INSERT INTO projects (machine_id, project_name, project_path, created_at, updated_at) VALUES "
+         "('mac2', 'zeta', '/z', 0, 1), ('local', 'Beta', '/b', 0, 2), ('local', NULL, '/code/alpha/', 0, 3), "
+         "('local', 'hidden', NULL, 0, 4);");
+    EXPECT_EQ(listed(*project_rows::search(m_conn, std::nullopt, std::nullopt)),
+              "local alpha /code/alpha/\nlocal Beta /b\nmac2 zeta /z\n");
+    EXPECT_EQ(listed(*project_rows::search(m_conn, std::string("BET"), std::nullopt)), "local Beta /b\n");
+    EXPECT_EQ(listed(*project_rows::search(m_conn, std::string("code"), std::nullopt)), "");
+    EXPECT_EQ(listed(*project_rows::search(m_conn, std::nullopt, std::string("mac2"))), "mac2 zeta /z\n");
+
+    // /old was merged into Beta: findable under its own path until a project is there again.
+    exec("INSERT INTO project_merges (machine_id, path, into_project_id, merged_at) VALUES ('local', '/old', 2, 5);"
+         "INSERT INTO project_merges (machine_id, path, into_project_id, merged_at) VALUES ('local', '/gone', 99, 5);");
+    EXPECT_EQ(listed(*project_rows::search(m_conn, std::string("beta"), std::nullopt)),
+              "local Beta /b\nlocal Beta /old\n");
+    exec("INSERT INTO projects (machine_id, project_name, project_path, created_at, updated_at) "
+         "VALUES ('local', 'Back', '/old', 0, 0)");
+    EXPECT_EQ(listed(*project_rows::search(m_conn, std::string("b"), std::nullopt)),
+              "local Back /old\nlocal Beta /b\n");
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +51,24 @@ protected:
     }
 
     // Log writers may buffer; wait a little for a line to show up.
+    // How often the text stands in the one log file that has it most: the
+    // flat log routing copies each line into more than one file.
+    size_t times_logged(const std::string& needle) const {
+        size_t most = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(m_home.root(), ec), end; !ec && it != end; it.increment(ec)) {
+            if (!it->is_regular_file() || it->path().extension() != ".log") continue;
+            std::ifstream in(it->path());
+            std::stringstream s;
+            s << in.rdbuf();
+            const std::string text = s.str();
+            size_t n = 0;
+            for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+            most = std::max(most, n);
+        }
+        return most;
+    }
+
     bool eventually_logged(const std::string& needle) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -183,15 +203,10 @@ TEST_F(Mirror, JsonSettersRefuseBadTextAndKeepState) {
         EXPECT_EQ(logged().find(failed), std::string::npos) << logged();
         for (const char* bad : c.bad) {
             SCOPED_TRACE(bad);
-            const auto before = logged();
+            const size_t before = times_logged(failed);
             c.setter(bad);
             ASSERT_TRUE(eventually_logged(failed));
-            // One warning per bad call.
-            const auto after = logged();
-            size_t n_before = 0, n_after = 0;
-            for (size_t p = before.find(failed); p != std::string::npos; p = before.find(failed, p + 1)) ++n_before;
-            for (size_t p = after.find(failed); p != std::string::npos; p = after.find(failed, p + 1)) ++n_after;
-            EXPECT_EQ(n_after, n_before + 1);
+            EXPECT_EQ(times_logged(failed), before + 1);  // one warning per bad call
         }
     }
 }

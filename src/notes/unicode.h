@@ -1,6 +1,6 @@
 #pragma once
 // The Unicode character classes the notes store cuts text by (utf8proc's
-// tables). Private to notes.
+// tables), shared by the notes store and the research cache.
 
 #include <cstddef>
 #include <string>

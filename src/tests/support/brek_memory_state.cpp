@@ -1,14 +1,19 @@
 // Between tests, the memory layer's process-wide state goes back to how a
 // fresh process finds it: the notes store's clock, picture embedder, hold
-// readings, voice tracking and pending kick.
+// readings, voice tracking and pending kick; the research cache's backlog
+// flag, throttle, query cache and seams.
 
 #include "notes/notes.h"
+#include "research/research.h"
 #include "tests/home_fixture.h"
 
 namespace brek::testing {
 namespace {
 
-void reset_memory_state() { notes::detail::reset(); }
+void reset_memory_state() {
+    notes::detail::reset();
+    research::detail::reset();
+}
 
 const ResetBetweenTests s_reset(&reset_memory_state);
 

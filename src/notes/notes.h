@@ -135,6 +135,9 @@ void set_picture_embedder(PictureEmbedder embedder);
 void set_hold_sources(std::function<embed_migrate::VoiceActivity()> voice,
                       std::function<machine_load::MachineState()> machine,
                       std::function<std::chrono::steady_clock::time_point()> now);
+// What the worker does after each wake-up: embedding passes until nothing
+// is pending, a hold arises or a pass fails; `last` is the hold last logged.
+void drain(const Folder& folder, std::optional<std::string>& last);
 // Whether the worker thread was started in this process.
 bool worker_started();
 void reset();

@@ -4,7 +4,11 @@
 #include "note_assets/note_assets.h"
 #include "notes/unicode.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <map>
 #include <unordered_map>
@@ -22,6 +26,18 @@ float dot(const std::vector<float>& a, const std::vector<float>& b) {
     const size_t n = std::min(a.size(), b.size());
     float s = 0.0f;
     for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+float dot_bytes(const std::vector<float>& q, const uint8_t* bytes, size_t floats) {
+    const size_t n = std::min(q.size(), floats);
+    float s = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t u;
+        std::memcpy(&u, bytes + i * 4, 4);
+        if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap32(u);
+        s += q[i] * std::bit_cast<float>(u);
+    }
     return s;
 }
 
@@ -111,13 +127,21 @@ Result<json> search_in(const Folder& folder, std::string_view query, int64_t lim
     bool meaning_ran = false;
     if (embed::is_ready()) {
         if (auto qv = embed::embed_text("task: search result | query: " + std::string(query))) {
-            std::vector<std::pair<std::string, float>> chunk_scores;
+            // Scores straight from the stored bytes; a note's id is copied once per run of its chunks.
+            std::vector<std::string> chunk_notes;
+            std::vector<std::pair<size_t, float>> chunk_scores;
             auto stmt = BREK_TRY(conn.prepare("SELECT note_id, vec FROM chunks WHERE vec_model = ?1 AND vec IS NOT NULL"));
             BREK_TRY_VOID(stmt.bind(1, kTextTag));
             for (;;) {
                 auto row = stmt.step();
                 if (!row || !*row) break;
-                chunk_scores.emplace_back(stmt.text(0), dot(*qv, from_blob(stmt.blob(1))));
+                const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), 0));
+                const int id_len = sqlite3_column_bytes(stmt.raw(), 0);
+                const std::string_view note(id ? id : "", size_t(id_len));
+                if (chunk_notes.empty() || chunk_notes.back() != note) chunk_notes.emplace_back(note);
+                const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.raw(), 1));
+                const size_t floats = size_t(sqlite3_column_bytes(stmt.raw(), 1)) / 4;
+                chunk_scores.emplace_back(chunk_notes.size() - 1, dot_bytes(*qv, bytes, floats));
             }
             std::vector<float> all;
             all.reserve(chunk_scores.size());
@@ -125,8 +149,9 @@ Result<json> search_in(const Folder& folder, std::string_view query, int64_t lim
             const float cutoff = match_cutoff(std::move(all));
             std::unordered_map<std::string, float> best;
             std::vector<std::string> order;
-            for (const auto& [id, score] : chunk_scores) {
+            for (const auto& [note, score] : chunk_scores) {
                 if (score < cutoff) continue;
+                const std::string& id = chunk_notes[note];
                 auto [it, fresh] = best.emplace(id, score);
                 if (fresh)
                     order.push_back(id);

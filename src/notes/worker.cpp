@@ -73,9 +73,11 @@ std::optional<std::string> reason_now() {
     return reason;
 }
 
+}  // namespace
+
 // One chunk pass, then picture passes when no chunk waits, until nothing is
 // left or a hold arises.
-void drain(const Folder& folder, std::optional<std::string>& last) {
+void detail::drain(const Folder& folder, std::optional<std::string>& last) {
     for (;;) {
         auto reason = reason_now();
         log_wait(last, reason);
@@ -103,6 +105,8 @@ void drain(const Folder& folder, std::optional<std::string>& last) {
         log::info(kTarget, "notes: embedded {} pictures", *pictures);
     }
 }
+
+namespace {
 
 void run_worker() {
     lower_priority();
@@ -136,7 +140,7 @@ void run_worker() {
                 if (!again) break;
             }
         }
-        drain(folder, last);
+        detail::drain(folder, last);
     }
 }
 

@@ -242,7 +242,10 @@ Result<std::vector<ResearchEntry>> list(const std::optional<std::string>& projec
 Result<int64_t> count_embedded_rows(sql::Connection& conn, const std::optional<std::string>& project) {
     const auto n = project ? BREK_TRY(conn.query_int(
                                  "SELECT COUNT(*) FROM research_cache WHERE embedding IS NOT NULL AND project = ?1", *project))
-                           : BREK_TRY(conn.query_int("SELECT COUNT(*) FROM research_cache WHERE embedding IS NOT NULL"));
+                           // All rows less the unembedded ones: both counts come from indexes, not the blobs.
+                           : BREK_TRY(conn.query_int(
+                                 "SELECT (SELECT COUNT(*) FROM research_cache) - "
+                                 "(SELECT COUNT(*) FROM research_cache WHERE embedding IS NULL)"));
     return n.value_or(0);
 }
 

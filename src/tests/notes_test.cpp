@@ -497,6 +497,46 @@ TEST(NotesWorker, WaitsAreLoggedOnceAndTheirEnd) {
     EXPECT_EQ(lines, (std::vector<std::string>{"notes: embedding waits: voice is in use", "notes: embedding can run"}));
 }
 
+TEST_F(NotesEmbedded, WorkerDrainsChunksThenPicturesAndHonoursHolds) {
+    using VA = embed_migrate::VoiceActivity;
+    VA voice;
+    voice.active = true;
+    voice.idle_seconds = 5;
+    notes::detail::set_hold_sources([&] { return voice; }, [] { return machine_load::MachineState{}; }, {});
+    fs::create_directories(folder / "w.assets");
+    write(folder / "w.assets" / "1.png", "pic");
+    std::string text = "# Worker\n![p](w.assets/1.png)\n";
+    for (int i = 0; i < 20; ++i) text += "Sentence number " + std::to_string(i) + ". ";
+    save(text, "w");
+    notes::detail::set_picture_embedder([](const fs::path&) -> notes::PictureAnswer { return std::vector<float>(768, 1.0f); });
+    std::vector<std::string> lines;
+    std::mutex m;
+    log::set_observer([&](log::Level, std::string_view, std::string_view msg) {
+        std::lock_guard lock(m);
+        lines.emplace_back(msg);
+    });
+    std::optional<std::string> last;
+    notes::detail::drain(folder, last);
+    notes::detail::drain(folder, last);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE vec IS NOT NULL"), 0);
+    voice = VA{};
+    notes::detail::drain(folder, last);
+    log::set_observer({});
+    EXPECT_EQ(lines, (std::vector<std::string>{"notes: embedding waits: voice is in use", "notes: embedding can run",
+                                               "notes: embedded 16 chunks", "notes: embedded 5 chunks",
+                                               "notes: embedded 1 pictures"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE vec IS NOT NULL"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pictures WHERE vec_model = 'tembraimg_g2447_256'"), 1);
+
+    save("# Later\nmore", "later");
+    service->set_status("standin-1", false);
+    embed::detail::reset();
+    last.reset();
+    notes::detail::drain(folder, last);
+    EXPECT_EQ(last, "Tembra is not ready");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE note_id = 'later' AND vec IS NULL"), 2);
+}
+
 // ---- the notes tool ----------------------------------------------------------------
 
 TEST_F(Notes, ToolActionsArgumentsAndLimits) {

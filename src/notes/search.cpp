@@ -31,20 +31,25 @@ float dot(const std::vector<float>& a, const std::vector<float>& b) {
 
 float dot_bytes(const std::vector<float>& q, const uint8_t* bytes, size_t floats) {
     const size_t n = std::min(q.size(), floats);
+    thread_local std::vector<float> values;
+    values.resize(n);
+    std::memcpy(values.data(), bytes, n * 4);
+    if constexpr (std::endian::native == std::endian::big)
+        for (auto& v : values) v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<uint32_t>(v)));
     float s = 0.0f;
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t u;
-        std::memcpy(&u, bytes + i * 4, 4);
-        if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap32(u);
-        s += q[i] * std::bit_cast<float>(u);
-    }
+    for (size_t i = 0; i < n; ++i) s += q[i] * values[i];
     return s;
 }
 
+// The median in IEEE total order, by selection rather than a full sort.
 float median_of(std::vector<float> v) {
-    std::sort(v.begin(), v.end(), [](float a, float b) { return std::strong_order(a, b) < 0; });
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0f;
+    const auto before = [](float a, float b) { return std::strong_order(a, b) < 0; };
+    const size_t n = v.size(), mid = n / 2;
+    std::nth_element(v.begin(), v.begin() + long(mid), v.end(), before);
+    const float upper = v[mid];
+    if (n % 2) return upper;
+    const float lower = *std::max_element(v.begin(), v.begin() + long(mid), before);
+    return (lower + upper) / 2.0f;
 }
 
 }  // namespace

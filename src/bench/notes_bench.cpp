@@ -120,13 +120,14 @@ int notes_part(const std::filesystem::path& folder, std::mt19937& rng, const std
     std::vector<std::string> queries;
     for (int i = 0; i < 21; ++i) queries.push_back(sentence(rng, words, 2));
     std::vector<double> ours, anchor;
-    for (const auto& q : queries) {
-        auto t = Clock::now();
+    auto run_ours = [&](const std::string& q) {
+        const auto t = Clock::now();
         auto r = notes::search_in(folder, q, 10);
         ours.push_back(ms_since(t));
-        if (!r || !(*r)["by_meaning"].get<bool>()) return std::fprintf(stderr, "search failed\n"), 1;
-
-        t = Clock::now();
+        return r && (*r)["by_meaning"].get<bool>();
+    };
+    auto run_anchor = [&](const std::string& q) {
+        const auto t = Clock::now();
         auto c = notes::open_index(folder);
         auto fts = c->prepare("SELECT id FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY bm25(notes_fts, 0.0, 3.0, 1.0) LIMIT 50");
         (void)fts->bind(1, *notes::match_expression(q));
@@ -143,8 +144,13 @@ int notes_part(const std::filesystem::path& folder, std::mt19937& rng, const std
             best = std::max(best, s);
         }
         anchor.push_back(ms_since(t));
-        (void)hits;
-        (void)best;
+        return hits + (best > -2 ? 0 : 1);
+    };
+    // Alternate which goes first, so neither profits from the other's warm caches.
+    for (size_t i = 0; i < queries.size(); ++i) {
+        if (i % 2) (void)run_anchor(queries[i]);
+        if (!run_ours(queries[i])) return std::fprintf(stderr, "search failed\n"), 1;
+        if (i % 2 == 0) (void)run_anchor(queries[i]);
     }
     const double a = p50(anchor), o = p50(ours);
     std::printf("notes search p50: %.1f ms; anchor (FTS5 MATCH + dot loop) p50: %.1f ms; ratio %.2f (goals: < 150 ms, <= 1.5)\n",

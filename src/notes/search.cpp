@@ -29,7 +29,8 @@ float dot(const std::vector<float>& a, const std::vector<float>& b) {
     return s;
 }
 
-float dot_bytes(const std::vector<float>& q, const uint8_t* bytes, size_t floats) {
+// Kept out of line: inlined into the search its sum spills to memory on every step.
+[[gnu::noinline]] float dot_bytes(const std::vector<float>& q, const uint8_t* bytes, size_t floats) {
     const size_t n = std::min(q.size(), floats);
     thread_local std::vector<float> values;
     values.resize(n);

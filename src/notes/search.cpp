@@ -96,23 +96,14 @@ std::optional<float> similarity(const Basis& a, const Basis& b) {
 }
 
 std::optional<std::string> match_expression(std::string_view query) {
-    const auto chars = unicode::decode(query);
-    std::vector<std::string> terms;
-    std::u32string word;
-    auto flush = [&] {
-        if (word.size() >= 2 && terms.size() < 8) terms.push_back("\"" + unicode::encode(unicode::lower(word)) + "\"*");
-        word.clear();
-    };
-    for (char32_t c : chars) {
-        if (unicode::is_alnum(c))
-            word += c;
-        else
-            flush();
-    }
-    flush();
-    if (terms.empty()) return std::nullopt;
     std::string out;
-    for (const auto& t : terms) out += (out.empty() ? "" : " ") + t;
+    size_t terms = 0;
+    for (const auto& word : unicode::alnum_runs(query)) {
+        if (word.size() < 2) continue;
+        out += (out.empty() ? "\"" : " \"") + unicode::encode(unicode::lower(word)) + "\"*";
+        if (++terms == 8) break;
+    }
+    if (out.empty()) return std::nullopt;
     return out;
 }
 

@@ -66,6 +66,21 @@ std::u32string lower(std::u32string_view text) {
     return out;
 }
 
+std::vector<std::u32string> alnum_runs(std::string_view text) {
+    std::vector<std::u32string> out;
+    std::u32string run;
+    for (char32_t c : decode(text)) {
+        if (is_alnum(c)) {
+            run += c;
+        } else if (!run.empty()) {
+            out.push_back(std::move(run));
+            run.clear();
+        }
+    }
+    if (!run.empty()) out.push_back(std::move(run));
+    return out;
+}
+
 std::u32string_view trim(std::u32string_view text) {
     size_t a = 0, b = text.size();
     while (a < b && is_space(text[a])) ++a;

@@ -19,6 +19,9 @@ bool is_space(char32_t c);
 char32_t lower(char32_t c);
 std::u32string lower(std::u32string_view text);
 
+// The runs of letters and digits of a text, in order.
+std::vector<std::u32string> alnum_runs(std::string_view text);
+
 // White space (Unicode White_Space) trimmed from both ends.
 std::u32string_view trim(std::u32string_view text);
 std::string trim(std::string_view text);

@@ -137,16 +137,23 @@ void reset() {
 }
 }  // namespace detail
 
+namespace {
+template <typename T>
+ordered_json or_null(const std::optional<T>& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+}  // namespace
+
 ordered_json to_json(const ResearchEntry& e) {
     ordered_json j;
     j["id"] = e.id;
     j["query"] = e.query;
     j["content"] = e.content;
     j["source"] = e.source;
-    j["project"] = e.project ? ordered_json(*e.project) : ordered_json(nullptr);
-    j["tags"] = e.tags ? ordered_json(*e.tags) : ordered_json(nullptr);
+    j["project"] = or_null(e.project);
+    j["tags"] = or_null(e.tags);
     j["created_at"] = e.created_at;
-    j["score"] = e.score ? ordered_json(*e.score) : ordered_json(nullptr);
+    j["score"] = or_null(e.score);
     return j;
 }
 
@@ -364,8 +371,8 @@ ordered_json vector_index_status_json() {
     j["bit_width"] = s.bit_width;
     j["dim"] = s.dim;
     j["file_exists"] = s.file_exists;
-    j["in_memory_entries"] = s.in_memory_entries ? ordered_json(*s.in_memory_entries) : ordered_json(nullptr);
-    j["path"] = s.path ? ordered_json(*s.path) : ordered_json(nullptr);
+    j["in_memory_entries"] = or_null(s.in_memory_entries);
+    j["path"] = or_null(s.path);
     return j;
 }
 
@@ -382,26 +389,14 @@ Result<int64_t> invalidate_for_model_change() {
 // ---- search ------------------------------------------------------------------------
 
 std::optional<std::string> match_expression(const std::string& question) {
-    const auto chars = notes::unicode::decode(question);
-    std::vector<std::string> words;
-    std::u32string word;
-    auto flush = [&] {
-        if (!word.empty() && words.size() < 32) {
-            const std::string utf8 = notes::unicode::encode(word);
-            if (utf8.size() > 1) words.push_back("\"" + notes::unicode::encode(notes::unicode::lower(word)) + "\"");
-        }
-        word.clear();
-    };
-    for (char32_t c : chars) {
-        if (notes::unicode::is_alnum(c))
-            word += c;
-        else
-            flush();
-    }
-    flush();
-    if (words.empty()) return std::nullopt;
     std::string out;
-    for (const auto& w : words) out += (out.empty() ? "" : " OR ") + w;
+    size_t words = 0;
+    for (const auto& word : notes::unicode::alnum_runs(question)) {
+        if (notes::unicode::encode(word).size() < 2) continue;  // one ASCII letter or digit says nothing
+        out += (out.empty() ? "\"" : " OR \"") + notes::unicode::encode(notes::unicode::lower(word)) + "\"";
+        if (++words == 32) break;
+    }
+    if (out.empty()) return std::nullopt;
     return out;
 }
 

@@ -3,10 +3,10 @@
 #include "base/log.h"
 #include "embed/embed.h"
 #include "embed_migrate/holds.h"
+#include "support/embed_world.h"
 #include "support/log_capture.h"
 #include "support/model_service_standin.h"
 #include "support/temp_home.h"
-#include "support/tiny_tokenizer.h"
 #include "vector_bytes/vector_bytes.h"
 
 #include <gtest/gtest.h>
@@ -308,15 +308,11 @@ class NotesEmbedded : public Notes {
 protected:
     void SetUp() override {
         Notes::SetUp();
-        embed::detail::reset();
-        testing::write_tiny_tokenizer(*embed::model_dir());
-        service = std::make_unique<ModelServiceStandIn>();
-        ASSERT_TRUE(embed::init_default());
+        world = std::make_unique<testing::EmbedWorld>();
+        ASSERT_TRUE(world->ready());
+        service = &world->service();
     }
-    void TearDown() override {
-        service.reset();
-        embed::detail::reset();
-    }
+    void TearDown() override { world.reset(); }
     // Stores a vector for every chunk of a note, as the worker would, and its note vector.
     void set_note_vector(const std::string& id, const std::vector<float>& v) {
         auto conn = db();
@@ -326,7 +322,8 @@ protected:
                                  notes::kTextTag, id));
         ASSERT_TRUE(notes::refresh_note_vec(conn, id));
     }
-    std::unique_ptr<ModelServiceStandIn> service;
+    std::unique_ptr<testing::EmbedWorld> world;
+    ModelServiceStandIn* service = nullptr;
 };
 
 TEST_F(NotesEmbedded, ChunkPassFillsChunkAndNoteVectors) {
@@ -482,19 +479,13 @@ TEST(NotesWorker, HoldsForVoiceAndMachine) {
 }
 
 TEST(NotesWorker, WaitsAreLoggedOnceAndTheirEnd) {
-    std::vector<std::string> lines;
-    std::mutex m;
-    log::set_observer([&](log::Level, std::string_view, std::string_view msg) {
-        std::lock_guard lock(m);
-        lines.emplace_back(msg);
-    });
+    testing::LogCapture logs;
     std::optional<std::string> last;
     notes::log_wait(last, "voice is in use");
     notes::log_wait(last, "voice is in use");
     notes::log_wait(last, std::nullopt);
     notes::log_wait(last, std::nullopt);
-    log::set_observer({});
-    EXPECT_EQ(lines, (std::vector<std::string>{"notes: embedding waits: voice is in use", "notes: embedding can run"}));
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"notes: embedding waits: voice is in use", "notes: embedding can run"}));
 }
 
 TEST_F(NotesEmbedded, WorkerDrainsChunksThenPicturesAndHonoursHolds) {
@@ -509,19 +500,15 @@ TEST_F(NotesEmbedded, WorkerDrainsChunksThenPicturesAndHonoursHolds) {
     for (int i = 0; i < 20; ++i) text += "Sentence number " + std::to_string(i) + ". ";
     save(text, "w");
     notes::detail::set_picture_embedder([](const fs::path&) -> notes::PictureAnswer { return std::vector<float>(768, 1.0f); });
-    std::vector<std::string> lines;
-    std::mutex m;
-    log::set_observer([&](log::Level, std::string_view, std::string_view msg) {
-        std::lock_guard lock(m);
-        lines.emplace_back(msg);
-    });
+    auto logs = std::make_unique<testing::LogCapture>();
     std::optional<std::string> last;
     notes::detail::drain(folder, last);
     notes::detail::drain(folder, last);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE vec IS NOT NULL"), 0);
     voice = VA{};
     notes::detail::drain(folder, last);
-    log::set_observer({});
+    const auto lines = logs->lines();
+    logs.reset();
     EXPECT_EQ(lines, (std::vector<std::string>{"notes: embedding waits: voice is in use", "notes: embedding can run",
                                                "notes: embedded 16 chunks", "notes: embedded 5 chunks",
                                                "notes: embedded 1 pictures"}));

@@ -4,9 +4,8 @@
 #include "embed_migrate/holds.h"
 #include "session_db/session_db.h"
 #include "support/log_capture.h"
-#include "support/model_service_standin.h"
+#include "support/embed_world.h"
 #include "support/temp_home.h"
-#include "support/tiny_tokenizer.h"
 #include "vector_bytes/vector_bytes.h"
 #include "vector_index/vector_index.h"
 
@@ -19,47 +18,23 @@ namespace brek {
 namespace {
 
 using json = nlohmann::json;
-using testing::ModelServiceStandIn;
 
 class Research : public ::testing::Test {
 protected:
     void SetUp() override {
-        embed::detail::reset();
-        embed_migrate::detail::reset();
-        quiet();
-        testing::write_tiny_tokenizer(*embed::model_dir());
-        service = std::make_unique<ModelServiceStandIn>();
-        ASSERT_TRUE(embed::init_default());
+        world = std::make_unique<testing::EmbedWorld>();
+        ASSERT_TRUE(world->ready());
         (void)vector_index::research_vectors().clear();
         research::detail::set_busy([this] { return busy; });
         research::detail::set_clock([this] { return clock; });
-        log::set_observer([this](log::Level, std::string_view, std::string_view m) {
-            std::lock_guard lock(log_mutex);
-            lines.emplace_back(m);
-        });
+        logs = std::make_unique<testing::LogCapture>();
     }
     void TearDown() override {
-        log::set_observer({});
+        logs.reset();
         (void)vector_index::research_vectors().clear();
-        service.reset();
-        embed::detail::reset();
-        embed_migrate::detail::reset();
+        world.reset();
     }
-    void quiet(std::optional<std::string> voice_hold = std::nullopt) {
-        embed_migrate::detail::Sources s;
-        const bool held = voice_hold.has_value();
-        s.voice = [held] {
-            embed_migrate::VoiceActivity v;
-            if (held) v.stt_open = 1, v.utterances = 1;
-            return v;
-        };
-        s.free_memory_mb = [] { return std::optional<uint64_t>(8000); };
-        s.free_disk_bytes = [] { return std::optional<uint64_t>(100'000'000'000ull); };
-        s.machine = [] { return machine_load::MachineState{}; };
-        s.idle_seconds = [] { return std::optional<double>(); };
-        s.sleep = [](embed_migrate::Duration) {};
-        embed_migrate::detail::set_sources(s);
-    }
+    void quiet(bool voice_speaking = false) { testing::quiet_machine(std::nullopt, voice_speaking); }
     sql::Connection db() {
         auto conn = std::move(*session_db::memory_db());
         EXPECT_TRUE(research::create_table(conn));
@@ -74,17 +49,15 @@ protected:
                                      "q " + std::to_string(i), project));
     }
     bool logged(std::string_view prefix) {
-        std::lock_guard lock(log_mutex);
-        for (const auto& l : lines)
+        for (const auto& l : logs->lines())
             if (l.starts_with(prefix)) return true;
         return false;
     }
 
-    std::unique_ptr<ModelServiceStandIn> service;
+    std::unique_ptr<testing::EmbedWorld> world;
     bool busy = false;
     int64_t clock = 1'000'000;
-    std::mutex log_mutex;
-    std::vector<std::string> lines;
+    std::unique_ptr<testing::LogCapture> logs;
 };
 
 TEST_F(Research, SaveGetListAndStats) {
@@ -134,7 +107,7 @@ TEST_F(Research, EmbedInputMigrationClearsOnce) {
     EXPECT_TRUE(research::detail::backlog_flag());
     EXPECT_TRUE(logged("research: embed input v2, cleared 1 embeddings for re-embed"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM research_cache WHERE embedding IS NULL"), 1);
-    lines.clear();
+    logs->clear();
     ASSERT_TRUE(research::create_table(conn));
     EXPECT_FALSE(logged("research: embed input"));
 }
@@ -158,7 +131,7 @@ TEST_F(Research, PendingPassesBatchThrottleAndHold) {
     add_unembedded(7);
     EXPECT_EQ(*research::embed_pending(), 5);
     embed_migrate::detail::reset();  // forget the cached answer of the quiet machine
-    quiet("voice");
+    quiet(true);
     EXPECT_EQ(*research::embed_pending(), 0);
     EXPECT_FALSE(research::detail::backlog_flag());
 }

@@ -1,10 +1,14 @@
 #include "markdown/markdown.h"
 
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace brek {
 namespace {
@@ -95,6 +99,65 @@ TEST(Markdown, RawHtmlCannotRunScript) {
     EXPECT_EQ(h.headings.size(), 1u);
     const auto attr = markdown::render("# T {.a&b<c onclick=x href=javascript:y title=ok}");
     EXPECT_EQ(attr.html, "<h1 id=\"t\" class=\"a&amp;b&lt;c\" title=\"ok\">T</h1>\n");
+}
+
+// cmark-gfm alone with the renderer's extensions and options: what our passes must leave as it is.
+std::string same_extensions_cmark(const std::string& md) {
+    cmark_gfm_core_extensions_ensure_registered();
+    const int options = CMARK_OPT_SMART | CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE | CMARK_OPT_VALIDATE_UTF8;
+    cmark_parser* parser = cmark_parser_new(options);
+    for (const char* name : {"table", "strikethrough", "tasklist", "tagfilter"})
+        cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
+    cmark_parser_feed(parser, md.data(), md.size());
+    cmark_node* doc = cmark_parser_finish(parser);
+    char* html = cmark_render_html(doc, options, cmark_parser_get_syntax_extensions(parser));
+    std::string out(html);
+    std::free(html);
+    cmark_node_free(doc);
+    cmark_parser_free(parser);
+    return out;
+}
+
+std::string tabs(std::string s) {
+    for (size_t at; (at = s.find("\u2192")) != std::string::npos;) s.replace(at, 3, "\t");
+    return s;
+}
+
+// The examples of the CommonMark specification: the Markdown of each, its tabs written as arrows.
+std::vector<std::string> spec_examples() {
+    std::ifstream in(BREK_COMMONMARK_SPEC);
+    std::vector<std::string> out;
+    std::string line, md;
+    enum { Outside, Markdown, Html } state = Outside;
+    while (std::getline(in, line)) {
+        if (state == Outside && line.starts_with("````````````````````````````````") && line.ends_with(" example")) {
+            state = Markdown;
+            md.clear();
+        } else if (state == Markdown && line == ".") {
+            out.push_back(tabs(md));
+            state = Html;
+        } else if (state == Markdown) {
+            md += line + "\n";
+        } else if (state == Html && line.starts_with("````````````````````````````````")) {
+            state = Outside;
+        }
+    }
+    return out;
+}
+
+TEST(Markdown, CommonMarkExamplesWithoutHeadingsMatchCmarkGfm) {
+    const auto examples = spec_examples();
+    ASSERT_GT(examples.size(), 600u) << BREK_COMMONMARK_SPEC;
+    size_t compared = 0;
+    for (const auto& md : examples) {
+        const auto ours = markdown::render(md);
+        // Headings and alerts are ours to change, and so are script links and handlers.
+        if (!ours.headings.empty() || md.find("[!") != std::string::npos) continue;
+        if (md.find("script:") != std::string::npos || md.find(" on") != std::string::npos) continue;
+        EXPECT_EQ(ours.html, same_extensions_cmark(md)) << md;
+        ++compared;
+    }
+    EXPECT_GT(compared, 500u);
 }
 
 TEST(Markdown, HugeAndDeepInputsRender) {

@@ -1,5 +1,9 @@
 #include "machine_load/machine_load.h"
 
+#include <chrono>
+#include <mutex>
+#include <utility>
+
 #include "base/text.h"
 
 #include <sys/statvfs.h>
@@ -82,6 +86,18 @@ MachineState MachineState::now() {
     if (cores > 0) s.cores = static_cast<uint32_t>(cores);
     if (const auto psi = read_file("/proc/pressure/memory")) s.pressure = pressure_from_psi(*psi);
     return s;
+}
+
+bool busy() {
+    static std::mutex mutex;
+    static std::optional<std::pair<std::chrono::steady_clock::time_point, bool>> cached;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    if (cached && now - cached->first < std::chrono::seconds(2)) return cached->second;
+    const auto s = MachineState::now();
+    const bool answer = (s.load_1m && *s.load_1m > double(s.cores)) || s.pressure != Pressure::Normal;
+    cached = std::pair{now, answer};
+    return answer;
 }
 
 }  // namespace brek::machine_load

@@ -22,6 +22,10 @@ struct MachineState {
     static MachineState now();
 };
 
+// True when the load average exceeds the processor count or memory pressure
+// is above normal; the answer is reused for 2 s.
+bool busy();
+
 // MemAvailable in MB.
 std::optional<uint64_t> free_memory_mb();
 // Bytes available to this user on the volume of HOME ("/" without HOME).

@@ -180,6 +180,18 @@ Expected<std::vector<std::vector<float>>> b64_to_vectors(std::string_view text, 
     return out;
 }
 
+Expected<std::vector<float>> embed_image(const std::filesystem::path& picture) {
+    constexpr size_t kImageDim = 768;
+    auto reply = request(json{{"op", "embed_image"}, {"path", text::utf8_lossy(picture.native())}, {"priority", "bulk"}},
+                         180);
+    if (!reply) return std::unexpected(reply.error());
+    const auto v = reply->find("vector_b64");
+    if (v == reply->end() || !v->is_string()) return std::unexpected(Error::protocol("no vector_b64"));
+    auto vectors = b64_to_vectors(v->get<std::string>(), 1, kImageDim);
+    if (!vectors) return std::unexpected(vectors.error());
+    return std::move(vectors->front());
+}
+
 Expected<std::vector<std::vector<float>>> embed(const std::vector<std::vector<int32_t>>& ids,
                                                 const std::vector<std::vector<int32_t>>& masks, size_t dim, bool bulk) {
     const char* priority = bulk ? "bulk" : "interactive";

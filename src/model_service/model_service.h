@@ -64,6 +64,9 @@ Expected<ServiceStatus> status();
 Expected<std::vector<std::vector<float>>> embed(const std::vector<std::vector<int32_t>>& ids,
                                                 const std::vector<std::vector<int32_t>>& masks, size_t dim, bool bulk);
 
+// The picture vector of one image file (768 floats), asked at bulk priority.
+Expected<std::vector<float>> embed_image(const std::filesystem::path& picture);
+
 // Rows of 32-bit integers laid end to end, little-endian, in padded Base64.
 std::string i32s_to_b64(const std::vector<std::vector<int32_t>>& rows);
 // n vectors of d little-endian floats from canonical Base64.

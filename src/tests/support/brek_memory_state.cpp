@@ -1,13 +1,21 @@
 // Between tests, the memory layer's process-wide state goes back to how a
-// fresh process finds it: no fleet peer test installed.
+// fresh process finds it: no fleet peer test installed; the notes store's
+// clock, picture embedder, hold readings, voice tracking and pending kick; the
+// research cache's backlog flag, throttle, query cache and seams.
 
 #include "goals/goals.h"
+#include "notes/notes.h"
+#include "research/research.h"
 #include "tests/home_fixture.h"
 
 namespace brek::testing {
 namespace {
 
-void reset_memory_state() { goals::set_peer_test(nullptr); }
+void reset_memory_state() {
+    goals::set_peer_test(nullptr);
+    notes::detail::reset();
+    research::detail::reset();
+}
 
 const ResetBetweenTests s_reset(&reset_memory_state);
 

@@ -1,6 +1,6 @@
 #pragma once
-// Records the warnings and errors logged while it lives, for tests that check
-// what a module reports.
+// Records what is logged while it lives (every message, and the warnings and
+// errors apart), for tests that check what a module reports.
 
 #include "base/log.h"
 
@@ -15,6 +15,7 @@ public:
     LogCapture() {
         log::set_observer([this](log::Level level, std::string_view, std::string_view message) {
             std::lock_guard lock(m_mutex);
+            m_lines.emplace_back(message);
             if (level >= log::Level::Warn) m_warnings.emplace_back(message);
         });
     }
@@ -28,8 +29,20 @@ public:
         return m_warnings;
     }
 
+    // Every message so far, oldest first.
+    std::vector<std::string> lines() {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_lines.clear();
+        m_warnings.clear();
+    }
+
 private:
     std::mutex m_mutex;
+    std::vector<std::string> m_lines;
     std::vector<std::string> m_warnings;
 };
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -89,6 +90,25 @@ public:
         std::lock_guard lock(m_mutex);
         m_embed_reply = std::move(line);
     }
+    // Every later embed_image request gets exactly this reply line.
+    void set_image_reply(std::optional<std::string> line) {
+        std::lock_guard lock(m_mutex);
+        m_image_reply = std::move(line);
+    }
+    // The raw 768 values answered for one picture path.
+    void set_image_vector(const std::string& path, std::vector<float> raw) {
+        std::lock_guard lock(m_mutex);
+        m_images[path] = std::move(raw);
+    }
+    // The deterministic raw vector of a picture file: drawn from its bytes.
+    static std::vector<float> raw_for_file(const std::string& path) {
+        std::vector<int32_t> seed;
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            for (int c; (c = std::fgetc(f)) != EOF;) seed.push_back(c);
+            std::fclose(f);
+        }
+        return raw_for(seed);
+    }
     // Answer this many vectors more (or fewer) than rows asked for.
     void set_count_delta(int delta) {
         std::lock_guard lock(m_mutex);
@@ -145,6 +165,7 @@ private:
         m_requests.push_back(req);
         const std::string op = req["op"];
         if (op == "status") return m_status.dump();
+        if (op == "embed_image") return answer_image(req.value("path", ""));
         if (op != "embed") return json{{"ok", false}, {"error", "bad_request"}, {"detail", "unknown op " + op}}.dump();
         if (m_embed_reply) return *m_embed_reply;
         const size_t n = req.value("n", size_t(0)), seq = req.value("seq", size_t(0));
@@ -160,6 +181,15 @@ private:
             bytes += vector_bytes::from_floats(raw);
         }
         return json{{"ok", true}, {"vectors_b64", digest::base64_encode(bytes)}}.dump();
+    }
+
+    std::string answer_image(const std::string& path) {
+        if (m_image_reply) return *m_image_reply;
+        if (!std::filesystem::is_regular_file(path))
+            return json{{"ok", false}, {"error", "bad_request"}, {"detail", "cannot read " + path}}.dump();
+        auto it = m_images.find(path);
+        const auto raw = it != m_images.end() ? it->second : raw_for_file(path);
+        return json{{"ok", true}, {"vector_b64", digest::base64_encode(vector_bytes::from_floats(raw))}}.dump();
     }
 
     void serve() {
@@ -195,6 +225,8 @@ private:
     json m_status = json{{"ok", true}, {"version", "standin-1"}, {"models", {{"tembra_text", {{"ready", true}}}}}};
     std::map<std::vector<int32_t>, std::vector<float>> m_vectors;
     std::optional<std::string> m_embed_reply;
+    std::optional<std::string> m_image_reply;
+    std::map<std::string, std::vector<float>> m_images;
     int m_count_delta = 0;
     std::vector<json> m_requests;
 };

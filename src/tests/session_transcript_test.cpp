@@ -1,5 +1,7 @@
 #include "session_snapshot/transcript.h"
 
+#include "session_snapshot/page.h"
+
 #include "registry_fixture.h"
 #include "session_log/db.h"
 
@@ -139,6 +141,109 @@ TEST_F(SessionTranscriptTest, SnapshotFetchPrefersTurnsElseLegacyTables) {
     auto missing = fetch_session(42, std::nullopt, 10);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message.starts_with("snapshot 42 not found: "));
+}
+
+class TranscriptPage : public SessionTranscriptTest {
+protected:
+    // n turns at t = 1000 + i, agent and human alternating.
+    void turns(int n) {
+        sql("WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < " + std::to_string(n) +
+            ") INSERT INTO cs_turns (session_id, seq, role, content, started_at) "
+            "SELECT 7, i, CASE i % 2 WHEN 0 THEN 'human' ELSE 'agent' END, 'turn ' || i, 1000 + i FROM k");
+    }
+    SessionTranscriptPage page(std::optional<double> before, std::optional<double> after, int64_t limit,
+                               std::optional<int64_t> session = std::nullopt, const std::string& name = "cs1") {
+        auto p = fetch_transcript_page(name, "local", session, before, after, limit);
+        EXPECT_TRUE(p) << p.error().message;
+        return p ? *p : SessionTranscriptPage{};
+    }
+};
+
+TEST_F(TranscriptPage, OlderPagesWalkBackByTheCursor) {
+    turns(30);
+    auto first = page(std::nullopt, std::nullopt, 10);
+    ASSERT_EQ(first.entries.size(), 10u);
+    EXPECT_EQ(first.entries.front().content, "turn 20");
+    EXPECT_EQ(first.entries.back().content, "turn 29");
+    EXPECT_TRUE(first.has_more);
+    EXPECT_EQ(first.next_before_ts, 1020.0);
+    EXPECT_EQ(first.tmux_session_name, "cs1");
+
+    auto second = page(first.next_before_ts, std::nullopt, 10);
+    ASSERT_EQ(second.entries.size(), 10u);
+    EXPECT_EQ(second.entries.front().content, "turn 10");
+    EXPECT_EQ(second.entries.back().content, "turn 19");
+
+    auto last = page(1010.0, std::nullopt, 10);
+    EXPECT_EQ(last.entries.size(), 10u);
+    EXPECT_TRUE(last.has_more);  // a full table read may hide more
+    auto beyond = page(last.next_before_ts, std::nullopt, 10);
+    EXPECT_TRUE(beyond.entries.empty());
+    EXPECT_FALSE(beyond.has_more);
+    EXPECT_FALSE(beyond.next_before_ts);
+}
+
+TEST_F(TranscriptPage, LimitsAreClampedAndNewerPagesHaveNoCursor) {
+    turns(1200);
+    EXPECT_EQ(page(std::nullopt, std::nullopt, 0).entries.size(), 1u);
+    EXPECT_EQ(page(std::nullopt, std::nullopt, 5000).entries.size(), 1000u);
+    // With both bounds the page is a newer page; `before` is ignored.
+    auto newer = page(2.0, 2195.0, 10);
+    ASSERT_EQ(newer.entries.size(), 4u);
+    EXPECT_EQ(newer.entries.front().content, "turn 1196");
+    EXPECT_FALSE(newer.has_more);
+    EXPECT_FALSE(newer.next_before_ts);
+}
+
+TEST_F(TranscriptPage, ManagerHandoverMarkerOpensTheOldestPage) {
+    sql("INSERT INTO projects (id, machine_id, project_name, project_path, created_at, updated_at) VALUES "
+        "(7, 'local', 'p7', '/p7', 1, 1), (8, 'local', 'p8', '/p8', 1, 1)");
+    sql("INSERT INTO tmux_sessions (id, tmux_name, machine_id, project_id, created_at, role) VALUES "
+        "(41, 'old-mgr', 'local', 7, 1, 'manager'), (50, 'cs1', 'local', 7, 999, 'manager'), "
+        "(60, 'cs2', 'local', 7, 999, 'engineer'), (61, 'other', 'local', 8, 1, 'manager'), "
+        "(62, 'cs3', 'local', 7, 999, 'pm')");
+    sql("UPDATE tmux_sessions SET delegated_by = 41 WHERE id IN (50, 60)");
+    sql("UPDATE tmux_sessions SET delegated_by = 61 WHERE id = 62");
+    sql("UPDATE cs_agent_sessions SET legacy_session_id = 50 WHERE id = 7");
+    sql("INSERT INTO cs_agent_sessions (id, machine_id, tmux_name, legacy_session_id) VALUES "
+        "(8, 'local', 'cs2', 60), (9, 'local', 'cs3', 62)");
+    turns(3);
+    sql("INSERT INTO cs_turns (session_id, seq, role, content, started_at) VALUES (8, 1, 'agent', 'x', 5), "
+        "(9, 1, 'agent', 'y', 5)");
+
+    auto p = page(std::nullopt, std::nullopt, 4, 50);
+    ASSERT_EQ(p.entries.size(), 4u);  // three turns and the marker
+    EXPECT_EQ(p.entries[0].source, "submit");
+    EXPECT_EQ(p.entries[0].timestamp, 999.0);
+    EXPECT_EQ(p.entries[0].content,
+              "[brek-handover] The Manager handed over at " + format_local_minute(999) + ", new session (from #41)");
+    EXPECT_EQ(page(std::nullopt, std::nullopt, 4).entries.size(), 3u);      // no registry id: no marker
+    EXPECT_EQ(page(std::nullopt, std::nullopt, 3, 50).entries.size(), 3u);  // a full read: maybe not the oldest page
+    // The marker rides on top of the limit: three turns and one event fill a page of 4.
+    event("note", "'noted'", 1001.5);
+    EXPECT_EQ(page(std::nullopt, std::nullopt, 4, 50).entries.size(), 5u);
+    EXPECT_EQ(page(std::nullopt, std::nullopt, 5, 60, "cs2").entries.size(), 1u);  // an engineer
+    EXPECT_EQ(page(std::nullopt, std::nullopt, 5, 62, "cs3").entries.size(), 1u);  // delegated across projects
+}
+
+TEST_F(TranscriptPage, LegacyPagesShowScreenTailsAndSubmissions) {
+    sql("INSERT INTO session_snapshots (tmux_session_name, machine_id, content, content_hash, captured_at, kind) VALUES "
+        "('old', 'local', '\x1b[31mbuilt the parser module\x1b[0m\n-----', 'h1', 10, 'turn'), "
+        "('old', 'local', '\x1b[2J=====', 'h2', 20, 'turn'), "
+        "('old', 'local', 'what is up', 'uq_1', 30, 'user_query')");
+    sql("INSERT INTO conversation_events (tmux_name, machine_id, kind, source, content, timestamp) VALUES "
+        "('old', 'local', 'submit', 'user', 'go on', 15), ('old', 'local', 'odd', 'x', NULL, 16)");
+    auto p = page(std::nullopt, std::nullopt, 10, std::nullopt, "old");
+    ASSERT_EQ(p.entries.size(), 2u);
+    EXPECT_EQ(p.entries[0].content, "built the parser module");
+    EXPECT_EQ(p.entries[1].source, "submit");
+    EXPECT_FALSE(p.has_more);
+    EXPECT_EQ(p.next_before_ts, 10.0);
+    auto two = page(std::nullopt, std::nullopt, 2, std::nullopt, "old");
+    EXPECT_TRUE(two.has_more);  // two snapshot rows read (the blank one counts)
+    auto newer = page(std::nullopt, 12.0, 10, std::nullopt, "old");
+    ASSERT_EQ(newer.entries.size(), 1u);
+    EXPECT_EQ(newer.entries[0].content, "go on");
 }
 
 }  // namespace

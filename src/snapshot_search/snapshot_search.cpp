@@ -1,0 +1,198 @@
+#include "snapshot_search/snapshot_search.h"
+
+#include "base/log.h"
+#include "central_stream/central_stream.h"
+#include "embed/embed.h"
+#include "embed_migrate/holds.h"
+#include "machine_load/machine_load.h"
+#include "session_log/db.h"
+#include "session_snapshot/schema.h"
+#include "vector_bytes/vector_bytes.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace brek::snapshot_search {
+namespace {
+
+constexpr std::string_view kTarget = "brek_core::session_snapshot";
+
+float similarity(const std::vector<float>& query, const std::vector<float>& stored) {
+    const size_t n = std::min(query.size(), stored.size());
+    float sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += query[i] * stored[i];
+    return sum;
+}
+
+// A loaded machine embeds in small batches so capture and the user keep the CPU.
+bool machine_busy() {
+    const auto state = machine_load::MachineState::now();
+    if (state.pressure != machine_load::Pressure::Normal) return true;
+    return state.load_1m && *state.load_1m >= static_cast<double>(state.cores);
+}
+
+std::string_view cut_to_boundary(std::string_view text, size_t max) {
+    if (text.size() <= max) return text;
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+}  // namespace
+
+CandidatePool::CandidatePool(size_t limit) : m_capacity(std::clamp<size_t>(limit * 10, 64, 512)) {}
+
+std::optional<size_t> CandidatePool::lowest() const {
+    std::optional<size_t> at;
+    for (size_t i = 0; i < m_items.size(); ++i) {
+        const float s = m_items[i].first.score;
+        if (std::isnan(s)) continue;
+        if (!at || s < m_items[*at].first.score) at = i;
+    }
+    return at;
+}
+
+bool CandidatePool::admits(float score) const {
+    if (!full()) return true;
+    const auto at = lowest();
+    return !at || score > m_items[*at].first.score;
+}
+
+void CandidatePool::push(SnapshotResult result, std::vector<float> embedding) {
+    if (!full()) {
+        m_items.emplace_back(std::move(result), std::move(embedding));
+        return;
+    }
+    if (!admits(result.score)) return;
+    m_items.emplace_back(std::move(result), std::move(embedding));
+    const auto at = lowest();
+    if (!at) {
+        m_items.pop_back();
+        return;
+    }
+    if (*at != m_items.size() - 1) m_items[*at] = std::move(m_items.back());
+    m_items.pop_back();
+}
+
+Result<int64_t> embed_pending() {
+    if (embed_migrate::hold()) return 0;
+    std::vector<std::pair<int64_t, std::string>> rows;
+    {
+        auto conn = BREK_TRY(session_log::shared_ro());
+        auto stmt = BREK_TRY(conn.prepare(
+            "SELECT id, content FROM session_snapshots WHERE embedding IS NULL ORDER BY (kind='user_query') DESC, id "
+            "LIMIT ?1"));
+        BREK_TRY_VOID(stmt.bind_all(int64_t{machine_busy() ? 20 : 200}));
+        while (BREK_TRY(stmt.step())) rows.emplace_back(stmt.int64(0), stmt.text(1));
+    }
+    if (rows.empty()) return 0;
+    int64_t count = 0;
+    {
+        auto gate = embed::acquire_gate();
+        for (const auto& [id, content] : rows) {
+            auto vector = embed::embed_text(std::string(cut_to_boundary(content, kEmbedCut)));
+            if (!vector) {
+                log::warn(kTarget, "snapshot: embed failed for id {}: {}", id, vector.error().message);
+                continue;
+            }
+            const std::string blob = vector_bytes::from_floats(*vector);
+            auto rw = BREK_TRY(session_log::shared_rw());
+            BREK_TRY(rw->execute("UPDATE session_snapshots SET embedding = ?1 WHERE id = ?2",
+                                 sql::Blob{{reinterpret_cast<const uint8_t*>(blob.data()), blob.size()}}, id));
+            ++count;
+        }
+    }
+    if (count > 0) log::info(kTarget, "snapshot: embedded {} chunks", count);
+    return count;
+}
+
+Result<int64_t> invalidate_for_model_change() {
+    auto rw = BREK_TRY(session_log::shared_rw());
+    return BREK_TRY(rw->execute("UPDATE session_snapshots SET embedding = NULL WHERE embedding IS NOT NULL"));
+}
+
+Result<void> collect_cs_search_hits(sql::Connection& conn, const std::vector<float>& query,
+                                    const std::optional<std::string>& project, CandidatePool& pool) {
+    std::string sql =
+        "SELECT t.id, a.tmux_name, a.machine_id, pr.name, e.embedding, t.started_at, t.role FROM (SELECT id FROM "
+        "cs_turns ORDER BY id DESC LIMIT ?1) recent JOIN cs_turns t ON t.id = recent.id JOIN cs_turn_embeddings e ON "
+        "e.turn_id = t.id AND e.model = 'tembra_fp16_256' JOIN cs_agent_sessions a ON a.id = t.session_id LEFT JOIN "
+        "cs_projects pr ON pr.id = a.project_id";
+    if (project) sql += " WHERE pr.name = ?2";
+    auto stmt = BREK_TRY(conn.prepare(sql));
+    BREK_TRY_VOID(stmt.bind(1, kRecentTurns));
+    if (project) BREK_TRY_VOID(stmt.bind(2, *project));
+    while (BREK_TRY(stmt.step())) {
+        auto embedding = vector_bytes::to_floats(stmt.blob(4));
+        if (embedding.size() != kDim) continue;
+        const std::string role = stmt.text(6);
+        const float score = similarity(query, embedding) * (role == "human" ? 2.0f : 1.0f);
+        if (!pool.admits(score)) continue;
+        pool.push({stmt.int64(0), "cs", stmt.text(1), stmt.text(2), stmt.text_opt(3), role, stmt.real(5), score, {}},
+                  std::move(embedding));
+    }
+    return {};
+}
+
+std::vector<SnapshotResult> collapse_near_duplicates(CandidatePool& pool, size_t limit) {
+    auto& items = pool.items();
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return a.first.score > b.first.score; });
+    std::vector<SnapshotResult> out;
+    std::vector<const std::vector<float>*> accepted;
+    for (auto& [result, embedding] : items) {
+        const bool near = std::any_of(accepted.begin(), accepted.end(), [&](const std::vector<float>* other) {
+            return similarity(embedding, *other) >= kNearDuplicate;
+        });
+        if (near) continue;
+        accepted.push_back(&embedding);
+        out.push_back(result);
+        if (out.size() >= limit) break;
+    }
+    return out;
+}
+
+void hydrate_content(sql::Connection& conn, std::vector<SnapshotResult>& results) {
+    for (auto& r : results) {
+        auto text = conn.query_text(r.source == "cs" ? "SELECT content FROM cs_turns WHERE id = ?1"
+                                                     : "SELECT content FROM session_snapshots WHERE id = ?1",
+                                    r.id);
+        if (text && *text) r.content = **text;
+    }
+}
+
+Result<std::vector<SnapshotResult>> search(const std::string& query, size_t limit,
+                                           const std::optional<std::string>& project) {
+    const auto q = BREK_TRY(embed::embed_text(query));
+    auto conn = BREK_TRY(session_log::shared_ro());
+    BREK_TRY_VOID(session_snapshot::create_table(conn));
+    const bool stream_on = central_stream::enabled();
+    std::string sql =
+        "SELECT s.id, s.tmux_session_name, s.machine_id, p.project_name, s.embedding, s.captured_at, s.kind FROM "
+        "session_snapshots s LEFT JOIN projects p ON p.id = s.project_id WHERE s.embedding IS NOT NULL";
+    if (project) sql += " AND p.project_name = ?1";
+    if (stream_on)
+        sql += " AND NOT EXISTS (SELECT 1 FROM cs_agent_sessions a JOIN cs_turns t ON t.session_id = a.id WHERE "
+               "a.tmux_name = s.tmux_session_name AND a.machine_id = s.machine_id)";
+    CandidatePool pool(limit);
+    {
+        auto stmt = BREK_TRY(conn.prepare(sql));
+        if (project) BREK_TRY_VOID(stmt.bind(1, *project));
+        while (BREK_TRY(stmt.step())) {
+            auto embedding = vector_bytes::to_floats(stmt.blob(4));
+            if (embedding.size() != kDim) continue;
+            const std::string kind = stmt.text(6);
+            const float score = similarity(q, embedding) * (kind == "user_query" ? 2.0f : 1.0f);
+            if (!pool.admits(score)) continue;
+            pool.push({stmt.int64(0), "snapshot", stmt.text(1), stmt.text(2), stmt.text_opt(3), kind, stmt.real(5),
+                       score, {}},
+                      std::move(embedding));
+        }
+    }
+    if (stream_on) BREK_TRY_VOID(collect_cs_search_hits(conn, q, project, pool));
+    auto results = collapse_near_duplicates(pool, std::max<size_t>(limit, 1));
+    hydrate_content(conn, results);
+    return results;
+}
+
+}  // namespace brek::snapshot_search

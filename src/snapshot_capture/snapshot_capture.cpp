@@ -5,6 +5,7 @@
 #include "central_stream/central_stream.h"
 #include "node_client/mesh_machine.h"
 #include "session_log/records.h"
+#include "session_snapshot/phone_submit.h"
 #include "session_snapshot/store.h"
 #include "session_snapshot/text.h"
 #include "tmux/capture.h"
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace brek::snapshot_capture {
@@ -33,6 +35,51 @@ std::map<std::string, Clock::time_point> s_last_capture;
 std::mutex s_previous_mutex;
 std::map<std::string, std::string> s_previous_capture;
 std::atomic<bool> s_timer_started{false};
+
+struct PhoneTiming {
+    std::chrono::milliseconds window{20000}, interval{2000}, cap{240000};
+};
+std::mutex s_phone_mutex;
+std::map<std::string, Clock::time_point> s_phone_poll_until;
+PhoneTiming s_phone_timing;
+std::atomic<int> s_phone_started{0};
+
+PhoneTiming phone_timing() {
+    std::lock_guard lock(s_phone_mutex);
+    return s_phone_timing;
+}
+
+// Moves the pane's poll deadline later (never earlier); false when no poll runs.
+bool extend_poll(const std::string& key, Clock::time_point until) {
+    std::lock_guard lock(s_phone_mutex);
+    const auto it = s_phone_poll_until.find(key);
+    if (it == s_phone_poll_until.end()) return false;
+    if (until > it->second) it->second = until;
+    return true;
+}
+
+void phone_poll(const std::string& tmux_name, const std::string& machine_id, const std::string& key) {
+    const auto started = Clock::now();
+    const PhoneTiming t = phone_timing();
+    while (true) {
+        auto r = capture_and_diff(tmux_name, machine_id, Force::Yes);
+        if (!r)
+            log::warn(kTarget, "snapshot: on_phone_submit {}/{}: {}", machine_id, tmux_name, r.error().message);
+        else if (*r)
+            extend_poll(key, Clock::now() + t.window);
+        {
+            std::lock_guard lock(s_phone_mutex);
+            const auto it = s_phone_poll_until.find(key);
+            const bool go_on = it != s_phone_poll_until.end() && Clock::now() < it->second &&
+                               Clock::now() - started < t.cap;
+            if (!go_on) {
+                s_phone_poll_until.erase(key);
+                return;
+            }
+        }
+        std::this_thread::sleep_for(t.interval);
+    }
+}
 
 std::string capture_key(const std::string& machine_id, const std::string& tmux_name) {
     return machine_id + "|" + tmux_name;
@@ -155,7 +202,51 @@ Result<int64_t> capture_all() {
     return stored;
 }
 
+void on_submission(const std::string& tmux_name, const std::string& machine_id) {
+    if (central_stream::enabled()) return;
+    auto started = thread::spawn_detached("brek-snapshot-submit", [tmux_name, machine_id] {
+        auto r = capture_and_diff(tmux_name, machine_id, Force::No);
+        if (!r) log::warn(kTarget, "snapshot: on_submission {}/{}: {}", machine_id, tmux_name, r.error().message);
+    });
+    if (!started) log::warn(kTarget, "snapshot: on_submission {}/{}: {}", machine_id, tmux_name, started.error().message);
+}
+
+void on_phone_submit(const std::string& tmux_name, const std::string& machine_id) {
+    if (central_stream::enabled()) return;
+    const std::string key = capture_key(machine_id, tmux_name);
+    const auto until = Clock::now() + phone_timing().window;
+    {
+        std::lock_guard lock(s_phone_mutex);
+        const auto [it, inserted] = s_phone_poll_until.try_emplace(key, until);
+        if (!inserted) {
+            if (until > it->second) it->second = until;
+            return;  // the running poll picks up the new deadline
+        }
+    }
+    ++s_phone_started;
+    auto started = thread::spawn_detached("brek-phone-submit",
+                                          [tmux_name, machine_id, key] { phone_poll(tmux_name, machine_id, key); });
+    if (!started) {
+        // Without a thread nobody would ever remove the entry, and every later
+        // submission would wait for a poll that never runs.
+        std::lock_guard lock(s_phone_mutex);
+        s_phone_poll_until.erase(key);
+        log::warn(kTarget, "snapshot: on_phone_submit {}/{}: {}", machine_id, tmux_name, started.error().message);
+    }
+}
+
+bool on_output_settled(const std::string& tmux_name, const std::string& machine_id) {
+    if (central_stream::enabled()) return false;
+    auto r = capture_and_diff(tmux_name, machine_id, Force::Yes);
+    if (!r) {
+        log::warn(kTarget, "snapshot: on_output_settled {}/{}: {}", machine_id, tmux_name, r.error().message);
+        return false;
+    }
+    return *r;
+}
+
 Result<void> start_periodic_capture() {
+    session_snapshot::set_phone_submit_handler(on_phone_submit);
     if (s_timer_started.exchange(true)) return {};
     if (!thread::spawn_detached("brek-snapshot-timer", sweep_loop)) {
         s_timer_started = false;
@@ -165,7 +256,24 @@ Result<void> start_periodic_capture() {
 }
 
 namespace detail {
+void set_phone_poll_timing(std::chrono::milliseconds window, std::chrono::milliseconds interval,
+                           std::chrono::milliseconds cap) {
+    std::lock_guard lock(s_phone_mutex);
+    s_phone_timing = {window, interval, cap};
+}
+int phone_polls_started() {
+    return s_phone_started.load();
+}
+int phone_polls_running() {
+    std::lock_guard lock(s_phone_mutex);
+    return static_cast<int>(s_phone_poll_until.size());
+}
+
 void reset_for_tests() {
+    {
+        std::lock_guard lock(s_phone_mutex);
+        s_phone_timing = {};
+    }
     {
         std::lock_guard lock(s_last_mutex);
         s_last_capture.clear();

@@ -1,12 +1,16 @@
 #include "session_snapshot/store.h"
 #include "session_snapshot/text.h"
+#include "session_snapshot/user_queries.h"
 
 #include "registry_fixture.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "session_log/db.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 using namespace brek;
@@ -124,6 +128,46 @@ TEST_F(SnapshotStore, CleanupRewritesDropsAndDedupsOnceThenIsQuiet) {
     auto conn = session_log::shared_ro();
     auto uq = conn->query_int("SELECT COUNT(*) FROM session_snapshots WHERE kind = 'user_query'");
     EXPECT_EQ(**uq, 1);
+}
+
+TEST_F(SnapshotStore, UserQueriesAreImportedOnceFromEverySource) {
+    sql("INSERT INTO conversation_events (tmux_name, machine_id, kind, source, content, timestamp) VALUES "
+        "('s1', 'far', 'submit', 'user', 'go', 10), ('s1', 'local', 'submit', 'user', '   ', 11), "
+        "('s1', 'local', 'submit', 'user', NULL, 12), ('s1', 'local', 'mesh_in', 'x', 'not a query', 13)");
+    sql("INSERT INTO operator_conversations (role, content, created_at) VALUES ('user', 'what runs now?', 20), "
+        "('assistant', 'nothing', 21)");
+    const auto folder = paths::home() / ".claude" / "projects" / "-Users-me-code-site";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "a.jsonl")
+        << R"({"type":"user","message":{"content":"  please fix the failing parser test  "},"timestamp":"2024-03-01T00:00:00Z"})"
+        << "\n"
+        << R"({"type":"user","message":{"content":[{"type":"text","text":"an array is not a query"}]}})" << "\n"
+        << R"({"type":"user","message":{"content":"ok thanks"}})" << "\n"
+        << R"({"type":"user","message":{"content":"<system-reminder>remember things</system-reminder>"}})" << "\n"
+        << R"({"type":"assistant","message":{"content":"an answer is not a query"}})" << "\n"
+        << "{not json\n"
+        << R"({"type":"user","message":{"content":"a query without its time stamp"}})" << "\r\n";
+    std::ofstream(folder / "notes.txt") << R"({"type":"user","message":{"content":"not a transcript file"}})";
+
+    auto first = import_user_queries();
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->inserted, 4);
+    EXPECT_EQ(first->scanned, 3 + 1 + 2);
+    auto again = import_user_queries();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->inserted, 0);
+    EXPECT_EQ(again->scanned, first->scanned);
+
+    auto conn = session_log::shared_ro();
+    auto row = conn->query_text("SELECT tmux_session_name || '|' || machine_id || '|' || content_hash || '|' || "
+                                "CAST(captured_at AS INTEGER) FROM session_snapshots WHERE content = ?1",
+                                std::string("please fix the failing parser test"));
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(**row, "claude-code/site|local|" + user_query_hash("please fix the failing parser test") + "|1709251200");
+    auto op = conn->query_text("SELECT tmux_session_name FROM session_snapshots WHERE content = 'what runs now?'");
+    EXPECT_EQ(**op, "operator");
+    auto far = conn->query_text("SELECT machine_id FROM session_snapshots WHERE content = 'go'");
+    EXPECT_EQ(**far, "far");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "central_stream/central_stream.h"
 #include "session_log/db.h"
 #include "session_log/records.h"
+#include "session_snapshot/phone_submit.h"
 #include "session_snapshot/text.h"
 #include "tests/support/tmux_world.h"
 #include "tmux/runner.h"
@@ -176,6 +177,53 @@ TEST_F(SnapshotCapture, SweepTakesLiveActiveSessionsOnly) {
     auto linked = conn->query_int(
         "SELECT COUNT(*) FROM session_snapshots WHERE tmux_session_id = ?1 AND project_id IS NOT NULL", *live);
     EXPECT_EQ(**linked, 1);
+}
+
+TEST_F(SnapshotCapture, ManyPhoneSubmissionsStartOnePollThatEnds) {
+    detail::set_phone_poll_timing(std::chrono::milliseconds(600), std::chrono::milliseconds(100),
+                                  std::chrono::milliseconds(1500));
+    pane("ph");
+    print("ph", prose(5, "phone"));
+    const int before = detail::phone_polls_started();
+    for (int i = 0; i < 20; ++i) on_phone_submit("ph", "local");
+    EXPECT_EQ(detail::phone_polls_started(), before + 1);
+    for (int i = 0; i < 200 && detail::phone_polls_running() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(detail::phone_polls_running(), 0);
+    EXPECT_EQ(stored("ph").size(), 1u);
+
+    // A pane that never stops printing keeps storing chunks; the cap ends the poll.
+    const std::string script =
+        "i=0; while :; do i=$((i+1)); echo \"row $i of a long build log with enough words to count\"; sleep 0.01; done";
+    ASSERT_TRUE(tmux::run({"new-session", "-d", "-s", "busy", "-x", "120", "-y", "40", script}));
+    on_phone_submit("busy", "local");
+    for (int i = 0; i < 250 && detail::phone_polls_running() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(detail::phone_polls_running(), 0);
+    EXPECT_GE(stored("busy").size(), 2u);
+
+    // The registry's hook reaches the poll once capture has started.
+    ASSERT_TRUE(start_periodic_capture());
+    session_snapshot::on_phone_submit("ph", "local");
+    EXPECT_EQ(detail::phone_polls_started(), before + 3);
+    for (int i = 0; i < 200 && detail::phone_polls_running() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST_F(SnapshotCapture, TriggersDoNothingWhileTheStreamRuns) {
+    pane("cs");
+    print("cs", prose(5, "stream"));
+    ::setenv("BREK_CENTRAL_STREAM", "1", 1);
+    central_stream::detail::reset_switch_cache();
+    const int before = detail::phone_polls_started();
+    on_phone_submit("cs", "local");
+    on_submission("cs", "local");
+    EXPECT_FALSE(on_output_settled("cs", "local"));
+    EXPECT_EQ(detail::phone_polls_started(), before);
+    ::setenv("BREK_CENTRAL_STREAM", "0", 1);
+    central_stream::detail::reset_switch_cache();
+    EXPECT_TRUE(on_output_settled("cs", "local"));
+    EXPECT_FALSE(on_output_settled("gone", "local"));  // a failed capture is logged, never raised
 }
 
 }  // namespace

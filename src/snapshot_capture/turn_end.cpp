@@ -184,7 +184,7 @@ std::optional<Classification> classify_answer(std::string_view response) {
 
 void notify_turn_complete(const std::string& tmux_name, const std::string& machine_id, const std::string& screen) {
     const auto hooks = s_hooks.get();
-    if (hooks && hooks->check_pane) hooks->check_pane(screen);
+    if (hooks && hooks->check_pane) hooks->check_pane(tmux_name, machine_id, screen);
     const std::string tail = last_chars(screen, kTailChars);
     std::optional<Classification> c;
     if (const auto port = turnmsg_port(std::getenv("BREK_TURNMSG_PORT")))

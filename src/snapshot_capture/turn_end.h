@@ -25,7 +25,8 @@ struct TurnEndNotice {
 // slot is skipped.
 struct TurnEndHooks {
     std::function<void(const TurnEndNotice&)> notify_user;
-    std::function<void(const std::string& screen)> check_pane;
+    std::function<void(const std::string& tmux_name, const std::string& machine_id, const std::string& screen)>
+        check_pane;
     std::function<void(const std::string& tmux_name, const std::string& machine_id)> digest;
 };
 void set_turn_end_hooks(TurnEndHooks hooks);

@@ -1,9 +1,11 @@
 #include "snapshot_capture/snapshot_capture.h"
 
+#include "base/text.h"
 #include "central_stream/central_stream.h"
 #include "session_log/db.h"
 #include "session_log/records.h"
 #include "session_snapshot/phone_submit.h"
+#include "snapshot_capture/mesh_binding.h"
 #include "session_snapshot/text.h"
 #include "tests/support/tmux_world.h"
 #include "tmux/runner.h"
@@ -224,6 +226,32 @@ TEST_F(SnapshotCapture, TriggersDoNothingWhileTheStreamRuns) {
     central_stream::detail::reset_switch_cache();
     EXPECT_TRUE(on_output_settled("cs", "local"));
     EXPECT_FALSE(on_output_settled("gone", "local"));  // a failed capture is logged, never raised
+}
+
+TEST_F(SnapshotCapture, RegisteredSessionIsBoundToItsPane) {
+    pane("meshed");
+    auto id = session_log::insert_tmux_session("meshed", "local", std::nullopt, std::nullopt);
+    auto gone = session_log::insert_tmux_session("ended", "local", std::nullopt, std::nullopt);
+    ASSERT_TRUE(id && gone);
+    bind_registered_session("local", "meshed", *id);
+    bind_registered_session("local", "ended", *gone);
+
+    auto conn = session_log::shared_ro();
+    auto row = conn->query_text("SELECT tmux_native_id || '|' || tmux_created_at || '|' || pane_id || '|' || window_id "
+                                "FROM tmux_sessions WHERE id = ?1",
+                                *id);
+    ASSERT_TRUE(row && *row);
+    const auto pane = tmux::run({"display-message", "-t", "=meshed:", "-p", "#{session_id}|#{session_created}|#{pane_id}|#{window_id}"});
+    ASSERT_TRUE(pane);
+    EXPECT_EQ(**row, text::trim(*pane));
+    auto env = tmux::run({"show-environment", "-t", "=meshed", "BREK_SESSION_ID"});
+    ASSERT_TRUE(env);
+    EXPECT_EQ(text::trim(*env), "BREK_SESSION_ID=" + std::to_string(*id));  // the row id, not tmux's id
+    auto pane_env = tmux::run({"show-environment", "-t", "=meshed", "BREK_PANE_ID"});
+    EXPECT_EQ(text::trim(*pane_env), "BREK_PANE_ID=" + (*row).value().substr((*row)->find('%'), (*row)->rfind('|') - (*row)->find('%')));
+
+    auto nothing = conn->query_text("SELECT COALESCE(tmux_native_id, '') || COALESCE(pane_id, '') FROM tmux_sessions WHERE id = ?1", *gone);
+    EXPECT_EQ(**nothing, "");
 }
 
 }  // namespace

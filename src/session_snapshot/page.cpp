@@ -16,15 +16,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-bool blank(std::string_view s) {
-    return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
-std::string legacy_source(const std::string& kind) {
-    if (kind == "mesh_out" || kind == "mesh_in" || kind == "submit") return kind;
-    return "event";
-}
-
 struct LegacyRead {
     std::vector<TranscriptEntry> entries;  // events, then snapshots
     int64_t event_rows = 0;
@@ -44,8 +35,8 @@ Result<LegacyRead> read_legacy(sql::Connection& conn, const std::string& name, c
         while (BREK_TRY(stmt.step())) {
             ++out.event_rows;
             std::string text = strip_ansi(stmt.text(1));
-            if (blank(text)) continue;
-            out.entries.push_back({legacy_source(stmt.text(0)), stmt.real(2), std::move(text), std::nullopt});
+            if (is_blank(text)) continue;
+            out.entries.push_back({legacy_event_source(stmt.text(0)), stmt.real(2), std::move(text), std::nullopt});
         }
     }
     auto stmt = BREK_TRY(conn.prepare("SELECT content, captured_at, kind FROM session_snapshots WHERE "
@@ -56,7 +47,7 @@ Result<LegacyRead> read_legacy(sql::Connection& conn, const std::string& name, c
         if (stmt.text(2) == "user_query") continue;
         ++out.snapshot_rows;
         std::string text = tail_screen(denoise(strip_ansi(stmt.text(0))));
-        if (blank(text)) continue;
+        if (is_blank(text)) continue;
         out.entries.push_back({"snapshot", stmt.real(1), std::move(text), std::nullopt});
     }
     return out;

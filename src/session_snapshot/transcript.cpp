@@ -13,10 +13,6 @@
 namespace brek::session_snapshot {
 namespace {
 
-bool blank(std::string_view s) {
-    return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
 std::optional<int64_t> signed_int(std::string_view s) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
     if (s.empty() || s == "-") return std::nullopt;
@@ -45,11 +41,6 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::string legacy_source(const std::string& kind) {
-    if (kind == "mesh_out" || kind == "mesh_in" || kind == "submit") return kind;
-    return "event";
-}
-
 Result<void> read_legacy(sql::Connection& conn, const std::string& name, const std::string& machine, double from,
                          double to, int64_t limit, std::vector<TranscriptEntry>& out) {
     {
@@ -59,8 +50,8 @@ Result<void> read_legacy(sql::Connection& conn, const std::string& name, const s
         BREK_TRY_VOID(stmt.bind_all(name, machine, from, to, limit));
         while (BREK_TRY(stmt.step())) {
             std::string content = stmt.text(1);
-            if (blank(content)) continue;
-            out.push_back({legacy_source(stmt.text(0)), stmt.real(2), std::move(content), std::nullopt});
+            if (is_blank(content)) continue;
+            out.push_back({legacy_event_source(stmt.text(0)), stmt.real(2), std::move(content), std::nullopt});
         }
     }
     auto stmt = BREK_TRY(conn.prepare(
@@ -75,6 +66,15 @@ Result<void> read_legacy(sql::Connection& conn, const std::string& name, const s
 }
 
 }  // namespace
+
+std::string legacy_event_source(const std::string& kind) {
+    if (kind == "mesh_out" || kind == "mesh_in" || kind == "submit") return kind;
+    return "event";
+}
+
+bool is_blank(std::string_view s) {
+    return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
 
 nlohmann::ordered_json to_json(const TranscriptEntry& e) {
     nlohmann::ordered_json j;
@@ -117,7 +117,7 @@ CsEntries cs_entries(sql::Connection& conn, int64_t cs_session_id, int64_t limit
             if (!row || !*row) break;
             ++out.turn_rows;
             std::string content = turns->text(1);
-            if (blank(content)) continue;
+            if (is_blank(content)) continue;
             auto topic = turns->text_opt(3);
             if (topic && topic->empty()) topic.reset();
             out.entries.push_back(
@@ -133,7 +133,7 @@ CsEntries cs_entries(sql::Connection& conn, int64_t cs_session_id, int64_t limit
             if (!row || !*row) break;
             ++out.event_rows;
             auto payload = events->text_opt(0);
-            if (!payload || blank(*payload)) continue;
+            if (!payload || is_blank(*payload)) continue;
             out.entries.push_back({"event", events->real(1), std::move(*payload), std::nullopt});
         }
     }

@@ -36,6 +36,12 @@ nlohmann::ordered_json to_json(const SessionTranscript& transcript);
 // "mesh" → "mesh_in", "human" → "submit", "agent" → "snapshot", anything else → "event".
 std::string_view cs_turn_source(std::string_view role);
 
+// A legacy conversation event's kind as a source word: "mesh_out", "mesh_in"
+// and "submit" as they are, anything else "event".
+std::string legacy_event_source(const std::string& kind);
+// True when nothing but white space.
+bool is_blank(std::string_view text);
+
 enum class Order { OldestFirst, NewestFirst };
 
 struct CsEntries {

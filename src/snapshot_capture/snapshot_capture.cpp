@@ -8,6 +8,7 @@
 #include "session_snapshot/phone_submit.h"
 #include "session_snapshot/store.h"
 #include "session_snapshot/text.h"
+#include "session_snapshot/transcript.h"
 #include "tmux/capture.h"
 #include "tmux/sessions.h"
 
@@ -92,10 +93,6 @@ bool throttled(const std::string& key) {
     return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - it->second).count() < 2;
 }
 
-bool blank(std::string_view s) {
-    return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
 std::string trimmed(std::string_view s) {
     const auto b = s.find_first_not_of(" \t\r\n\f\v");
     if (b == std::string_view::npos) return {};
@@ -145,7 +142,7 @@ Result<bool> capture_and_diff(const std::string& tmux_name, const std::string& m
     const tmux::Machine machine(mesh::resolve_machine_for_mesh(machine_id));
     auto raw = tmux::capture_pane_with_escapes(tmux_name, kHistoryLines, machine);
     if (!raw) return fail("capture failed: " + raw.error().message);
-    if (blank(*raw)) return false;
+    if (session_snapshot::is_blank(*raw)) return false;
 
     std::optional<std::string> previous;
     {

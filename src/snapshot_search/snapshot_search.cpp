@@ -9,13 +9,38 @@
 #include "session_snapshot/schema.h"
 #include "vector_bytes/vector_bytes.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <bit>
+#include <set>
+#include <span>
 #include <cmath>
 
 namespace brek::snapshot_search {
 namespace {
 
 constexpr std::string_view kTarget = "brek_core::session_snapshot";
+
+// The stored vector of a row, read in place: only 256-float embeddings count.
+// A search reads 100,000 of them, so no copy is made before one is admitted.
+std::optional<std::span<const uint8_t>> stored_vector(const sql::Statement& row, int col) {
+    const int bytes = sqlite3_column_bytes(row.raw(), col);
+    const void* data = sqlite3_column_blob(row.raw(), col);
+    if (!data || bytes != static_cast<int>(kDim * sizeof(float))) return std::nullopt;
+    return std::span(static_cast<const uint8_t*>(data), static_cast<size_t>(bytes));
+}
+
+float similarity(const std::vector<float>& query, std::span<const uint8_t> stored) {
+    const size_t n = std::min(query.size(), kDim);
+    float sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = stored.data() + i * 4;
+        sum += query[i] *
+               std::bit_cast<float>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+    }
+    return sum;
+}
 
 float similarity(const std::vector<float>& query, const std::vector<float>& stored) {
     const size_t n = std::min(query.size(), stored.size());
@@ -54,24 +79,23 @@ std::optional<size_t> CandidatePool::lowest() const {
 
 bool CandidatePool::admits(float score) const {
     if (!full()) return true;
-    const auto at = lowest();
-    return !at || score > m_items[*at].first.score;
+    return !m_floor || score > *m_floor;
 }
 
 void CandidatePool::push(SnapshotResult result, std::vector<float> embedding) {
     if (!full()) {
         m_items.emplace_back(std::move(result), std::move(embedding));
-        return;
-    }
-    if (!admits(result.score)) return;
-    m_items.emplace_back(std::move(result), std::move(embedding));
-    const auto at = lowest();
-    if (!at) {
+    } else {
+        if (!admits(result.score)) return;
+        m_items.emplace_back(std::move(result), std::move(embedding));
+        const auto at = lowest();
+        if (at && *at != m_items.size() - 1) m_items[*at] = std::move(m_items.back());
         m_items.pop_back();
-        return;
     }
-    if (*at != m_items.size() - 1) m_items[*at] = std::move(m_items.back());
-    m_items.pop_back();
+    if (full()) {
+        const auto at = lowest();
+        m_floor = at ? std::optional<float>(m_items[*at].first.score) : std::nullopt;
+    }
 }
 
 Result<int64_t> embed_pending() {
@@ -123,13 +147,13 @@ Result<void> collect_cs_search_hits(sql::Connection& conn, const std::vector<flo
     BREK_TRY_VOID(stmt.bind(1, kRecentTurns));
     if (project) BREK_TRY_VOID(stmt.bind(2, *project));
     while (BREK_TRY(stmt.step())) {
-        auto embedding = vector_bytes::to_floats(stmt.blob(4));
-        if (embedding.size() != kDim) continue;
+        const auto stored = stored_vector(stmt, 4);
+        if (!stored) continue;
         const std::string role = stmt.text(6);
-        const float score = similarity(query, embedding) * (role == "human" ? 2.0f : 1.0f);
+        const float score = similarity(query, *stored) * (role == "human" ? 2.0f : 1.0f);
         if (!pool.admits(score)) continue;
         pool.push({stmt.int64(0), "cs", stmt.text(1), stmt.text(2), stmt.text_opt(3), role, stmt.real(5), score, {}},
-                  std::move(embedding));
+                  vector_bytes::to_floats(*stored));
     }
     return {};
 }
@@ -167,26 +191,34 @@ Result<std::vector<SnapshotResult>> search(const std::string& query, size_t limi
     auto conn = BREK_TRY(session_log::shared_ro());
     BREK_TRY_VOID(session_snapshot::create_table(conn));
     const bool stream_on = central_stream::enabled();
+    // A session whose turns are in the central stream is searched through its
+    // turns only. The sessions with turns are few, so they are read once here
+    // rather than tested again for every snapshot row.
+    std::set<std::pair<std::string, std::string>> streamed;
+    if (stream_on) {
+        auto stmt = BREK_TRY(conn.prepare("SELECT DISTINCT a.tmux_name, a.machine_id FROM cs_agent_sessions a WHERE "
+                                          "EXISTS (SELECT 1 FROM cs_turns t WHERE t.session_id = a.id)"));
+        while (BREK_TRY(stmt.step())) streamed.emplace(stmt.text(0), stmt.text(1));
+    }
     std::string sql =
         "SELECT s.id, s.tmux_session_name, s.machine_id, p.project_name, s.embedding, s.captured_at, s.kind FROM "
         "session_snapshots s LEFT JOIN projects p ON p.id = s.project_id WHERE s.embedding IS NOT NULL";
     if (project) sql += " AND p.project_name = ?1";
-    if (stream_on)
-        sql += " AND NOT EXISTS (SELECT 1 FROM cs_agent_sessions a JOIN cs_turns t ON t.session_id = a.id WHERE "
-               "a.tmux_name = s.tmux_session_name AND a.machine_id = s.machine_id)";
     CandidatePool pool(limit);
     {
         auto stmt = BREK_TRY(conn.prepare(sql));
         if (project) BREK_TRY_VOID(stmt.bind(1, *project));
         while (BREK_TRY(stmt.step())) {
-            auto embedding = vector_bytes::to_floats(stmt.blob(4));
-            if (embedding.size() != kDim) continue;
-            const std::string kind = stmt.text(6);
-            const float score = similarity(q, embedding) * (kind == "user_query" ? 2.0f : 1.0f);
+            const auto stored = stored_vector(stmt, 4);
+            if (!stored) continue;
+            const bool user_query = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), 6)) ?: "") == "user_query";
+            const float score = similarity(q, *stored) * (user_query ? 2.0f : 1.0f);
             if (!pool.admits(score)) continue;
-            pool.push({stmt.int64(0), "snapshot", stmt.text(1), stmt.text(2), stmt.text_opt(3), kind, stmt.real(5),
-                       score, {}},
-                      std::move(embedding));
+            std::string name = stmt.text(1), machine = stmt.text(2);
+            if (!streamed.empty() && streamed.contains({name, machine})) continue;
+            pool.push({stmt.int64(0), "snapshot", std::move(name), std::move(machine), stmt.text_opt(3), stmt.text(6),
+                       stmt.real(5), score, {}},
+                      vector_bytes::to_floats(*stored));
         }
     }
     if (stream_on) BREK_TRY_VOID(collect_cs_search_hits(conn, q, project, pool));

@@ -45,6 +45,9 @@ public:
 private:
     std::optional<size_t> lowest() const;
     size_t m_capacity;
+    // The lowest score held once the pool is full: admission is tested for
+    // every row read, replacement is rare.
+    std::optional<float> m_floor;
     std::vector<std::pair<SnapshotResult, std::vector<float>>> m_items;
 };
 

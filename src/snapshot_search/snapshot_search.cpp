@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <set>
 #include <span>
 #include <cmath>
@@ -31,22 +32,35 @@ std::optional<std::span<const uint8_t>> stored_vector(const sql::Statement& row,
     return std::span(static_cast<const uint8_t*>(data), static_cast<size_t>(bytes));
 }
 
-float similarity(const std::vector<float>& query, std::span<const uint8_t> stored) {
-    const size_t n = std::min(query.size(), kDim);
+// Eight running sums keep the adds independent, so the compiler can use the
+// vector unit without reordering a single chain of float additions.
+float dot(const float* a, const float* b, size_t n) {
+    float lanes[8] = {};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (size_t k = 0; k < 8; ++k) lanes[k] += a[i + k] * b[i + k];
     float sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t* p = stored.data() + i * 4;
-        sum += query[i] *
-               std::bit_cast<float>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-    }
+    for (; i < n; ++i) sum += a[i] * b[i];
+    for (float lane : lanes) sum += lane;
     return sum;
 }
 
+float similarity(const std::vector<float>& query, std::span<const uint8_t> stored) {
+    float values[kDim];
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(values, stored.data(), sizeof values);
+    } else {
+        for (size_t i = 0; i < kDim; ++i) {
+            const uint8_t* p = stored.data() + i * 4;
+            values[i] = std::bit_cast<float>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                                             uint32_t(p[3]) << 24);
+        }
+    }
+    return dot(query.data(), values, std::min(query.size(), kDim));
+}
+
 float similarity(const std::vector<float>& query, const std::vector<float>& stored) {
-    const size_t n = std::min(query.size(), stored.size());
-    float sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += query[i] * stored[i];
-    return sum;
+    return dot(query.data(), stored.data(), std::min(query.size(), stored.size()));
 }
 
 // A loaded machine embeds in small batches so capture and the user keep the CPU.

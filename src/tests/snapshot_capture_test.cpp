@@ -7,6 +7,7 @@
 #include "session_snapshot/phone_submit.h"
 #include "snapshot_capture/mesh_binding.h"
 #include "session_snapshot/text.h"
+#include "tests/support/fake_agents.h"
 #include "tests/support/tmux_world.h"
 #include "tmux/runner.h"
 
@@ -252,6 +253,40 @@ TEST_F(SnapshotCapture, RegisteredSessionIsBoundToItsPane) {
 
     auto nothing = conn->query_text("SELECT COALESCE(tmux_native_id, '') || COALESCE(pane_id, '') FROM tmux_sessions WHERE id = ?1", *gone);
     EXPECT_EQ(**nothing, "");
+}
+
+TEST_F(SnapshotCapture, FakeClaudeConversationIsCapturedAsPlainText) {
+    // The fake agent draws with colours, a box it redraws and a busy line.
+    const std::string cwd = (m_world.root / "proj").string();
+    std::filesystem::create_directories(cwd);
+    ASSERT_TRUE(tmux::run({"new-session", "-d", "-s", "fc", "-x", "100", "-y", "40", "-c", cwd, "env",
+                           "FAKE_CLAUDE_WORK_MS=50", test::fake_agent("claude")}));
+    auto screen_has = [](const std::string& needle, int count) {
+        for (int i = 0; i < 300; ++i) {
+            auto screen = tmux::run({"capture-pane", "-p", "-t", "=fc:"});
+            size_t found = 0;
+            for (size_t at = screen ? screen->find(needle) : std::string::npos; at != std::string::npos;
+                 at = screen->find(needle, at + 1))
+                ++found;
+            if (static_cast<int>(found) >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    ASSERT_TRUE(screen_has("? for shortcuts", 1));
+    for (int turn = 1; turn <= 3; ++turn) {
+        ASSERT_TRUE(tmux::run({"send-keys", "-t", "=fc:", "-l",
+                               "please summarise what changed in the parser module, turn " + std::to_string(turn)}));
+        ASSERT_TRUE(tmux::run({"send-keys", "-t", "=fc:", "Enter"}));
+        ASSERT_TRUE(screen_has("Done.", turn));
+    }
+    ASSERT_TRUE(on_output_settled("fc", "local"));
+    const auto rows = stored("fc");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].find('\x1b'), std::string::npos);
+    EXPECT_NE(rows[0].find("turn 3"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find("Done."), std::string::npos);
+    EXPECT_FALSE(on_output_settled("fc", "local"));  // the same screen again stores nothing
 }
 
 }  // namespace

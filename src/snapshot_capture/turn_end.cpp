@@ -109,7 +109,8 @@ std::optional<std::string> ask_model(uint16_t port, const std::string& prompt) {
     const auto local = peer_auth::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&mine), mine_len);
     const auto server = peer_auth::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&theirs), theirs_len);
     if (!local || !server) return std::nullopt;
-    const auto owner = peer_auth::loopback_peer_uid(*local, *server);
+    // The server's end of this connection: local end the server address, remote end ours.
+    const auto owner = peer_auth::loopback_peer_uid(*server, *local);
     if (!owner || *owner != ::getuid()) {
         log::warn(kTarget, "turn_end: the server on port {} is not this user's; the screen is not sent", port);
         return std::nullopt;

@@ -1,5 +1,6 @@
 #include "snapshot_capture/turn_end.h"
 
+#include "base/text.h"
 #include "central_stream/central_stream.h"
 #include "session_log/db.h"
 #include "support/turnmsg_standin.h"
@@ -7,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -154,6 +158,38 @@ TEST_F(TurnEnd, ASilentServerFallsBackAfterItsReadLimit) {
     ::setenv("BREK_TURNMSG_PORT", std::to_string(silent.port()).c_str(), 1);
     notify_turn_complete("s4", "local", "\u2026done here");
     EXPECT_EQ(last().title, "\u2705 s4 \u2014 turn complete");
+}
+
+TEST_F(TurnEnd, AServerOfAnotherUserNeverGetsTheScreen) {
+    if (::getuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs root, setpriv and /usr/bin/python3 to run a server as another user";
+    // A model server run by "nobody" that would answer and remember the prompt.
+    const std::string script =
+        "import socket,sys\n"
+        "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(1)\n"
+        "print(s.getsockname()[1], flush=True)\n"
+        "s.settimeout(20)\n"
+        "try:\n"
+        "  c,_=s.accept(); got=c.recv(65536)\n"
+        "  c.sendall(b'HTTP/1.1 200 OK\\r\\n\\r\\n[done] stolen')\n"
+        "  print('GOT' if b'secret screen' in got else 'EMPTY', flush=True); c.close()\n"
+        "except Exception:\n"
+        "  print('NONE', flush=True)\n";
+    const std::string command =
+        "exec /usr/bin/setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 -c \"$BREK_TEST_SCRIPT\"";
+    ::setenv("BREK_TEST_SCRIPT", script.c_str(), 1);
+    FILE* server = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(server);
+    char port[32] = {};
+    ASSERT_TRUE(std::fgets(port, sizeof port, server));
+    ::setenv("BREK_TURNMSG_PORT", text::trim(port).c_str(), 1);
+    notify_turn_complete("s5", "local", "\u2026secret screen");
+    EXPECT_EQ(last().title, "\u2705 s5 \u2014 turn complete");
+    char verdict[32] = {};
+    (void)std::fgets(verdict, sizeof verdict, server);  // the connect itself is accepted; nothing is sent
+    EXPECT_NE(std::string(verdict).find("EMPTY"), std::string::npos) << verdict;
+    ::pclose(server);
+    ::unsetenv("BREK_TEST_SCRIPT");
 }
 
 }  // namespace

@@ -9,9 +9,13 @@
 #include "session_snapshot/text.h"
 #include "tests/support/fake_agents.h"
 #include "tests/support/tmux_world.h"
+#include "process.h"
 #include "tmux/runner.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -287,6 +291,44 @@ TEST_F(SnapshotCapture, FakeClaudeConversationIsCapturedAsPlainText) {
     EXPECT_NE(rows[0].find("turn 3"), std::string::npos) << rows[0];
     EXPECT_NE(rows[0].find("Done."), std::string::npos);
     EXPECT_FALSE(on_output_settled("fc", "local"));  // the same screen again stores nothing
+}
+
+TEST(SnapshotCaptureChild, DISABLED_CaptureLoop) {
+    const char* pane_name = std::getenv("BREK_TEST_CAPTURE_CHILD");
+    if (!pane_name) GTEST_SKIP() << "runs only as a child of KilledMidCaptureLeavesNoHalfRow";
+    while (true) (void)capture_and_diff(pane_name, "local", Force::Yes);  // killed here
+}
+
+TEST_F(SnapshotCapture, KilledMidCaptureLeavesNoHalfRow) {
+    const std::string script =
+        "i=0; while :; do i=$((i+1)); echo \"row $i of a long build log with enough words to count\"; done";
+    ASSERT_TRUE(tmux::run({"new-session", "-d", "-s", "flood", "-x", "120", "-y", "40", script}));
+    process::Command c(std::filesystem::read_symlink("/proc/self/exe").string());
+    c.arg("--gtest_filter=SnapshotCaptureChild.DISABLED_CaptureLoop")
+        .arg("--gtest_also_run_disabled_tests")
+        .env("BREK_TEST_CAPTURE_CHILD", "flood");
+    auto pid = process::spawn(c, {-1, -1, -1});
+    ASSERT_TRUE(pid) << pid.error();
+    auto count = [] {
+        auto conn = session_log::shared_ro();
+        auto n = conn ? conn->query_int("SELECT COUNT(*) FROM session_snapshots") : Result<std::optional<int64_t>>();
+        return n && *n ? **n : 0;
+    };
+    for (int i = 0; i < 500 && count() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    ASSERT_GE(count(), 5);
+
+    auto conn = session_log::memory_db();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->query_text("PRAGMA integrity_check")->value_or(""), "ok");
+    auto stmt = conn->prepare("SELECT content, content_hash FROM session_snapshots");
+    while (*stmt->step()) {
+        EXPECT_GE(stmt->text(0).size(), 200u);
+        EXPECT_EQ(session_snapshot::content_hash(stmt->text(0)), stmt->text(1));
+    }
+    // This process never captured the pane: its first capture offers the whole screen.
+    EXPECT_TRUE(capture_and_diff("flood", "local", Force::Yes).has_value());
 }
 
 }  // namespace

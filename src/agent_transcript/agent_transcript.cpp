@@ -130,12 +130,13 @@ void ingest_session(int64_t session_id, const std::string& tmux_name, const std:
         // same turns again at the next visit instead of losing them until a restart.
         Progress next = progress;
         for (const auto& [seq, turn] : planned) {
-            central_stream::TurnIn in_turn{*cs_id, tmux_name, machine_id, seq, turn.role, turn.started_at, "agent",
-                                           turn.text};
+            central_stream::TurnIn in_turn{*cs_id,    tmux_name,       machine_id, seq,
+                                           turn.role, turn.started_at, "agent",    turn.text};
             auto inserted = central_stream::insert_turn(conn, in_turn, fresh);
             if (!inserted || !*inserted)
-                (void)conn.execute("UPDATE cs_turns SET content = ?1, char_count = ?2 WHERE session_id = ?3 AND seq = ?4",
-                                   turn.text, static_cast<int64_t>(char_count(turn.text)), *cs_id, seq);
+                (void)conn.execute(
+                    "UPDATE cs_turns SET content = ?1, char_count = ?2 WHERE session_id = ?3 AND seq = ?4", turn.text,
+                    static_cast<int64_t>(char_count(turn.text)), *cs_id, seq);
             if (turn.complete) {
                 next.next_seq = seq + 1;
                 next.pending.reset();

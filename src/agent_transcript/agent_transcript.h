@@ -24,8 +24,8 @@ std::optional<agent_chat_fold::Line> parse_line(const nlohmann::json& value);
 
 // The (sequence number, turn) pairs to write given the progress so far.
 std::vector<std::pair<int64_t, agent_chat_fold::Turn>> plan(const std::vector<agent_chat_fold::Turn>& turns,
-                                                             int64_t next_seq,
-                                                             const std::optional<std::string>& pending);
+                                                            int64_t next_seq,
+                                                            const std::optional<std::string>& pending);
 
 // Writes the session's new turns; sessions on other machines are left alone.
 void ingest_session(int64_t session_id, const std::string& tmux_name, const std::string& machine_id);

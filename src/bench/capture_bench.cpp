@@ -63,8 +63,10 @@ int main() {
     });
     const double ours = rate([&](const std::string& name) {
         auto r = snapshot_capture::capture_and_diff(name, "local", snapshot_capture::Force::Yes);
-        if (!r) ++failures;
-        else if (*r) ++stored;
+        if (!r)
+            ++failures;
+        else if (*r)
+            ++stored;
     });
     fmt::print("capture per pane per second over {} panes x {} rounds\n", kPanes, kRounds);
     fmt::print("  bare tmux capture-pane: {:8.1f}/s\n", bare);

@@ -46,12 +46,15 @@ int main() {
         for (int s = 1; s <= 50; ++s)
             (void)conn->execute("INSERT INTO cs_agent_sessions (id, machine_id, tmux_name) VALUES (?1, 'local', ?2)", s,
                                 "cs" + std::to_string(s));
-        auto snap = conn->prepare("INSERT INTO session_snapshots (tmux_session_name, machine_id, content, content_hash, "
-                                  "embedding, captured_at, kind) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6)");
-        auto turn = conn->prepare("INSERT INTO cs_turns (session_id, seq, role, content, started_at) VALUES (?1, ?2, "
-                                  "?3, ?4, ?5)");
-        auto emb = conn->prepare("INSERT INTO cs_turn_embeddings (turn_id, model, dim, embedding) VALUES (?1, "
-                                 "'tembra_fp16_256', 256, ?2)");
+        auto snap = conn->prepare(
+            "INSERT INTO session_snapshots (tmux_session_name, machine_id, content, content_hash, "
+            "embedding, captured_at, kind) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6)");
+        auto turn = conn->prepare(
+            "INSERT INTO cs_turns (session_id, seq, role, content, started_at) VALUES (?1, ?2, "
+            "?3, ?4, ?5)");
+        auto emb = conn->prepare(
+            "INSERT INTO cs_turn_embeddings (turn_id, model, dim, embedding) VALUES (?1, "
+            "'tembra_fp16_256', 256, ?2)");
         for (int i = 0; i < kEach; ++i) {
             const std::string blob = vector();
             snap->reset();

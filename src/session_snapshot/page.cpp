@@ -22,15 +22,16 @@ struct LegacyRead {
     int64_t snapshot_rows = 0;
 };
 
-Result<LegacyRead> read_legacy(sql::Connection& conn, const std::string& name, const std::string& machine,
-                               double bound, bool newer, int64_t limit) {
+Result<LegacyRead> read_legacy(sql::Connection& conn, const std::string& name, const std::string& machine, double bound,
+                               bool newer, int64_t limit) {
     LegacyRead out;
     const std::string cmp = newer ? ">" : "<";
     const std::string dir = newer ? "ASC" : "DESC";
     {
-        auto stmt = BREK_TRY(conn.prepare("SELECT kind, content, timestamp FROM conversation_events WHERE tmux_name = ?1 "
-                                          "AND machine_id = ?2 AND timestamp " + cmp + " ?3 ORDER BY timestamp " + dir +
-                                          " LIMIT ?4"));
+        auto stmt =
+            BREK_TRY(conn.prepare("SELECT kind, content, timestamp FROM conversation_events WHERE tmux_name = ?1 "
+                                  "AND machine_id = ?2 AND timestamp " +
+                                  cmp + " ?3 ORDER BY timestamp " + dir + " LIMIT ?4"));
         BREK_TRY_VOID(stmt.bind_all(name, machine, bound, limit));
         while (BREK_TRY(stmt.step())) {
             ++out.event_rows;
@@ -39,9 +40,10 @@ Result<LegacyRead> read_legacy(sql::Connection& conn, const std::string& name, c
             out.entries.push_back({legacy_event_source(stmt.text(0)), stmt.real(2), std::move(text), std::nullopt});
         }
     }
-    auto stmt = BREK_TRY(conn.prepare("SELECT content, captured_at, kind FROM session_snapshots WHERE "
-                                      "tmux_session_name = ?1 AND machine_id = ?2 AND captured_at " + cmp +
-                                      " ?3 ORDER BY captured_at " + dir + " LIMIT ?4"));
+    auto stmt =
+        BREK_TRY(conn.prepare("SELECT content, captured_at, kind FROM session_snapshots WHERE "
+                              "tmux_session_name = ?1 AND machine_id = ?2 AND captured_at " +
+                              cmp + " ?3 ORDER BY captured_at " + dir + " LIMIT ?4"));
     BREK_TRY_VOID(stmt.bind_all(name, machine, bound, limit));
     while (BREK_TRY(stmt.step())) {
         if (stmt.text(2) == "user_query") continue;
@@ -54,9 +56,10 @@ Result<LegacyRead> read_legacy(sql::Connection& conn, const std::string& name, c
 }
 
 void sort_cut(std::vector<TranscriptEntry>& entries, bool newest_first, int64_t limit) {
-    std::stable_sort(entries.begin(), entries.end(), [newest_first](const TranscriptEntry& a, const TranscriptEntry& b) {
-        return newest_first ? a.timestamp > b.timestamp : a.timestamp < b.timestamp;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [newest_first](const TranscriptEntry& a, const TranscriptEntry& b) {
+                         return newest_first ? a.timestamp > b.timestamp : a.timestamp < b.timestamp;
+                     });
     if (entries.size() > static_cast<size_t>(limit)) entries.resize(static_cast<size_t>(limit));
 }
 
@@ -67,8 +70,8 @@ void finish_older(SessionTranscriptPage& page) {
 }
 
 std::optional<TranscriptEntry> handover_marker(sql::Connection& conn, int64_t session_id) {
-    auto stmt =
-        conn.prepare("SELECT COALESCE(role, ''), project_id, created_at, delegated_by FROM tmux_sessions WHERE id = ?1");
+    auto stmt = conn.prepare(
+        "SELECT COALESCE(role, ''), project_id, created_at, delegated_by FROM tmux_sessions WHERE id = ?1");
     if (!stmt || !stmt->bind_all(session_id)) return std::nullopt;
     auto row = stmt->step();
     if (!row || !*row) return std::nullopt;

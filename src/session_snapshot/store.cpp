@@ -24,10 +24,10 @@ Result<int64_t> store_chunk(std::optional<int64_t> tmux_session_id, const std::s
                             const std::string& content, const std::string& hash) {
     auto rw = BREK_TRY(session_log::shared_rw());
     BREK_TRY_VOID(create_table(*rw));
-    BREK_TRY(rw->execute("INSERT INTO session_snapshots (tmux_session_id, tmux_session_name, machine_id, project_id, "
-                         "content, content_hash, embedding, captured_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                         tmux_session_id, tmux_name, machine_id, project_id, content, hash, sql::Null{},
-                         session_log::unix_timestamp()));
+    BREK_TRY(rw->execute(
+        "INSERT INTO session_snapshots (tmux_session_id, tmux_session_name, machine_id, project_id, "
+        "content, content_hash, embedding, captured_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        tmux_session_id, tmux_name, machine_id, project_id, content, hash, sql::Null{}, session_log::unix_timestamp()));
     return rw->last_insert_rowid();
 }
 

@@ -110,7 +110,8 @@ CsEntries cs_entries(sql::Connection& conn, int64_t cs_session_id, int64_t limit
     const std::string direction = order == Order::NewestFirst ? "DESC" : "ASC";
     auto turns = conn.prepare("SELECT role, content, started_at, " + std::string(has_topic ? "topic_tags" : "NULL") +
                               " FROM cs_turns WHERE session_id = ?1 AND started_at > ?2 AND started_at < ?3 ORDER BY "
-                              "started_at " + direction + " LIMIT ?4");
+                              "started_at " +
+                              direction + " LIMIT ?4");
     if (turns && turns->bind_all(cs_session_id, after, before, limit)) {
         while (true) {
             auto row = turns->step();
@@ -126,7 +127,8 @@ CsEntries cs_entries(sql::Connection& conn, int64_t cs_session_id, int64_t limit
     }
     auto events = conn.prepare(
         "SELECT payload, ts FROM cs_events WHERE session_id = ?1 AND ts > ?2 AND ts < ?3 AND kind != 'turn_complete' "
-        "ORDER BY ts " + direction + " LIMIT ?4");
+        "ORDER BY ts " +
+        direction + " LIMIT ?4");
     if (events && events->bind_all(cs_session_id, after, before, limit)) {
         while (true) {
             auto row = events->step();

@@ -20,19 +20,21 @@ namespace {
 
 constexpr std::string_view kTarget = "brek_core::snapshot";
 constexpr size_t kShortestClaudeQuery = 10;
-constexpr std::array<std::string_view, 6> kNotQueries = {"<command-name>",         "<command-message>",
-                                                         "<system-reminder>",      "<local-command-stdout>",
-                                                         "<bash-stdout>",          "<bash-stderr>"};
+constexpr std::array<std::string_view, 6> kNotQueries = {"<command-name>",    "<command-message>",
+                                                         "<system-reminder>", "<local-command-stdout>",
+                                                         "<bash-stdout>",     "<bash-stderr>"};
 
 Result<int64_t> store_query(sql::Connection& conn, const std::string& name, const std::string& machine,
                             const std::string& content, const std::string& hash, double at) {
-    auto present = BREK_TRY(conn.query_int(
-        "SELECT 1 FROM session_snapshots WHERE machine_id = ?1 AND tmux_session_name = ?2 AND content_hash = ?3 LIMIT 1",
-        machine, name, hash));
+    auto present =
+        BREK_TRY(conn.query_int("SELECT 1 FROM session_snapshots WHERE machine_id = ?1 AND tmux_session_name = ?2 AND "
+                                "content_hash = ?3 LIMIT 1",
+                                machine, name, hash));
     if (present) return 0;
-    return BREK_TRY(conn.execute("INSERT OR IGNORE INTO session_snapshots (tmux_session_name, machine_id, content, "
-                                 "content_hash, captured_at, kind) VALUES (?1, ?2, ?3, ?4, ?5, 'user_query')",
-                                 name, machine, content, hash, at));
+    return BREK_TRY(
+        conn.execute("INSERT OR IGNORE INTO session_snapshots (tmux_session_name, machine_id, content, "
+                     "content_hash, captured_at, kind) VALUES (?1, ?2, ?3, ?4, ?5, 'user_query')",
+                     name, machine, content, hash, at));
 }
 
 // Rows of (content, time[, session, machine]) from one registry table.

@@ -1,6 +1,7 @@
 #include "snapshot_capture/snapshot_capture.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "central_stream/central_stream.h"
 #include "node_client/mesh_machine.h"
@@ -71,8 +72,8 @@ void phone_poll(const std::string& tmux_name, const std::string& machine_id, con
         {
             std::lock_guard lock(s_phone_mutex);
             const auto it = s_phone_poll_until.find(key);
-            const bool go_on = it != s_phone_poll_until.end() && Clock::now() < it->second &&
-                               Clock::now() - started < t.cap;
+            const bool go_on =
+                it != s_phone_poll_until.end() && Clock::now() < it->second && Clock::now() - started < t.cap;
             if (!go_on) {
                 s_phone_poll_until.erase(key);
                 return;
@@ -91,13 +92,6 @@ bool throttled(const std::string& key) {
     const auto it = s_last_capture.find(key);
     if (it == s_last_capture.end()) return false;
     return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - it->second).count() < 2;
-}
-
-std::string trimmed(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
 }
 
 void sweep_loop() {
@@ -131,8 +125,8 @@ std::string new_text(const std::string* previous, const std::string& current) {
     const std::string_view anchor = std::string_view(p).substr(start);
     if (anchor.empty()) return c;
     const size_t at = c.rfind(anchor);
-    if (at == std::string::npos) return trimmed(c);
-    return trimmed(std::string_view(c).substr(at + anchor.size()));
+    if (at == std::string::npos) return text::trim(c);
+    return text::trim(std::string_view(c).substr(at + anchor.size()));
 }
 
 Result<bool> capture_and_diff(const std::string& tmux_name, const std::string& machine_id, Force force) {
@@ -205,7 +199,8 @@ void on_submission(const std::string& tmux_name, const std::string& machine_id) 
         auto r = capture_and_diff(tmux_name, machine_id, Force::No);
         if (!r) log::warn(kTarget, "snapshot: on_submission {}/{}: {}", machine_id, tmux_name, r.error().message);
     });
-    if (!started) log::warn(kTarget, "snapshot: on_submission {}/{}: {}", machine_id, tmux_name, started.error().message);
+    if (!started)
+        log::warn(kTarget, "snapshot: on_submission {}/{}: {}", machine_id, tmux_name, started.error().message);
 }
 
 void on_phone_submit(const std::string& tmux_name, const std::string& machine_id) {

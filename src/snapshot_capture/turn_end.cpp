@@ -120,10 +120,12 @@ std::optional<std::string> ask_model(uint16_t port, const std::string& prompt) {
     body["prompt"] = prompt;
     body["system"] = kSystem;
     const std::string payload = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const std::string request = fmt::format(
-        "POST /generate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-        "Connection: close\r\n\r\n",
-        payload.size()) + payload;
+    const std::string request =
+        fmt::format(
+            "POST /generate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+            "Connection: close\r\n\r\n",
+            payload.size()) +
+        payload;
     if (!send_all(fd.get(), request)) return std::nullopt;
     std::string answer;
     std::array<char, 4096> buf;
@@ -178,7 +180,8 @@ std::optional<Classification> classify_answer(std::string_view response) {
     if (!t.starts_with('[')) return std::nullopt;
     const size_t close = t.find(']');
     if (close == std::string::npos) return std::nullopt;
-    Classification c{text::trim(std::string_view(t).substr(1, close - 1)), text::trim(std::string_view(t).substr(close + 1))};
+    Classification c{text::trim(std::string_view(t).substr(1, close - 1)),
+                     text::trim(std::string_view(t).substr(close + 1))};
     if (!find_state(c.state) || c.message.empty()) return std::nullopt;
     return c;
 }

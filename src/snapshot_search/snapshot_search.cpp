@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <span>
-#include <cmath>
 
 namespace brek::snapshot_search {
 namespace {
@@ -210,8 +210,9 @@ Result<std::vector<SnapshotResult>> search(const std::string& query, size_t limi
     // rather than tested again for every snapshot row.
     std::set<std::pair<std::string, std::string>> streamed;
     if (stream_on) {
-        auto stmt = BREK_TRY(conn.prepare("SELECT DISTINCT a.tmux_name, a.machine_id FROM cs_agent_sessions a WHERE "
-                                          "EXISTS (SELECT 1 FROM cs_turns t WHERE t.session_id = a.id)"));
+        auto stmt =
+            BREK_TRY(conn.prepare("SELECT DISTINCT a.tmux_name, a.machine_id FROM cs_agent_sessions a WHERE "
+                                  "EXISTS (SELECT 1 FROM cs_turns t WHERE t.session_id = a.id)"));
         while (BREK_TRY(stmt.step())) streamed.emplace(stmt.text(0), stmt.text(1));
     }
     std::string sql =
@@ -225,13 +226,21 @@ Result<std::vector<SnapshotResult>> search(const std::string& query, size_t limi
         while (BREK_TRY(stmt.step())) {
             const auto stored = stored_vector(stmt, 4);
             if (!stored) continue;
-            const bool user_query = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), 6)) ?: "") == "user_query";
+            const bool user_query = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), 6))
+                                                         ?: "") == "user_query";
             const float score = similarity(q, *stored) * (user_query ? 2.0f : 1.0f);
             if (!pool.admits(score)) continue;
             std::string name = stmt.text(1), machine = stmt.text(2);
             if (!streamed.empty() && streamed.contains({name, machine})) continue;
-            pool.push({stmt.int64(0), "snapshot", std::move(name), std::move(machine), stmt.text_opt(3), stmt.text(6),
-                       stmt.real(5), score, {}},
+            pool.push({stmt.int64(0),
+                       "snapshot",
+                       std::move(name),
+                       std::move(machine),
+                       stmt.text_opt(3),
+                       stmt.text(6),
+                       stmt.real(5),
+                       score,
+                       {}},
                       vector_bytes::to_floats(*stored));
         }
     }

@@ -20,15 +20,9 @@ namespace {
 
 TEST(AgentChatFold, LinesFoldIntoTurns) {
     const std::vector<fold::Line> lines = {
-        fold::Meta{"anthropic", "m1"},
-        fold::User{"hi", 1},
-        fold::Delta{"Hel", 2},
-        fold::Delta{"lo", 3},
-        fold::Assistant{"Hello.", 4},
-        fold::ErrorLine{"rate limited", 5},
-        fold::Delta{"cut ", 6},
-        fold::User{"again", 7},
-        fold::Delta{"still ", 8},
+        fold::Meta{"anthropic", "m1"}, fold::User{"hi", 1},          fold::Delta{"Hel", 2},
+        fold::Delta{"lo", 3},          fold::Assistant{"Hello.", 4}, fold::ErrorLine{"rate limited", 5},
+        fold::Delta{"cut ", 6},        fold::User{"again", 7},       fold::Delta{"still ", 8},
         fold::Delta{"going", 9},
     };
     const auto turns = fold::fold(lines);
@@ -98,8 +92,9 @@ protected:
     std::vector<std::string> rows() {
         std::vector<std::string> out;
         auto conn = session_log::shared_ro();
-        auto stmt = conn->prepare("SELECT seq || ':' || role || ':' || content || ':' || char_count FROM cs_turns "
-                                  "WHERE session_id = ?1 ORDER BY seq");
+        auto stmt = conn->prepare(
+            "SELECT seq || ':' || role || ':' || content || ':' || char_count FROM cs_turns "
+            "WHERE session_id = ?1 ORDER BY seq");
         (void)stmt->bind_all(m_cs);
         while (*stmt->step()) out.push_back(stmt->text(0));
         return out;

@@ -2,9 +2,9 @@
 #include "session_snapshot/text.h"
 #include "session_snapshot/user_queries.h"
 
-#include "registry_fixture.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "registry_fixture.h"
 #include "session_log/db.h"
 
 #include <gtest/gtest.h>
@@ -29,13 +29,13 @@ TEST(SnapshotText, StripAnsiRemovesEachKindOfSequence) {
     const std::pair<std::string, std::string> cases[] = {
         {"a\x1b[31mb", "ab"},
         {"\x1b]0;title\x07x", "x"},
-        {"\x1b[2~x", ""},                                        // non-letter final: eaten up to the next letter
+        {"\x1b[2~x", ""},  // non-letter final: eaten up to the next letter
         {"\x1b]8;;http://e.x\x1b\\link\x1b]8;;\x1b\\ end", "link end"},  // OSC 8 link ended by ST
-        {"\x1b]0;t\x1bQrest", "Qrest"},                           // ESC ending an OSC keeps the next character
-        {"x\x1b(By", "xBy"},                                     // ESC and one character go
+        {"\x1b]0;t\x1bQrest", "Qrest"},                                  // ESC ending an OSC keeps the next character
+        {"x\x1b(By", "xBy"},                                             // ESC and one character go
         {"tail\x1b", "tail"},
         {"\x1b[31", ""},
-        {"caf\xc3\xa9 \xff ok", "caf\xc3\xa9 \xff ok"},            // invalid UTF-8 passes untouched
+        {"caf\xc3\xa9 \xff ok", "caf\xc3\xa9 \xff ok"},  // invalid UTF-8 passes untouched
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(strip_ansi(in), out) << text::debug_quoted(in);
 }
@@ -92,9 +92,10 @@ TEST_F(SnapshotStore, StoresAndFindsByMachineSessionAndHash) {
 
     auto conn = session_log::shared_ro();
     ASSERT_TRUE(conn);
-    auto kind = conn->query_text("SELECT kind || '|' || IFNULL(embedding, 'null') || '|' || tmux_session_id "
-                                 "FROM session_snapshots WHERE id = ?1",
-                                 *id);
+    auto kind = conn->query_text(
+        "SELECT kind || '|' || IFNULL(embedding, 'null') || '|' || tmux_session_id "
+        "FROM session_snapshots WHERE id = ?1",
+        *id);
     ASSERT_TRUE(kind && *kind);
     EXPECT_EQ(**kind, "turn|null|" + std::to_string(record->id));
 }
@@ -141,12 +142,17 @@ TEST_F(SnapshotStore, UserQueriesAreImportedOnceFromEverySource) {
     std::ofstream(folder / "a.jsonl")
         << R"({"type":"user","message":{"content":"  please fix the failing parser test  "},"timestamp":"2024-03-01T00:00:00Z"})"
         << "\n"
-        << R"({"type":"user","message":{"content":[{"type":"text","text":"an array is not a query"}]}})" << "\n"
-        << R"({"type":"user","message":{"content":"ok thanks"}})" << "\n"
-        << R"({"type":"user","message":{"content":"<system-reminder>remember things</system-reminder>"}})" << "\n"
-        << R"({"type":"assistant","message":{"content":"an answer is not a query"}})" << "\n"
+        << R"({"type":"user","message":{"content":[{"type":"text","text":"an array is not a query"}]}})"
+        << "\n"
+        << R"({"type":"user","message":{"content":"ok thanks"}})"
+        << "\n"
+        << R"({"type":"user","message":{"content":"<system-reminder>remember things</system-reminder>"}})"
+        << "\n"
+        << R"({"type":"assistant","message":{"content":"an answer is not a query"}})"
+        << "\n"
         << "{not json\n"
-        << R"({"type":"user","message":{"content":"a query without its time stamp"}})" << "\r\n";
+        << R"({"type":"user","message":{"content":"a query without its time stamp"}})"
+        << "\r\n";
     std::ofstream(folder / "notes.txt") << R"({"type":"user","message":{"content":"not a transcript file"}})";
 
     auto first = import_user_queries();
@@ -159,9 +165,10 @@ TEST_F(SnapshotStore, UserQueriesAreImportedOnceFromEverySource) {
     EXPECT_EQ(again->scanned, first->scanned);
 
     auto conn = session_log::shared_ro();
-    auto row = conn->query_text("SELECT tmux_session_name || '|' || machine_id || '|' || content_hash || '|' || "
-                                "CAST(captured_at AS INTEGER) FROM session_snapshots WHERE content = ?1",
-                                std::string("please fix the failing parser test"));
+    auto row = conn->query_text(
+        "SELECT tmux_session_name || '|' || machine_id || '|' || content_hash || '|' || "
+        "CAST(captured_at AS INTEGER) FROM session_snapshots WHERE content = ?1",
+        std::string("please fix the failing parser test"));
     ASSERT_TRUE(row && *row);
     EXPECT_EQ(**row, "claude-code/site|local|" + user_query_hash("please fix the failing parser test") + "|1709251200");
     auto op = conn->query_text("SELECT tmux_session_name FROM session_snapshots WHERE content = 'what runs now?'");

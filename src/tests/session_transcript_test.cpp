@@ -26,8 +26,9 @@ protected:
         sql("INSERT INTO cs_agent_sessions (id, machine_id, tmux_name) VALUES (7, 'local', 'cs1')");
     }
     void turn(int seq, const std::string& role, const std::string& content, double at) {
-        sql("INSERT INTO cs_turns (id, session_id, seq, role, content, started_at) VALUES (" + std::to_string(100 + seq) +
-            ", 7, " + std::to_string(seq) + ", '" + role + "', '" + content + "', " + std::to_string(at) + ")");
+        sql("INSERT INTO cs_turns (id, session_id, seq, role, content, started_at) VALUES (" +
+            std::to_string(100 + seq) + ", 7, " + std::to_string(seq) + ", '" + role + "', '" + content + "', " +
+            std::to_string(at) + ")");
     }
     void event(const std::string& kind, const std::string& payload, double at) {
         sql("INSERT INTO cs_events (session_id, kind, payload, ts) VALUES (7, '" + kind + "', " + payload + ", " +
@@ -48,14 +49,10 @@ TEST_F(SessionTranscriptTest, TurnSourcesAndIsoTimes) {
     EXPECT_EQ(cs_turn_source(""), "event");
 
     const std::pair<const char*, std::optional<double>> cases[] = {
-        {"2024-03-01T00:00:00Z", 1709251200.0},
-        {"2024-03-01T00:00:00.5Z", 1709251200.5},
-        {"2024-03-01T00:00:00.250", 1709251200.25},
-        {"1970-01-02T00:00:00", 86400.0},
-        {"2024-02-30T00:00:00", 1709251200.0},
-        {"2024-03-01T00:00:00.x", 1709251200.0},
-        {"2024-03-01 00:00:00", std::nullopt},
-        {"2024-03-01T12:00:00+02:00", std::nullopt},
+        {"2024-03-01T00:00:00Z", 1709251200.0},     {"2024-03-01T00:00:00.5Z", 1709251200.5},
+        {"2024-03-01T00:00:00.250", 1709251200.25}, {"1970-01-02T00:00:00", 86400.0},
+        {"2024-02-30T00:00:00", 1709251200.0},      {"2024-03-01T00:00:00.x", 1709251200.0},
+        {"2024-03-01 00:00:00", std::nullopt},      {"2024-03-01T12:00:00+02:00", std::nullopt},
         {"2024-03T00:00:00", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(parse_iso8601_to_unix(text), want) << text;
@@ -227,7 +224,8 @@ TEST_F(TranscriptPage, ManagerHandoverMarkerOpensTheOldestPage) {
 }
 
 TEST_F(TranscriptPage, LegacyPagesShowScreenTailsAndSubmissions) {
-    sql("INSERT INTO session_snapshots (tmux_session_name, machine_id, content, content_hash, captured_at, kind) VALUES "
+    sql("INSERT INTO session_snapshots (tmux_session_name, machine_id, content, content_hash, captured_at, kind) "
+        "VALUES "
         "('old', 'local', '\x1b[31mbuilt the parser module\x1b[0m\n-----', 'h1', 10, 'turn'), "
         "('old', 'local', '\x1b[2J=====', 'h2', 20, 'turn'), "
         "('old', 'local', 'what is up', 'uq_1', 30, 'user_query')");

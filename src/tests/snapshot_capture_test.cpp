@@ -2,14 +2,14 @@
 
 #include "base/text.h"
 #include "central_stream/central_stream.h"
+#include "process.h"
 #include "session_log/db.h"
 #include "session_log/records.h"
 #include "session_snapshot/phone_submit.h"
-#include "snapshot_capture/mesh_binding.h"
 #include "session_snapshot/text.h"
+#include "snapshot_capture/mesh_binding.h"
 #include "tests/support/fake_agents.h"
 #include "tests/support/tmux_world.h"
-#include "process.h"
 #include "tmux/runner.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ std::string prose(int n, const std::string& tag) {
 TEST(SnapshotDiff, NewTextFollowsTheAnchor) {
     const std::string before = "\x1b[1mold screen\x1b[0m\n" + prose(3, "a");
     EXPECT_EQ(new_text(nullptr, before), session_snapshot::strip_ansi(before));  // first capture: the whole screen
-    EXPECT_EQ(new_text(&before, before), "");      // unchanged
+    EXPECT_EQ(new_text(&before, before), "");                                    // unchanged
     EXPECT_EQ(new_text(&before, before + "\x1b[32mnew line\x1b[0m\n"), "new line");
     // Scrolled past the anchor: the whole stripped screen, trimmed.
     EXPECT_EQ(new_text(&before, "\n  entirely different\n"), "entirely different");
@@ -242,20 +242,24 @@ TEST_F(SnapshotCapture, RegisteredSessionIsBoundToItsPane) {
     bind_registered_session("local", "ended", *gone);
 
     auto conn = session_log::shared_ro();
-    auto row = conn->query_text("SELECT tmux_native_id || '|' || tmux_created_at || '|' || pane_id || '|' || window_id "
-                                "FROM tmux_sessions WHERE id = ?1",
-                                *id);
+    auto row = conn->query_text(
+        "SELECT tmux_native_id || '|' || tmux_created_at || '|' || pane_id || '|' || window_id "
+        "FROM tmux_sessions WHERE id = ?1",
+        *id);
     ASSERT_TRUE(row && *row);
-    const auto pane = tmux::run({"display-message", "-t", "=meshed:", "-p", "#{session_id}|#{session_created}|#{pane_id}|#{window_id}"});
+    const auto pane = tmux::run(
+        {"display-message", "-t", "=meshed:", "-p", "#{session_id}|#{session_created}|#{pane_id}|#{window_id}"});
     ASSERT_TRUE(pane);
     EXPECT_EQ(**row, text::trim(*pane));
     auto env = tmux::run({"show-environment", "-t", "=meshed", "BREK_SESSION_ID"});
     ASSERT_TRUE(env);
     EXPECT_EQ(text::trim(*env), "BREK_SESSION_ID=" + std::to_string(*id));  // the row id, not tmux's id
     auto pane_env = tmux::run({"show-environment", "-t", "=meshed", "BREK_PANE_ID"});
-    EXPECT_EQ(text::trim(*pane_env), "BREK_PANE_ID=" + (*row).value().substr((*row)->find('%'), (*row)->rfind('|') - (*row)->find('%')));
+    EXPECT_EQ(text::trim(*pane_env),
+              "BREK_PANE_ID=" + (*row).value().substr((*row)->find('%'), (*row)->rfind('|') - (*row)->find('%')));
 
-    auto nothing = conn->query_text("SELECT COALESCE(tmux_native_id, '') || COALESCE(pane_id, '') FROM tmux_sessions WHERE id = ?1", *gone);
+    auto nothing = conn->query_text(
+        "SELECT COALESCE(tmux_native_id, '') || COALESCE(pane_id, '') FROM tmux_sessions WHERE id = ?1", *gone);
     EXPECT_EQ(**nothing, "");
 }
 

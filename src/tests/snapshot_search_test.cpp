@@ -92,9 +92,9 @@ protected:
     void snapshot(int id, const std::string& name, const std::string& kind, const Vec& v,
                   const std::string& project = "NULL") {
         sql("INSERT INTO session_snapshots (id, tmux_session_name, machine_id, project_id, content, content_hash, "
-            "embedding, captured_at, kind) VALUES (" + std::to_string(id) + ", '" + name + "', 'local', " + project +
-            ", 'text " + std::to_string(id) + "', 'h" + std::to_string(id) + "', X'" + hex(v) + "', " +
-            std::to_string(id) + ", '" + kind + "')");
+            "embedding, captured_at, kind) VALUES (" +
+            std::to_string(id) + ", '" + name + "', 'local', " + project + ", 'text " + std::to_string(id) + "', 'h" +
+            std::to_string(id) + "', X'" + hex(v) + "', " + std::to_string(id) + ", '" + kind + "')");
     }
     static std::vector<int64_t> ids(const std::vector<SnapshotResult>& r) {
         std::vector<int64_t> out;
@@ -125,8 +125,8 @@ TEST_F(SnapshotSearch, UserQueriesWeighDoubleNearDuplicatesFoldAndOddLengthsNeve
     const float d_x = 0.7968f, d_y = std::sqrt(1 - 0.16f - d_x * d_x);
     snapshot(1, "a", "user_query", combo({0.3f, 0, std::sqrt(0.91f)}));
     snapshot(2, "b", "turn", combo({0.5f, std::sqrt(0.75f)}));
-    snapshot(3, "c", "turn", combo({0.45f, c_x, c_y}));       // 0.95 with b: folded into it
-    snapshot(4, "d", "turn", combo({0.4f, d_x, 0, d_y}));     // 0.89 with b: kept
+    snapshot(3, "c", "turn", combo({0.45f, c_x, c_y}));    // 0.95 with b: folded into it
+    snapshot(4, "d", "turn", combo({0.4f, d_x, 0, d_y}));  // 0.89 with b: kept
     Vec short_one = combo({1.0f});
     short_one.resize(255);
     Vec long_one = combo({1.0f});
@@ -155,8 +155,11 @@ TEST_F(SnapshotSearch, ProjectsAndTheCentralStreamDecideWhatIsSearched) {
     sql("INSERT INTO cs_turns (id, session_id, seq, role, content, started_at) VALUES "
         "(10, 1, 1, 'human', 'asked about tests', 5), (11, 1, 2, 'agent', 'answered', 6)");
     sql("INSERT INTO cs_turn_embeddings (turn_id, model, dim, embedding) VALUES "
-        "(10, 'tembra_fp16_256', 256, X'" + hex(combo({0.35f, 0, 0, std::sqrt(1 - 0.35f * 0.35f)})) + "'), "
-        "(11, 'tembra_fp16_256', 256, X'" + hex(combo({0.9f, std::sqrt(0.19f)})) + "')");
+        "(10, 'tembra_fp16_256', 256, X'" +
+        hex(combo({0.35f, 0, 0, std::sqrt(1 - 0.35f * 0.35f)})) +
+        "'), "
+        "(11, 'tembra_fp16_256', 256, X'" +
+        hex(combo({0.9f, std::sqrt(0.19f)})) + "')");
     snapshot(1, "streamed", "turn", combo({1.0f}), "1");  // its session is in the stream: never a hit
     snapshot(2, "plain", "turn", combo({0.5f, 0, std::sqrt(0.75f)}), "1");
     snapshot(3, "elsewhere", "turn", combo({0.8f, 0, 0, 0.6f}), "2");
@@ -180,8 +183,8 @@ TEST_F(SnapshotSearch, PendingSnapshotsAreEmbeddedUnlessTheMigrationHolds) {
     std::string big;
     while (big.size() < 5000) big += "\xc3\xa9t\xc3\xa9 ";
     sql("INSERT INTO session_snapshots (id, tmux_session_name, machine_id, content, content_hash, captured_at, kind) "
-        "VALUES (1, 's', 'local', 'old screen text', 'h1', 1, 'turn'), (2, 's', 'local', '" + big +
-        "', 'h2', 2, 'turn'), (3, 'agent', 'local', 'a question', 'uq_3', 3, 'user_query')");
+        "VALUES (1, 's', 'local', 'old screen text', 'h1', 1, 'turn'), (2, 's', 'local', '" +
+        big + "', 'h2', 2, 'turn'), (3, 'agent', 'local', 'a question', 'uq_3', 3, 'user_query')");
 
     quiet(10);  // short of memory: the migration holds
     const size_t asked = m_service->rows_embedded();

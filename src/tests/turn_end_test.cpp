@@ -79,8 +79,9 @@ protected:
     }
     std::string recorded() {
         auto conn = session_log::shared_ro();
-        auto text = conn->query_text("SELECT content FROM conversation_events WHERE kind = 'turn_end' AND source = "
-                                     "'settle' ORDER BY id DESC LIMIT 1");
+        auto text = conn->query_text(
+            "SELECT content FROM conversation_events WHERE kind = 'turn_end' AND source = "
+            "'settle' ORDER BY id DESC LIMIT 1");
         return text && *text ? **text : "";
     }
     TurnEndNotice last() {
@@ -140,9 +141,10 @@ TEST_F(TurnEnd, WithoutAConfiguredPortNoScreenLeavesTheMachine) {
 
 TEST_F(TurnEnd, ConfirmReadsTheNewestSnapshotAndSkipsWhileTheStreamRuns) {
     auto conn = session_log::memory_db();
-    ASSERT_TRUE(conn->exec("INSERT INTO session_snapshots (tmux_session_name, machine_id, content, content_hash, "
-                           "captured_at) VALUES ('s3', 'local', 'older', 'a', 1), ('s3', 'local', "
-                           "'^[[32mnewest  screen^[[0m', 'b', 2)"));
+    ASSERT_TRUE(
+        conn->exec("INSERT INTO session_snapshots (tmux_session_name, machine_id, content, content_hash, "
+                   "captured_at) VALUES ('s3', 'local', 'older', 'a', 1), ('s3', 'local', "
+                   "'^[[32mnewest  screen^[[0m', 'b', 2)"));
     confirm_turn_end("s3", "local");
     EXPECT_EQ(last().body, "\u2026newest screen");
 

@@ -5,6 +5,7 @@
 #include "embed_migrate/holds.h"
 #include "rune_store/loaded.h"
 #include "support/model_service_standin.h"
+#include "support/quiet_machine.h"
 #include "support/temp_home.h"
 #include "support/tiny_tokenizer.h"
 #include "vector_index/vector_index.h"
@@ -57,14 +58,7 @@ protected:
     }
     // A machine at rest: nothing holds, and waits take no time.
     void quiet(std::optional<double> idle = std::nullopt) {
-        embed_migrate::detail::Sources s;
-        s.voice = [] { return embed_migrate::VoiceActivity{}; };
-        s.free_memory_mb = [] { return std::optional<uint64_t>(8000); };
-        s.free_disk_bytes = [] { return std::optional<uint64_t>(100'000'000'000ull); };
-        s.machine = [] { return machine_load::MachineState{}; };
-        s.idle_seconds = [idle] { return idle; };
-        s.sleep = [](embed_migrate::Duration) {};
-        embed_migrate::detail::set_sources(s);
+        embed_migrate::detail::set_sources(testing::quiet_machine(idle));
     }
     static void forget_loaded() {
         auto& slot = rune::rune_index_slot();

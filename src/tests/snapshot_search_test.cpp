@@ -4,6 +4,7 @@
 #include "embed_migrate/holds.h"
 #include "session_log/db.h"
 #include "support/model_service_standin.h"
+#include "support/quiet_machine.h"
 #include "support/tiny_tokenizer.h"
 #include "vector_bytes/vector_bytes.h"
 
@@ -58,14 +59,7 @@ protected:
     }
     void quiet(std::optional<uint64_t> free_mb = 8000) {
         embed_migrate::detail::reset();  // the holds cache their answers
-        embed_migrate::detail::Sources s;
-        s.voice = [] { return embed_migrate::VoiceActivity{}; };
-        s.free_memory_mb = [free_mb] { return free_mb; };
-        s.free_disk_bytes = [] { return std::optional<uint64_t>(100'000'000'000ull); };
-        s.machine = [] { return machine_load::MachineState{}; };
-        s.idle_seconds = [] { return std::optional<double>(); };
-        s.sleep = [](embed_migrate::Duration) {};
-        embed_migrate::detail::set_sources(s);
+        embed_migrate::detail::set_sources(brek::testing::quiet_machine(std::nullopt, free_mb));
     }
     Vec combo(std::vector<float> coords) const {
         Vec v(kDim, 0.0f);

@@ -177,4 +177,53 @@ std::string debug_quoted(std::string_view s) {
     return out + "\"";
 }
 
+namespace {
+
+uint64_t rotl(uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
+
+void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+}
+
+}  // namespace
+
+// Stored hashes are compared with fresh ones, so this must stay bit for bit
+// what earlier runs computed.
+uint64_t siphash13(std::string_view data) {
+    uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
+             v3 = 0x7465646279746573ull;
+    const size_t n = data.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t m = 0;
+        for (int b = 0; b < 8; ++b) m |= uint64_t(static_cast<uint8_t>(data[i + size_t(b)])) << (8 * b);
+        v3 ^= m;
+        sip_round(v0, v1, v2, v3);
+        v0 ^= m;
+    }
+    uint64_t last = uint64_t(n & 0xFF) << 56;
+    for (int b = 0; i + size_t(b) < n; ++b) last |= uint64_t(static_cast<uint8_t>(data[i + size_t(b)])) << (8 * b);
+    v3 ^= last;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= last;
+    v2 ^= 0xFF;
+    for (int r = 0; r < 3; ++r) sip_round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
 }  // namespace brek::text

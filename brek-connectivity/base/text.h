@@ -77,4 +77,8 @@ std::string shell_quote(std::string_view s);
 // other control characters as \u{1b}.
 std::string debug_quoted(std::string_view s);
 
+// SipHash-1-3 with the all-zero key (one compression round per 8-byte block,
+// three finalisation rounds): a stable fingerprint, not a keyed MAC.
+uint64_t siphash13(std::string_view data);
+
 }  // namespace brek::text

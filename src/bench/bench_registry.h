@@ -43,6 +43,7 @@ public:
     }
     RegistryHome(RegistryHome&& other) noexcept : m_root(std::exchange(other.m_root, std::string())) {}
     RegistryHome(const RegistryHome&) = delete;
+    const std::string& path() const { return m_root; }
     ~RegistryHome() {
         if (m_root.empty()) return;
         std::error_code ec;

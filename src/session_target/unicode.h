@@ -1,7 +1,7 @@
 #pragma once
 // Character classes for folding names: the platform's Unicode tables (the
 // C.UTF-8 locale's), with ASCII decided by hand so it never depends on them.
-// Private to session_target.
+// Shared by session_target and session_snapshot.
 
 #include <cstddef>
 #include <string>

@@ -180,7 +180,8 @@ Result<void> start(uint16_t port) {
     {
         std::lock_guard lock(s_hub_mutex);
         auto& hub = hub_locked();
-        if (!hub.running->load() || hub.port != port) hub.port = port == 0 && hub.running->load() ? hub.port : port;
+        // A running hub keeps its listener; the new port is used at the next bind.
+        hub.port = port;
         result = start_locked(hub);
     }
     if (!result) log::warn(kLog, "mesh: hub bind failed, watchdog retries every 30 s: {}", result.error().message);

@@ -84,6 +84,9 @@ class MeshHubTest : public brek::test::DeliveryTest {
 protected:
     void SetUp() override {
         DeliveryTest::SetUp();
+        // The watchdog's sweep would close this test's rows, whose names no
+        // tmux session carries; the watchdog test runs its round itself.
+        detail::set_watchdog_period(std::chrono::hours(1));
         auto started = start(0);
         ASSERT_TRUE(started) << started.error().message;
         m_port = port();
@@ -287,6 +290,29 @@ TEST_F(MeshHubTest, ClientThatNeverReadsIsDroppedAndOthersKeepTheirRows) {
     ::close(slow_fd);
 }
 
+TEST_F(MeshHubTest, ConnectionsBeyondTheCapAreClosedUnread) {
+    std::vector<std::unique_ptr<LineClient>> open;
+    for (size_t i = 0; i < kMaxConnections; ++i) {
+        open.push_back(std::make_unique<LineClient>(m_port));
+        ASSERT_TRUE(open.back()->connected());
+    }
+    // The last one admitted answers: all of them are being served.
+    ASSERT_TRUE(open.back()->send(R"({"type":"ping"})"));
+    EXPECT_EQ(open.back()->reply()["type"], "pong");
+    LineClient refused(m_port);
+    (void)refused.send(R"({"type":"ping"})");
+    EXPECT_TRUE(refused.closed());
+    open.clear();
+    // Closed connections free their places.
+    std::optional<Result<MeshResponse>> pong;
+    for (int i = 0; i < 50; ++i) {
+        pong = client_request(m_port, req("ping"));
+        if (*pong) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(*pong);
+}
+
 TEST_F(MeshHubTest, WatchdogRebindsTheSamePortAfterStop) {
     stop();
     EXPECT_FALSE(client_request(m_port, req("ping")));
@@ -327,6 +353,93 @@ TEST_F(MeshHubTest, ClientReportsUnreadableAnswers) {
     auto refused = client_request(fake, req("ping"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message.rfind("mesh: connect to 127.0.0.1:", 0), 0u);
+}
+
+agent_inbox::InboxEntry row_to(const std::string& session, int64_t id, const std::string& kind = "message",
+                               std::optional<int64_t> session_id = std::nullopt) {
+    agent_inbox::InboxEntry row;
+    row.id = id;
+    row.to_session = session;
+    row.to_machine = "local";
+    row.kind = kind;
+    row.status = "unread";
+    row.to_session_id = session_id;
+    row.topic = "inbox." + session;
+    return row;
+}
+
+std::vector<int64_t> drain(outbox::Receiver<MeshResponse>& rx) {
+    std::vector<int64_t> ids;
+    std::optional<MeshResponse> item;
+    while (rx.try_recv(item) == outbox::RecvStatus::Item) {
+        ids.push_back((*item)["row"]["id"]);
+        item.reset();
+    }
+    return ids;
+}
+
+TEST(MeshFanout, EachSubscriberGetsOneCopyFilteredByKind) {
+    auto both = register_inproc_subscriber("both", 7, "a", "local", std::nullopt);
+    auto [dual_tx, dual_rx] = outbox::channel<MeshResponse>(256, false);
+    auto dual = std::make_shared<Subscriber>(dual_tx);
+    dual->stream_id = "dual";
+    dual->session_id = 7;
+    dual->session = "a";
+    dual->machine = "local";
+    register_subscriber_dual(dual);
+    auto only_messages = register_inproc_subscriber("msgs", std::nullopt, "a", "local", std::vector<std::string>{"message"});
+    auto topic = register_inproc_subscriber("topic", std::nullopt, "", "", std::vector<std::string>{"message"}, "inbox.*");
+    auto everyone = register_inproc_subscriber("wild", std::nullopt, "*", "local", std::nullopt);
+
+    fanout_inbox_row(row_to("a", 1, "message", 7));
+    fanout_inbox_row(row_to("a", 2, "system"));  // no recipient id: follows the highest id whose subscriber has the name
+    fanout_inbox_row(row_to("b", 3, "system"));
+
+    EXPECT_EQ(drain(both), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(drain(dual_rx), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(drain(only_messages), (std::vector<int64_t>{1}));
+    EXPECT_EQ(drain(topic), (std::vector<int64_t>{1, 2, 3}));  // topic subscribers are not filtered by kind
+    EXPECT_EQ(drain(everyone), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(dual->last_inbox_id.load(), 2u);
+
+    deregister_subscriber("dual");
+    deregister_subscriber("both");
+    fanout_inbox_row(row_to("a", 4, "message", 7));
+    EXPECT_TRUE(drain(dual_rx).empty());
+    EXPECT_EQ(detail::subscriber_count(), 3u);
+}
+
+TEST(MeshFanout, FullHoldBufferInvalidatesTheOutbox) {
+    auto [tx, rx] = outbox::channel<MeshResponse>(256, true);
+    auto s = std::make_shared<Subscriber>(tx);
+    s->stream_id = "held";
+    s->session = "h";
+    s->machine = "local";
+    s->hold.emplace();
+    register_subscriber_dual(s);
+    for (int i = 1; i <= 256; ++i) fanout_inbox_row(row_to("h", i));
+    EXPECT_FALSE(tx.invalidation().is_invalid());
+    fanout_inbox_row(row_to("h", 257));
+    EXPECT_TRUE(tx.invalidation().is_invalid());
+    EXPECT_EQ(s->hold->size(), 256u);
+}
+
+TEST(MeshFanout, TranscriptSequencesAndFocus) {
+    fanout_transcript_delta("s", "m1", "event", "  \n ", 1);
+    EXPECT_EQ(transcript_seq_head("s", std::nullopt), 0u);
+    fanout_transcript_delta("s", "m1", "event", "a", 1);
+    fanout_transcript_delta("s", "m1", "event", "b", 2);
+    fanout_transcript_delta("s", "m2", "event", "c", 3);
+    EXPECT_EQ(transcript_seq_head("s", std::string("m2")), 1u);
+    EXPECT_EQ(transcript_seq_head("s", std::nullopt), 2u);
+
+    set_local_transcript_focus("s", "m1", true);
+    set_local_transcript_focus("t", "m1", true);
+    set_local_transcript_focus("s", "m1", true);
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(focused_transcript_sessions(), (Pairs{{"t", "m1"}, {"s", "m1"}}));
+    set_local_transcript_focus("t", "m1", false);
+    EXPECT_EQ(focused_transcript_sessions(), (Pairs{{"s", "m1"}}));
 }
 
 }  // namespace

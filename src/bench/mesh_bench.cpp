@@ -84,6 +84,8 @@ public:
         });
     }
     ~EchoServer() {
+        // Closing alone does not wake a thread blocked in accept.
+        ::shutdown(m_acceptor.native_handle(), SHUT_RDWR);
         m_acceptor.close();
         m_thread.join();
     }
@@ -126,6 +128,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     using namespace brek;
     if (!bench::fresh_registry_home("mesh_bench")) return 1;
     if (auto started = mesh::start(0); !started) {
@@ -173,7 +176,7 @@ int main() {
             }
             buffers[i].clear();
         }
-        std::vector<double> latencies;
+        std::vector<double> latencies, inserts;
         for (int n = 0; n < 200; ++n) {
             agent_inbox::Message m;
             m.from_session = "user";
@@ -184,6 +187,7 @@ int main() {
             m.kind = "message";
             auto t0 = Clock::now();
             auto id = agent_inbox::send(m);
+            inserts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             if (!id) {
                 fmt::print(stderr, "send: {}\n", id.error().message);
                 return 1;
@@ -193,8 +197,10 @@ int main() {
                 latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             }
         }
-        fmt::print("  {:3} subscriber(s): p50 {:.2f} ms  p99 {:.2f} ms (goal p99 < 10 ms at 100)\n", subscribers,
-                   percentile(latencies, 0.5), percentile(latencies, 0.99));
+        fmt::print("  {:3} subscriber(s): p50 {:.2f} ms  p99 {:.2f} ms (goal p99 < 10 ms at 100); the durable insert "
+                   "alone: p50 {:.2f} ms  p99 {:.2f} ms\n",
+                   subscribers, percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(inserts, 0.5),
+                   percentile(inserts, 0.99));
         for (int fd : fds) ::close(fd);
     }
     mesh::stop();

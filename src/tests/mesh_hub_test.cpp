@@ -23,8 +23,10 @@ using nlohmann::json;
 // One client connection speaking lines.
 class LineClient {
 public:
-    explicit LineClient(uint16_t port) {
+    // `receive_buffer` shrinks the socket's receive buffer (a client that reads slowly fills up sooner).
+    explicit LineClient(uint16_t port, std::optional<int> receive_buffer = std::nullopt) {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer) ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof *receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -255,16 +257,8 @@ TEST_F(MeshHubTest, RowInsertedDuringReplayArrivesExactlyOnce) {
 }
 
 TEST_F(MeshHubTest, ClientThatNeverReadsIsDroppedAndOthersKeepTheirRows) {
-    int slow_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(slow_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(m_port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(slow_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string sub = R"({"type":"subscribe","session":"flood","machine":"local"})" "\n";
-    ASSERT_GT(::send(slow_fd, sub.data(), sub.size(), 0), 0);
+    LineClient slow(m_port, 4096);  // subscribes and then never reads
+    ASSERT_TRUE(slow.send(R"({"type":"subscribe","session":"flood","machine":"local"})"));
     LineClient reader(m_port);
     ASSERT_TRUE(reader.send(R"({"type":"subscribe","session":"flood","machine":"local"})"));
     ASSERT_EQ(reader.reply()["type"], "subscribed");
@@ -287,7 +281,6 @@ TEST_F(MeshHubTest, ClientThatNeverReadsIsDroppedAndOthersKeepTheirRows) {
     // The slow client's subscription is gone once its outbox overflowed.
     for (int i = 0; i < 50 && detail::subscriber_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(detail::subscriber_count(), 1u);
-    ::close(slow_fd);
 }
 
 TEST_F(MeshHubTest, ConnectionsBeyondTheCapAreClosedUnread) {

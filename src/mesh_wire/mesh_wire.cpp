@@ -427,7 +427,10 @@ Json finite_or_null(Json v) {
 
 }  // namespace
 
+namespace {
+// encode_response without its guard against the JSON library's exceptions.
 Result<std::string> encode_response_checked(const MeshResponse& response);
+}  // namespace
 
 MeshRole role_from_str(std::string_view text) { return text == "manager" ? MeshRole::Manager : MeshRole::Engineer; }
 std::string_view role_word(MeshRole role) { return role == MeshRole::Manager ? "manager" : "engineer"; }
@@ -494,6 +497,7 @@ Result<std::string> encode_response(const MeshResponse& response) {
     }
 }
 
+namespace {
 Result<std::string> encode_response_checked(const MeshResponse& response) {
     const RespSpec* spec = BREK_TRY(spec_of(json::parse(response.dump()), responses(), "MeshResponse"));
     Json out = Json::object();
@@ -516,6 +520,7 @@ Result<std::string> encode_response_checked(const MeshResponse& response) {
     }
     return dump(out);
 }
+}  // namespace
 
 Result<MeshResponse> decode_response(std::string_view text) {
     auto value = BREK_TRY(::brek::json::parse_strict(text));

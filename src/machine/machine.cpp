@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -308,6 +309,28 @@ void detail::reset_for_tests() {
         s_home_cache.clear();
     }
     set_remote_home_lookup({});
+}
+
+std::vector<std::string> configured_route_hosts(const nlohmann::json& record) {
+    std::vector<std::string> out;
+    if (!record.is_object()) return out;
+    const std::string primary = text::ascii_lower(brek::json::text_member(record, "host").value_or(""));
+    std::vector<std::string> seen;
+    auto offer = [&](const nlohmann::json& value) {
+        if (!value.is_string()) return;
+        std::string host(trim(value.get_ref<const std::string&>()));
+        std::string lower = text::ascii_lower(host);
+        if (host.empty() || lower == primary || std::find(seen.begin(), seen.end(), lower) != seen.end()) return;
+        seen.push_back(lower);
+        out.push_back(std::move(host));
+    };
+    if (auto alt = record.find("alternateHosts"); alt != record.end() && alt->is_array())
+        for (const auto& h : *alt) offer(h);
+    if (auto transports = record.find("transports"); transports != record.end() && transports->is_array())
+        for (const auto& t : *transports)
+            if (t.is_object())
+                if (auto h = t.find("host"); h != t.end()) offer(*h);
+    return out;
 }
 
 }  // namespace brek::machine

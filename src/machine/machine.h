@@ -5,6 +5,8 @@
 #include "base/error.h"
 #include "base/sqlite.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -55,6 +57,12 @@ std::vector<std::string> configured_ids();
 // equals none of its entries.
 bool is_peer_among(std::string_view name, const std::vector<std::string>& configured);
 bool is_peer(std::string_view name);
+
+// The extra names a configured machine record can be reached under besides its
+// "host": its "alternateHosts" texts, then the "host" of each of its
+// "transports", trimmed, without empties and without repeats of the host or of
+// each other (ASCII case ignored), in that order.
+std::vector<std::string> configured_route_hosts(const nlohmann::json& record);
 
 // Writes config.json's machines into cs_machines (insert when missing, then
 // update label, kind and connection columns; the home path and creation time

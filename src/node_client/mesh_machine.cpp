@@ -1,5 +1,6 @@
 #include "node_client/mesh_machine.h"
 
+#include "base/env.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "machine/machine.h"
@@ -40,15 +41,20 @@ std::optional<remote_machine::RemoteMachine> resolve_machine_for_mesh(std::strin
         rec.host = text_member(m, "host").value_or("");
         rec.user = text_member(m, "user").value_or("");
         rec.identity_file = text_member(m, "identityFile");
+        // "~/" in the identity file names this computer's home, where ssh reads the key.
+        if (rec.identity_file && rec.identity_file->starts_with("~/"))
+            rec.identity_file = env::value("HOME").value_or("") + "/" + rec.identity_file->substr(2);
         if (auto p = m.find("port"); p != m.end() && p->is_number_unsigned() && p->get<uint64_t>() <= 65535)
             rec.port = static_cast<uint16_t>(p->get<uint64_t>());
-        if (rec.kind == "local" || rec.host.empty()) return std::nullopt;
+        if (rec.kind == "local" || text_member(m, "type") == "local" || rec.host.empty() || !text_member(m, "user"))
+            return std::nullopt;
         remote_machine::RemoteMachine r;
         r.host = rec.host;
         r.user = rec.user;
         r.machine_id = id;
         r.port = rec.port;
         r.identity_file = rec.identity_file;
+        r.route_hosts = machine::configured_route_hosts(m);
         r.node_config = node_client::machine_config(rec);
         return r;
     }

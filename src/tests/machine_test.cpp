@@ -7,6 +7,7 @@
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -124,6 +125,13 @@ TEST(MachineNames, PeerAmongConfigured) {
     EXPECT_FALSE(machine::is_peer_among("", laptop));
     // Entries are compared as configured, untrimmed.
     EXPECT_TRUE(machine::is_peer_among("laptop", {" laptop"}));
+}
+
+TEST(MachineNames, RouteHostsSkipThePrimaryEmptiesAndRepeats) {
+    auto record = nlohmann::json::parse(R"({"host":"Box.lan","alternateHosts":[" box.lan ","10.0.0.5","10.0.0.5","",7],
+                                            "transports":[{"host":"BOX-TS"},{"kind":"x"}]})");
+    EXPECT_EQ(machine::configured_route_hosts(record), (std::vector<std::string>{"10.0.0.5", "BOX-TS"}));
+    EXPECT_TRUE(machine::configured_route_hosts(nlohmann::json::array()).empty());
 }
 
 TEST_F(MachineTest, ConfiguredIdsKeepFileOrderAndTrimOnly) {

@@ -103,17 +103,24 @@ TEST(NodeClient, MachineConfigAndMeshResolution) {
 
     std::filesystem::create_directories(w.home / "data" / "BrekTerminal");
     std::ofstream(w.home / "data" / "BrekTerminal" / "config.json")
-        << R"({"machines":[{"id":"mini","label":"Mini","kind":"ssh","host":"mini.local","user":"me","port":2200},
-                           {"id":"here","kind":"local","host":"x"}]})";
+        << R"({"machines":[{"id":"mini","label":"Mini","kind":"ssh","host":"mini.local","user":"me","port":2200,
+                            "identityFile":"~/keys/mini","alternateHosts":["Mini.local","10.0.0.9"]},
+                           {"id":"here","kind":"local","host":"x"},
+                           {"id":"typed","type":"local","host":"x","user":"me"},
+                           {"id":"nouser","host":"x"},
+                           {"id":"abs","host":"a","user":"me","identityFile":"/k/abs"}]})";
     auto mini = mesh::resolve_machine_for_mesh(" mini ");
     ASSERT_TRUE(mini);
     EXPECT_EQ(mini->host, "mini.local");
     EXPECT_EQ(mini->user, "me");
     EXPECT_EQ(mini->port, 2200);
     EXPECT_EQ(mini->machine_id, "mini");
+    EXPECT_EQ(mini->identity_file, w.home.string() + "/keys/mini");
+    EXPECT_EQ(mini->route_hosts, (std::vector<std::string>{"10.0.0.9"}));
+    EXPECT_EQ(mesh::resolve_machine_for_mesh("abs")->identity_file, "/k/abs");
     ASSERT_TRUE(mini->node_config);
     EXPECT_EQ(mini->node_config->id, "mini");
-    for (const char* none : {"local", "host", "", "  ", "here", "unknown"})
+    for (const char* none : {"local", "host", "", "  ", "here", "typed", "nouser", "unknown"})
         EXPECT_FALSE(mesh::resolve_machine_for_mesh(none)) << none;
 }
 

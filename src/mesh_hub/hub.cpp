@@ -1,0 +1,321 @@
+// The hub's life: the loopback listener and its accept thread, the watchdog
+// that restarts a dead listener and sweeps stale sessions, proving who is on
+// the other end of each connection, and the one-request client.
+
+#include "mesh_hub/connection.h"
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "node_client/mesh_machine.h"
+#include "peer_auth/peer_auth.h"
+#include "session_log/activity.h"
+#include "session_log/lookup.h"
+#include "session_log/records.h"
+#include "session_log/roles.h"
+#include "tmux/runner.h"
+#include "tmux/sessions.h"
+#include "tmux_link/sweeps.h"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace brek::mesh {
+namespace {
+
+constexpr std::string_view kLog = "brek_core::mesh";
+
+struct MeshHub {
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::thread> listener;
+    std::shared_ptr<std::atomic<bool>> listener_done;  // set when the accept thread has ended
+    uint16_t port = kDefaultPort;
+};
+
+std::mutex s_hub_mutex;
+std::optional<MeshHub> s_hub;
+std::atomic<bool> s_watchdog_started{false};
+std::atomic<int64_t> s_watchdog_period_ms{30'000};
+std::atomic<size_t> s_open_connections{0};
+
+MeshHub& hub_locked() {
+    if (!s_hub) s_hub.emplace();
+    return *s_hub;
+}
+
+void join_listener(MeshHub& hub) {
+    if (hub.listener && hub.listener->joinable()) hub.listener->join();
+    hub.listener.reset();
+    hub.listener_done.reset();
+}
+
+std::string peer_text(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+    auto parsed = peer_auth::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&addr), len);
+    return parsed ? parsed->to_string() : std::string();
+}
+
+// One connection's thread: counted against the cap while it runs.
+void serve(int fd) {
+    UniqueFd socket(fd);
+    std::string peer = peer_text(fd);
+    struct Count {
+        ~Count() { --s_open_connections; }
+    } count;
+    auto caller = prove_peer(fd);
+    if (!caller) {
+        log::warn(kLog, "mesh: refused connection from {}: {}", peer, caller.error().message);
+        return;
+    }
+    handle_connection(std::move(socket), std::move(*caller), std::move(peer));
+}
+
+void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<std::atomic<bool>> done) {
+    struct RunningGuard {
+        std::shared_ptr<std::atomic<bool>> running;
+        std::shared_ptr<std::atomic<bool>> done;
+        ~RunningGuard() {
+            if (running->exchange(false))
+                log::error(kLog, "mesh: listener thread exited unexpectedly — marked hub as stopped");
+            done->store(true);
+        }
+    } guard{running, done};
+    fcntl(listener.get(), F_SETFL, fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
+    int errors = 0;
+    while (running->load()) {
+        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            errors = 0;
+            if (++s_open_connections > kMaxConnections) {
+                --s_open_connections;
+                log::warn(kLog, "mesh: refused connection from {}: {} connections already open", peer_text(fd),
+                          kMaxConnections);
+                ::close(fd);
+                continue;
+            }
+            try {
+                std::thread(serve, fd).detach();
+            } catch (const std::system_error&) {
+                --s_open_connections;
+                ::close(fd);
+                break;
+            }
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        ++errors;
+        log::error(kLog, "mesh: accept error ({}/50): {}", errors, system_text(errno));
+        if (errors > 49) {
+            log::error(kLog, "mesh: too many consecutive accept errors — exiting listener for watchdog restart");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    log::info(kLog, "mesh: hub stopped");
+}
+
+// With the hub mutex held.
+Result<void> start_locked(MeshHub& hub) {
+    if (hub.running->load()) {
+        if (hub.listener && hub.listener_done && !hub.listener_done->load()) return {};
+        if (hub.listener) log::warn(kLog, "mesh: listener thread died — cleaning up for restart");
+        hub.running->store(false);
+        join_listener(hub);
+    }
+    std::string address = fmt::format("127.0.0.1:{}", hub.port);
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return fail(fmt::format("mesh: failed to bind {}: {}", address, system_text(errno)));
+    int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(hub.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 128) != 0)
+        return fail(fmt::format("mesh: failed to bind {}: {}", address, system_text(errno)));
+    socklen_t len = sizeof addr;
+    if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) hub.port = ntohs(addr.sin_port);
+    hub.running->store(true);
+    log::info(kLog, "mesh: hub listening on {}", address);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        hub.listener.emplace([listener = std::move(fd), running = hub.running, done]() mutable {
+            thread::set_current_name("mesh-hub");
+            accept_loop(std::move(listener), running, done);
+        });
+    } catch (const std::system_error& e) {
+        hub.running->store(false);
+        return fail(fmt::format("mesh: spawn thread: {}", e.what()));
+    }
+    hub.listener_done = done;
+    return {};
+}
+
+void watchdog_loop() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(s_watchdog_period_ms.load()));
+        watchdog_round();
+    }
+}
+
+}  // namespace
+
+Result<void> start(uint16_t port) {
+    tmux::raise_nofile_limit();
+    Result<void> result;
+    {
+        std::lock_guard lock(s_hub_mutex);
+        auto& hub = hub_locked();
+        // A running hub keeps its listener; the new port is used at the next bind.
+        hub.port = port;
+        result = start_locked(hub);
+    }
+    if (!result) log::warn(kLog, "mesh: hub bind failed, watchdog retries every 30 s: {}", result.error().message);
+    agent_inbox::set_insert_callback([](const agent_inbox::InboxEntry& row) { fanout_inbox_row(row); });
+    if (!s_watchdog_started.exchange(true)) (void)thread::spawn_detached("mesh-watchdog", watchdog_loop);
+    return result;
+}
+
+void stop() {
+    std::lock_guard lock(s_hub_mutex);
+    if (!s_hub) return;
+    s_hub->running->store(false);
+    join_listener(*s_hub);
+    log::info(kLog, "mesh: hub stopped");
+}
+
+bool is_running() {
+    std::lock_guard lock(s_hub_mutex);
+    return s_hub && s_hub->running->load();
+}
+
+uint16_t port() {
+    std::lock_guard lock(s_hub_mutex);
+    return hub_locked().port;
+}
+
+void watchdog_round() {
+    {
+        std::lock_guard lock(s_hub_mutex);
+        if (s_hub && !s_hub->running->load() && (!s_hub->listener || (s_hub->listener_done && s_hub->listener_done->load()))) {
+            log::warn(kLog, "mesh: watchdog detected dead hub — restarting");
+            join_listener(*s_hub);
+            if (auto r = start_locked(*s_hub); !r)
+                log::error(kLog, "mesh: watchdog restart failed: {}", r.error().message);
+            else
+                log::info(kLog, "mesh: watchdog restarted hub successfully");
+        }
+    }
+    liveness_sweep();
+}
+
+void liveness_sweep() {
+    if (auto closed = tmux_link::close_stale_client_sessions(259200); !closed)
+        log::warn(kLog, "mesh: close_stale_client_sessions failed: {}", closed.error().message);
+    auto rows = session_log::list_active_sessions();
+    if (!rows) return;
+    std::map<std::string, std::vector<std::pair<int64_t, std::string>>> by_machine;
+    for (const auto& r : *rows) by_machine[r.machine_id].emplace_back(r.id, r.tmux_name);
+    static const std::set<std::string> kClients = {"android", "iphone", "web", "ios"};
+    for (const auto& [machine, sessions] : by_machine) {
+        if (kClients.contains(machine)) continue;
+        auto listed = tmux::list_sessions(tmux::Machine::from_opt(resolve_machine_for_mesh(machine)));
+        if (!listed) {
+            log::warn(kLog, "mesh: liveness — tmux ls failed for machine '{}': {} (skipping sweep for this machine)", machine,
+                      listed.error().message);
+            continue;
+        }
+        std::set<std::string> names;
+        for (const auto& s : *listed) names.insert(s.name);
+        for (const auto& [id, name] : sessions) {
+            if (names.contains(name)) continue;
+            log::info(kLog, "mesh: liveness — '{}' (#{}) on '{}' gone from tmux, marking closed", name, id, machine);
+            (void)session_log::mark_tmux_session_closed_by_id(id);
+        }
+    }
+}
+
+// The same-user check lives in the connectivity library (one rule for every
+// local server); this is the hub's only call into it.
+Result<Caller> prove_peer(int fd) {
+    sockaddr_storage peer{}, local{};
+    socklen_t peer_len = sizeof peer, local_len = sizeof local;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0)
+        return fail("cannot read the connection's addresses: " + system_text(errno));
+    auto p = peer_auth::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), peer_len);
+    auto l = peer_auth::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&local), local_len);
+    if (!p || !l || !p->ip.canonical().is_loopback()) return fail("not a loopback peer");
+    auto uid = peer_auth::loopback_peer_uid(*p, *l);
+    if (!uid) return fail(uid.error());
+    if (*uid != ::getuid()) return fail(fmt::format("peer belongs to uid {}", *uid));
+    Caller caller;
+    caller.kind = Caller::Kind::LocalProcess;
+    return caller;
+}
+
+Result<int64_t> inbox_head_id() {
+    auto conn = BREK_TRY(agent_inbox::conn());
+    auto stmt = BREK_TRY(conn.prepare("SELECT COALESCE(MAX(id), 0) FROM agent_inbox"));
+    BREK_TRY(stmt.step());
+    return stmt.int64(0);
+}
+
+Result<std::vector<agent_inbox::InboxEntry>> inbox_catchup_page(int64_t since, int64_t head,
+                                                                std::optional<int64_t> session_id,
+                                                                const std::string& session, const std::string& machine) {
+    auto conn = BREK_TRY(agent_inbox::conn());
+    std::string sql = fmt::format("SELECT {} FROM agent_inbox WHERE id > ?1 AND id <= ?2 AND ", agent_inbox::kEntryColumns);
+    if (session_id)
+        sql += "(to_session_id = ?3 OR (to_session_id IS NULL AND to_session = ?4 AND to_machine = ?5))";
+    else
+        sql += "(?4 = '*' OR to_session = ?4) AND (?5 = '*' OR to_machine = ?5)";
+    sql += " ORDER BY id LIMIT 32";
+    auto stmt = BREK_TRY(conn.prepare(sql));
+    BREK_TRY_VOID(stmt.bind(1, since));
+    BREK_TRY_VOID(stmt.bind(2, head));
+    if (session_id) BREK_TRY_VOID(stmt.bind(3, *session_id));
+    BREK_TRY_VOID(stmt.bind(4, session));
+    BREK_TRY_VOID(stmt.bind(5, machine));
+    std::vector<agent_inbox::InboxEntry> out;
+    while (BREK_TRY(stmt.step())) {
+        auto row = agent_inbox::row_to_entry(stmt);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+FocusTarget resolve_focus_target(std::optional<int64_t> session_id, const std::string& session,
+                                 const std::optional<std::string>& machine) {
+    if (session_id)
+        if (auto row = session_log::load_session(*session_id); row && *row)
+            return {(*row)->id, (*row)->tmux_name, (*row)->machine_id};
+    std::optional<int64_t> id;
+    if (machine && !machine->empty()) {
+        if (auto row = session_log::find_session_by_name_and_machine(session, *machine); row && *row) id = (*row)->id;
+    } else if (auto found = session_log::lookup_active_session_by_name(session)) {
+        if (auto unique = std::move(*found).unique()) id = unique->id;
+    }
+    return {id, session, machine.value_or("")};
+}
+
+namespace detail {
+void set_watchdog_period(std::chrono::milliseconds period) { s_watchdog_period_ms = period.count(); }
+void reset_for_tests() { reset_subscribers_for_tests(); }
+}  // namespace detail
+
+}  // namespace brek::mesh

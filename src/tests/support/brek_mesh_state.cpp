@@ -1,0 +1,18 @@
+// Between tests, the mesh layer's process-wide state goes back to a fresh
+// process's: the listener stopped, no subscribers, sequences, focus or callbacks.
+
+#include "mesh_hub/mesh_hub.h"
+#include "tests/home_fixture.h"
+
+namespace brek::testing {
+namespace {
+
+void reset_mesh_state() {
+    mesh::stop();
+    mesh::detail::reset_for_tests();
+}
+
+const ResetBetweenTests s_reset(&reset_mesh_state);
+
+}  // namespace
+}  // namespace brek::testing

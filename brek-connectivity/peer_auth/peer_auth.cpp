@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -250,7 +251,7 @@ bool listed_ip(const nlohmann::json& value, const IpAddress& ip) {
     return false;
 }
 
-std::expected<uid_t, std::string> loopback_peer_uid(const SocketAddress& peer, const SocketAddress& local) {
+std::expected<LoopbackSocket, std::string> loopback_peer_socket(const SocketAddress& peer, const SocketAddress& local) {
     const SocketAddress want_local{peer.ip.canonical(), peer.port};
     const SocketAddress want_remote{local.ip.canonical(), local.port};
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -262,7 +263,10 @@ std::expected<uid_t, std::string> loopback_peer_uid(const SocketAddress& peer, c
             std::istringstream fields(line);
             std::string slot, local_text, remote_text, state, queues, timer, retransmits;
             uid_t uid = 0;
+            int timeout = 0;
+            uint64_t inode = 0;
             if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> uid)) continue;
+            fields >> timeout >> inode;
             // A TIME_WAIT entry no longer has an owner (it reads as uid 0).
             if (state == "06") continue;
             auto l = parse_proc_address(local_text);
@@ -270,10 +274,122 @@ std::expected<uid_t, std::string> loopback_peer_uid(const SocketAddress& peer, c
             if (!l || !r) continue;
             if (SocketAddress{l->ip.canonical(), l->port} == want_local &&
                 SocketAddress{r->ip.canonical(), r->port} == want_remote)
-                return uid;
+                return LoopbackSocket{uid, inode};
         }
     }
     return std::unexpected("no socket from " + peer.to_string() + " to " + local.to_string() + " in /proc/net/tcp");
+}
+
+namespace {
+
+std::optional<pid_t> parse_pid(std::string_view text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+}  // namespace
+
+std::expected<uid_t, std::string> loopback_peer_uid(const SocketAddress& peer, const SocketAddress& local) {
+    auto socket = loopback_peer_socket(peer, local);
+    if (!socket) return std::unexpected(socket.error());
+    return socket->uid;
+}
+
+std::expected<ProcessFacts, std::string> process_facts(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::ifstream stat_in(base + "/stat");
+    std::string stat;
+    if (!stat_in || !std::getline(stat_in, stat)) return std::unexpected("process " + std::to_string(pid) + " is gone");
+    // The command name may hold blanks and parentheses; the fields resume after the last ")".
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::unexpected("unreadable /proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    ProcessFacts facts;
+    facts.pid = pid;
+    fields >> state >> facts.parent;
+    std::string skip;
+    for (int i = 0; i < 16 && fields; ++i) fields >> skip;  // fields 5 to 21
+    if (!(fields >> facts.start_ticks)) return std::unexpected("unreadable /proc/" + std::to_string(pid) + "/stat");
+    struct stat st {};
+    if (::stat(base.c_str(), &st) != 0) return std::unexpected("process " + std::to_string(pid) + " is gone");
+    facts.uid = st.st_uid;
+    return facts;
+}
+
+std::optional<std::string> process_env(pid_t pid, std::string_view key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        if (entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 && entry[key.size()] == '=')
+            return entry.substr(key.size() + 1);
+    }
+    return std::nullopt;
+}
+
+std::vector<pid_t> socket_holders(uint64_t inode) {
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    const pid_t self = ::getpid();
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return pids;
+    while (const dirent* entry = ::readdir(proc)) {
+        auto pid = parse_pid(entry->d_name);
+        if (!pid || *pid == self) continue;
+        const std::string fd_dir = "/proc/" + std::string(entry->d_name) + "/fd";
+        DIR* fds = ::opendir(fd_dir.c_str());
+        if (!fds) continue;  // another user's process, or gone
+        bool holds = false;
+        while (const dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            char target[64] = {};
+            const std::string link = fd_dir + "/" + fd->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == want) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (holds) pids.push_back(*pid);
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+std::expected<std::vector<pid_t>, std::string> loopback_peer_pids(const SocketAddress& peer, const SocketAddress& local) {
+    auto socket = loopback_peer_socket(peer, local);
+    if (!socket) return std::unexpected(socket.error());
+    auto pids = socket_holders(socket->inode);
+    if (pids.empty()) return std::unexpected("no process of this user holds the socket from " + peer.to_string());
+    return pids;
+}
+
+std::expected<std::vector<pid_t>, std::string> socket_peer_pids(int fd) {
+    sockaddr_storage local_storage{}, peer_storage{};
+    socklen_t local_len = sizeof local_storage, peer_len = sizeof peer_storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local_storage), &local_len) != 0)
+        return std::unexpected(std::string("cannot read the socket's address: ") + std::strerror(errno));
+    if (local_storage.ss_family == AF_UNIX) {
+        ucred cred{};
+        socklen_t cred_len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0)
+            return std::unexpected(std::string("cannot read the caller's credentials: ") + std::strerror(errno));
+        return std::vector<pid_t>{cred.pid};
+    }
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer_storage), &peer_len) != 0)
+        return std::unexpected(std::string("cannot read the peer's address: ") + std::strerror(errno));
+    auto local = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&local_storage), local_len);
+    auto peer = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&peer_storage), peer_len);
+    if (!local || !peer) return std::unexpected("not an IP or Unix-domain socket");
+    if (!peer->ip.is_loopback() || !local->ip.is_loopback()) return std::unexpected("not a loopback connection");
+    return loopback_peer_pids(*peer, *local);
 }
 
 namespace detail {

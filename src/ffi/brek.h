@@ -7,6 +7,7 @@
 
 #include "brek_common.h"
 #include "brek_embed.h"
+#include "brek_mcp.h"
 #include "brek_mirror.h"
 #include "brek_rune.h"
 #include "brek_sessions.h"

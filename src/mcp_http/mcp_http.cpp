@@ -268,6 +268,7 @@ void stop() {
         old = std::move(s_server);
     }
     if (old) old->stop();
+    reconnect::stop();
 }
 
 uint16_t port() {

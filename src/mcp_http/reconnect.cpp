@@ -28,10 +28,23 @@ constexpr const char* kCommand = "/mcp reconnect all";
 
 std::mutex s_mu;  // serialises sweeps and guards the state below
 std::condition_variable s_cv;
-std::optional<std::thread> s_thread;
 bool s_stop = false;
 bool s_kick = false;
 std::map<std::string, Clock::time_point> s_last_sent;
+// Declared after what the thread uses, so a process that exits without
+// stopping the sweep still ends it before those are destroyed.
+struct SweepThread {
+    std::optional<std::thread> thread;
+    ~SweepThread() {
+        {
+            std::lock_guard lock(s_mu);
+            s_stop = true;
+            s_cv.notify_all();
+        }
+        if (thread && thread->joinable()) thread->join();
+    }
+} s_sweep;
+std::optional<std::thread>& s_thread = s_sweep.thread;
 
 bool gave_up(std::string_view line) {
     return line.find("Max reconnection attempts") != std::string_view::npos &&
@@ -181,8 +194,14 @@ void stop() {
     }
     if (thread && thread->joinable()) thread->join();
     std::lock_guard lock(s_mu);
-    s_last_sent.clear();
     s_kick = false;
 }
+
+namespace detail {
+void forget_sent() {
+    std::lock_guard lock(s_mu);
+    s_last_sent.clear();
+}
+}  // namespace detail
 
 }  // namespace brek::mcp_http::reconnect

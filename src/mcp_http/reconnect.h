@@ -40,7 +40,12 @@ std::filesystem::path cache_root();
 void start();
 // Runs one sweep on the calling thread (tests).
 void sweep_now();
-// Stops the sweep thread and forgets when commands were sent (tests).
+// Stops the sweep thread (with the front door).
 void stop();
+
+namespace detail {
+// Forgets when commands were sent (tests).
+void forget_sent();
+}  // namespace detail
 
 }  // namespace brek::mcp_http::reconnect

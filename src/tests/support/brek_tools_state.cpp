@@ -14,7 +14,7 @@ namespace {
 
 void reset_tools_state() {
     mcp_http::stop();
-    mcp_http::reconnect::stop();
+    mcp_http::reconnect::detail::forget_sent();
     mcp_http::SPEAK.clear();
     mcp_http::SESSION_RENAMED.clear();
     mcp_handler::detail::clear_slots();

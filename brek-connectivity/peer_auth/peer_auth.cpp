@@ -8,11 +8,15 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -251,7 +255,66 @@ bool listed_ip(const nlohmann::json& value, const IpAddress& ip) {
     return false;
 }
 
+namespace {
+
+// One socket asked of the kernel by its exact four-tuple (sock_diag): cheap
+// however many connections the machine holds, where /proc/net/tcp is read whole.
+std::optional<LoopbackSocket> diag_lookup(const SocketAddress& peer, const SocketAddress& local, bool v6) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = v6 ? AF_INET6 : AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(peer.port);
+    message.request.id.idiag_dport = htons(local.port);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    auto put = [v6](const IpAddress& ip, __be32* out) {
+        const IpAddress c = ip.canonical();
+        if (!v6) {
+            std::memcpy(out, c.bytes.data(), 4);
+        } else if (!c.v6) {
+            // The IPv4-mapped form a dual-stack socket holds.
+            uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, c.bytes[0], c.bytes[1], c.bytes[2], c.bytes[3]};
+            std::memcpy(out, mapped, 16);
+        } else {
+            std::memcpy(out, c.bytes.data(), 16);
+        }
+    };
+    put(peer.ip, message.request.id.idiag_src);
+    put(local.ip, message.request.id.idiag_dst);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<LoopbackSocket> found;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char buffer[8192];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
+        // An exact query answers with one message: the socket, or an error.
+        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (diag->idiag_state != 6 /* TIME_WAIT: no owner any more */)
+                found = LoopbackSocket{diag->idiag_uid, diag->idiag_inode};
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
+}  // namespace
+
 std::expected<LoopbackSocket, std::string> loopback_peer_socket(const SocketAddress& peer, const SocketAddress& local) {
+    for (bool v6 : {false, true}) {
+        if (auto s = diag_lookup(peer, local, v6)) return *s;
+    }
     const SocketAddress want_local{peer.ip.canonical(), peer.port};
     const SocketAddress want_remote{local.ip.canonical(), local.port};
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -333,31 +396,35 @@ std::optional<std::string> process_env(pid_t pid, std::string_view key) {
     return std::nullopt;
 }
 
-std::vector<pid_t> socket_holders(uint64_t inode) {
+bool process_holds_socket(pid_t pid, uint64_t inode) {
     const std::string want = "socket:[" + std::to_string(inode) + "]";
-    const pid_t self = ::getpid();
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) return false;  // another user's process, or gone
+    std::vector<int> numbers;
+    while (const dirent* fd = ::readdir(fds)) {
+        if (auto n = parse_pid(fd->d_name)) numbers.push_back(*n);
+        else if (std::string_view(fd->d_name) == "0") numbers.push_back(0);
+    }
+    ::closedir(fds);
+    // A connection just made is usually among the highest descriptors.
+    std::sort(numbers.rbegin(), numbers.rend());
+    for (int n : numbers) {
+        char target[64] = {};
+        const std::string link = fd_dir + "/" + std::to_string(n);
+        const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string_view(target, static_cast<size_t>(len)) == want) return true;
+    }
+    return false;
+}
+
+std::vector<pid_t> socket_holders(uint64_t inode) {
     std::vector<pid_t> pids;
     DIR* proc = ::opendir("/proc");
     if (!proc) return pids;
     while (const dirent* entry = ::readdir(proc)) {
         auto pid = parse_pid(entry->d_name);
-        if (!pid || *pid == self) continue;
-        const std::string fd_dir = "/proc/" + std::string(entry->d_name) + "/fd";
-        DIR* fds = ::opendir(fd_dir.c_str());
-        if (!fds) continue;  // another user's process, or gone
-        bool holds = false;
-        while (const dirent* fd = ::readdir(fds)) {
-            if (fd->d_name[0] == '.') continue;
-            char target[64] = {};
-            const std::string link = fd_dir + "/" + fd->d_name;
-            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == want) {
-                holds = true;
-                break;
-            }
-        }
-        ::closedir(fds);
-        if (holds) pids.push_back(*pid);
+        if (pid && process_holds_socket(*pid, inode)) pids.push_back(*pid);
     }
     ::closedir(proc);
     return pids;

@@ -132,10 +132,13 @@ struct LoopbackSocket {
 };
 std::expected<LoopbackSocket, std::string> loopback_peer_socket(const SocketAddress& peer, const SocketAddress& local);
 
-// The processes (other than this one) with a descriptor on that socket inode.
+// The processes with a descriptor on that socket inode (this one too: a
+// process may call its own server, and the server's end is another inode).
 std::vector<pid_t> socket_holders(uint64_t inode);
+// Whether one process has a descriptor on that socket inode.
+bool process_holds_socket(pid_t pid, uint64_t inode);
 
-// The processes (other than this one) holding the calling end of a loopback
+// The processes holding the calling end of a loopback
 // TCP connection we accepted: the socket's inode from /proc/net/tcp{,6}, then
 // the /proc/PID/fd links naming it. Only this user's processes are readable.
 std::expected<std::vector<pid_t>, std::string> loopback_peer_pids(const SocketAddress& peer, const SocketAddress& local);

@@ -25,6 +25,9 @@ std::mutex s_mu;
 std::map<std::pair<pid_t, uint64_t>, ProvenCaller> s_by_process;
 // A socket inode names one connection for as long as it lives; a reused port gets a new inode.
 std::unordered_map<uint64_t, std::pair<pid_t, uint64_t>> s_by_socket;
+// The processes that called lately, newest last.
+constexpr size_t kRecentCallers = 16;
+std::vector<pid_t> s_recent;
 
 std::optional<int64_t> parse_id(const std::string& text) {
     const std::string t = text::trim(text);
@@ -153,7 +156,18 @@ Result<ProvenCaller> prove_tcp(const peer_auth::SocketAddress& peer, const peer_
             if (facts && facts->start_ticks == start) return prove_facts(*facts);
         }
     }
-    const auto holders = peer_auth::socket_holders(socket->inode);
+    // An agent calls again and again: look at the callers seen lately before
+    // reading every process's descriptors.
+    std::vector<pid_t> recent;
+    {
+        std::lock_guard lock(s_mu);
+        for (auto it = s_recent.rbegin(); it != s_recent.rend(); ++it) recent.push_back(*it);
+    }
+    std::vector<pid_t> holders;
+    for (pid_t pid : recent) {
+        if (peer_auth::process_holds_socket(pid, socket->inode)) holders.push_back(pid);
+    }
+    if (holders.empty()) holders = peer_auth::socket_holders(socket->inode);
     if (holders.empty()) return fail("no process of this user holds the calling end at " + peer.to_string());
     // A forked child may share the socket; the newest holder is the one talking.
     std::optional<peer_auth::ProcessFacts> best;
@@ -166,6 +180,9 @@ Result<ProvenCaller> prove_tcp(const peer_auth::SocketAddress& peer, const peer_
         std::lock_guard lock(s_mu);
         if (s_by_socket.size() >= kCacheLimit) s_by_socket.clear();
         s_by_socket[socket->inode] = {best->pid, best->start_ticks};
+        std::erase(s_recent, best->pid);
+        s_recent.push_back(best->pid);
+        if (s_recent.size() > kRecentCallers) s_recent.erase(s_recent.begin());
     }
     return prove_facts(*best);
 }
@@ -183,6 +200,7 @@ void clear_cache() {
     std::lock_guard lock(s_mu);
     s_by_process.clear();
     s_by_socket.clear();
+    s_recent.clear();
 }
 }  // namespace detail
 

@@ -152,6 +152,13 @@ Response refuse(const json& request, const std::string& sentence) {
 }
 
 Response process(const Request& request, const Options& options, uint16_t port) {
+    // Who is calling, as the connection proves it: only this user's processes are served.
+    auto proven = caller_proof::prove_tcp(request.peer, request.local);
+    if (!proven) {
+        log::warn(kLog, "mcp-http: refused caller at {}: {}", request.peer.to_string(), proven.error().message);
+        return answer(403, "{\"error\":\"caller not allowed\"}");
+    }
+    const caller_proof::ProvenCaller& caller = *proven;
     if (!text::is_valid_utf8(request.body) || !text::is_valid_utf8(request.target) ||
         !text::is_valid_utf8(request.method))
         return answer(400, "{\"error\":\"invalid request\"}");
@@ -188,10 +195,6 @@ Response process(const Request& request, const Options& options, uint16_t port) 
                                 ") is accepted only from a proven fleet peer through the mesh hub, not from a local "
                                 "process.");
 
-    // Who is calling, as the connection proves it.
-    caller_proof::ProvenCaller caller;
-    if (auto proven = caller_proof::prove_tcp(request.peer, request.local)) caller = *proven;
-    else log::debug(kLog, "mcp-http: caller at {} not traced: {}", request.peer.to_string(), proven.error().message);
 
     if (caller.false_claim) return refuse(body, "Refused: " + *caller.false_claim);
     const std::string header = request.header("X-Brek-Session-Id").value_or("");
@@ -243,6 +246,8 @@ Result<void> start(Options options) {
     server_options.name = "mcp-http";
     server_options.too_large = answer(413, "{\"error\":\"request too large\"}");
     server_options.malformed = answer(400, "{\"error\":\"invalid request\"}");
+    // The caller is proven per request (this user's process, and its session) in process().
+    server_options.admit = [](const Request&) { return std::optional<Response>(); };
     auto port_cell = std::make_shared<std::atomic<uint16_t>>(options.port);
     auto server = http_server::Server::start(server_options, [options, port_cell](const Request& request) {
         return process(request, options, port_cell->load());

@@ -232,10 +232,6 @@ size_t Server::open_connections() const { return m_impl ? m_impl->open.load() : 
 
 void Server::stop() {
     if (!m_impl || m_impl->stopped.exchange(true)) return;
-    asio::post(m_impl->io, [impl = m_impl.get()] {
-        beast::error_code ignored;
-        impl->acceptor.close(ignored);
-    });
     // Running handlers finish; their answers are dropped with the connections.
     m_impl->call_work.reset();
     m_impl->calls.stop();
@@ -245,6 +241,9 @@ void Server::stop() {
         if (t.joinable()) t.join();
     }
     m_impl->threads.clear();
+    // No thread runs the contexts now, so the listener can be closed directly.
+    beast::error_code ignored;
+    m_impl->acceptor.close(ignored);
 }
 
 }  // namespace brek::http_server

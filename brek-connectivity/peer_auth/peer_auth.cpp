@@ -377,7 +377,7 @@ std::expected<ProcessFacts, std::string> process_facts(pid_t pid) {
     facts.pid = pid;
     fields >> state >> facts.parent;
     std::string skip;
-    for (int i = 0; i < 16 && fields; ++i) fields >> skip;  // fields 5 to 21
+    for (int i = 0; i < 17 && fields; ++i) fields >> skip;  // fields 5 to 21
     if (!(fields >> facts.start_ticks)) return std::unexpected("unreadable /proc/" + std::to_string(pid) + "/stat");
     struct stat st {};
     if (::stat(base.c_str(), &st) != 0) return std::unexpected("process " + std::to_string(pid) + " is gone");

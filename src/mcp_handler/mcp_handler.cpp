@@ -94,8 +94,7 @@ std::optional<std::string> handle_request_with_category(std::string_view request
     return handle_request(request);
 }
 
-std::optional<std::string> handle_request_with_origin(std::string_view request, std::string_view origin_machine) {
-    if (origin_machine.empty()) return handle_request(request);
+std::optional<std::string> with_origin(std::string_view request, std::string_view origin_machine) {
     json parsed = json::parse(request, nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
     if (parsed.is_object()) {
@@ -108,7 +107,14 @@ std::optional<std::string> handle_request_with_origin(std::string_view request, 
             if (arguments.is_object()) arguments["origin_machine"] = std::string(origin_machine);
         }
     }
-    return handle_request(write(parsed));
+    return write(parsed);
+}
+
+std::optional<std::string> handle_request_with_origin(std::string_view request, std::string_view origin_machine) {
+    if (origin_machine.empty()) return handle_request(request);
+    auto relayed = with_origin(request, origin_machine);
+    if (!relayed) return std::nullopt;
+    return handle_request(*relayed);
 }
 
 }  // namespace brek::mcp_handler

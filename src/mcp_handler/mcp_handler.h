@@ -23,6 +23,9 @@ std::optional<std::string> handle_request(std::string_view request);
 std::optional<std::string> handle_request_with_category(std::string_view request, std::string_view category);
 // A call relayed by another Mac: its tools/call arguments carry origin_machine.
 std::optional<std::string> handle_request_with_origin(std::string_view request, std::string_view origin_machine);
+// The request as the origin form hands it on: a tools/call's object arguments
+// (an empty object when absent) carry origin_machine; nothing for text that is no JSON.
+std::optional<std::string> with_origin(std::string_view request, std::string_view origin_machine);
 
 nlohmann::json error_response(const nlohmann::json& id, int64_t code, std::string_view message);
 

@@ -42,35 +42,39 @@ json* call_params(json& request) {
     return &*params;
 }
 
+// The arguments object of a tools/call request (made an object when it was
+// something else); null when the request is no tools/call with params.
+json* call_arguments(json& request) {
+    json* params = call_params(request);
+    if (!params) return nullptr;
+    json& arguments = (*params)["arguments"];
+    if (!arguments.is_object()) arguments = json::object();
+    return &arguments;
+}
+
 }  // namespace
 
 std::string inject_session_id(const std::string& request, std::string_view session_id) {
     auto id = mcp_handler::parse_decimal(text::trim(session_id), true);
     if (!id || *id <= 0) return request;
     auto parsed = parse_object(request);
-    if (!parsed) return request;
-    json* params = call_params(*parsed);
-    if (!params) return request;
-    json& arguments = (*params)["arguments"];
-    if (!arguments.is_object()) arguments = json::object();
-    arguments["from_session_id"] = *id;
-    arguments.erase("from_id");
+    json* arguments = parsed ? call_arguments(*parsed) : nullptr;
+    if (!arguments) return request;
+    (*arguments)["from_session_id"] = *id;
+    arguments->erase("from_id");
     return write(*parsed);
 }
 
 std::string inject_owner_ref(const std::string& request, std::string_view owner_ref) {
     auto parsed = parse_object(request);
-    if (!parsed) return request;
-    json* params = call_params(*parsed);
-    if (!params) return request;
-    json& arguments = (*params)["arguments"];
-    if (!arguments.is_object()) arguments = json::object();
+    json* arguments = parsed ? call_arguments(*parsed) : nullptr;
+    if (!arguments) return request;
     const std::string ref = text::trim(owner_ref);
     if (!ref.empty()) {
-        arguments["owner_ref"] = ref;
+        (*arguments)["owner_ref"] = ref;
     } else {
-        if (!arguments.contains("owner_ref")) return request;
-        arguments.erase("owner_ref");
+        if (!arguments->contains("owner_ref")) return request;
+        arguments->erase("owner_ref");
     }
     return write(*parsed);
 }

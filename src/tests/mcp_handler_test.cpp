@@ -109,14 +109,16 @@ TEST(McpDispatch, ToolResultShapes) {
 }
 
 TEST(McpProtocol, RelayedCallsCarryTheirOrigin) {
-    // The dispatcher sees the arguments; echo them through the human gate's payload-free status call
-    // by checking the rewritten request instead: arguments gain exactly origin_machine.
-    auto through = [](const std::string& req) {
-        // Unknown tool keeps the answer simple; the rewrite itself is what matters.
-        return handle_request_with_origin(req, "mini");
-    };
-    EXPECT_TRUE(through(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})"));
-    EXPECT_FALSE(through("junk"));
+    auto relayed = [](const std::string& req) { return json::parse(*with_origin(req, "mini")); };
+    EXPECT_EQ(relayed(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})")["params"]["arguments"],
+              (json{{"origin_machine", "mini"}}));
+    EXPECT_EQ(relayed(R"({"id":1,"method":"tools/call","params":{"arguments":{"origin_machine":"me","a":1}}})")["params"]
+                     ["arguments"],
+              (json{{"a", 1}, {"origin_machine", "mini"}}));
+    EXPECT_EQ(relayed(R"({"id":1,"method":"tools/call","params":{"arguments":"text"}})")["params"]["arguments"], "text");
+    EXPECT_FALSE(relayed(R"({"id":1,"method":"tools/list","params":{}})")["params"].contains("arguments"));
+    EXPECT_FALSE(with_origin("junk", "mini"));
+    EXPECT_FALSE(handle_request_with_origin("junk", "mini"));
     EXPECT_EQ(*handle_request_with_origin(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", ""),
               *handle_request(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
 }

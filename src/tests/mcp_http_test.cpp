@@ -4,7 +4,9 @@
 
 #include "agent_inbox/agent_inbox.h"
 #include "caller_proof/caller_proof.h"
+#include "mcp_handler/app_slots.h"
 #include "mcp_handler/mcp_handler.h"
+#include "process.h"
 #include "mcp_http/mcp_http.h"
 #include "mcp_http/reconnect.h"
 #include "mcp_http/rewrite.h"
@@ -18,6 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -304,6 +311,38 @@ TEST(McpHttp, RestartedServerAnswersTheNextCall) {
     options.port = first;
     ASSERT_TRUE(start(options));
     EXPECT_EQ(http_post(port(), "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+}
+
+// ---- the official client SDK ----------------------------------------------
+
+char* gate_holder(const char*, const char*) {
+    static const char kText[] = "{\"holder\":null}";
+    char* out = static_cast<char*>(std::malloc(sizeof kText));
+    std::memcpy(out, kText, sizeof kText);
+    return out;
+}
+
+TEST(McpHttp, TheOfficialClientSdkTalksToTheFrontDoor) {
+    // The SDK is fetched (pinned, without install scripts) into the user's cache, outside the tree.
+    const passwd* pw = ::getpwuid(::getuid());
+    const fs::path sdk = std::getenv("BREK_MCP_SDK") ? fs::path(std::getenv("BREK_MCP_SDK"))
+                                                      : fs::path(pw ? pw->pw_dir : "/root") / ".cache/brek/npm-mcp";
+    if (!fs::exists(sdk / "node_modules/@modelcontextprotocol/sdk/package.json") || !fs::exists("/usr/bin/node"))
+        GTEST_SKIP() << "@modelcontextprotocol/sdk or node is not installed in " << sdk;
+    mcp_handler::register_callback(mcp_handler::HUMAN_GATE_FN, &gate_holder);
+    const uint16_t p = start_core();
+    const fs::path script = fs::path(test::fake_agents_dir()).parent_path() / "mcp_sdk" / "sdk_client.mjs";
+    process::Command cmd("/usr/bin/node");
+    cmd.add_args({script.string(), sdk.string(), std::to_string(p)});
+    auto out = process::run(cmd, "", process::Deadline::after(std::chrono::seconds(60)), 1 << 20);
+    ASSERT_TRUE(out) << out.error().text();
+    json result = json::parse(out->stdout_bytes, nullptr, false);
+    ASSERT_EQ(out->status, 0) << out->stdout_bytes << out->stderr_bytes;
+    EXPECT_EQ(result["server"], (json{{"name", "brek-terminal"}, {"version", "0.2.0"}}));
+    EXPECT_EQ(result["tools"][0], "converse");
+    EXPECT_EQ(result["gate"], "{\"holder\":null}");
+    EXPECT_EQ(result["unknown"]["isError"], true);
+    EXPECT_EQ(result["unknown"]["text"], "Unknown tool: no_such_tool");
 }
 
 // ---- rewrites ---------------------------------------------------------------

@@ -80,8 +80,7 @@ struct Server::Impl {
     std::atomic<bool> stopped{false};
     uint16_t bound_port = 0;
     asio::io_context io;
-    asio::io_context calls;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work, call_work;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
     tcp::acceptor acceptor{io};
     std::vector<std::thread> threads;
 
@@ -142,9 +141,10 @@ struct Server::Impl {
             beast::error_code ignored;
             request.peer = to_address(stream.socket().remote_endpoint(ignored));
             request.local = to_address(stream.socket().local_endpoint(ignored));
-            asio::post(server.calls, [self = shared_from_this(), request = std::move(request)]() mutable {
-                self->serve(request);
-            });
+            // The handler runs on this reading thread: a request costs no hop
+            // between threads, and a handler that blocks holds only its own
+            // connection while the other threads go on serving.
+            serve(request);
         }
 
         void serve(const Request& request) {
@@ -158,8 +158,7 @@ struct Server::Impl {
                 log::error(server.options.name, "{}: handler failed: {}", server.options.name, e.what());
                 response = Response::json(500, "{\"error\":\"internal error\"}");
             }
-            asio::post(stream.get_executor(),
-                       [self = shared_from_this(), response = std::move(response)] { self->send(response); });
+            send(response);
         }
 
         void send(const Response& response) {
@@ -208,19 +207,12 @@ Result<std::unique_ptr<Server>> Server::start(Options options, Handler handler) 
                     ec.message());
     impl->bound_port = impl->acceptor.local_endpoint().port();
     impl->io_work.emplace(impl->io.get_executor());
-    impl->call_work.emplace(impl->calls.get_executor());
     impl->accept();
     Impl* raw = impl.get();
-    for (unsigned i = 0; i < std::max(1u, impl->options.io_threads); ++i) {
+    for (unsigned i = 0; i < std::max(1u, impl->options.threads); ++i) {
         impl->threads.emplace_back([raw] {
-            thread::set_current_name(raw->options.name + "-io");
+            thread::set_current_name(raw->options.name + "-serve");
             raw->io.run();
-        });
-    }
-    for (unsigned i = 0; i < std::max(1u, impl->options.handler_threads); ++i) {
-        impl->threads.emplace_back([raw] {
-            thread::set_current_name(raw->options.name + "-call");
-            raw->calls.run();
         });
     }
     return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -233,8 +225,6 @@ size_t Server::open_connections() const { return m_impl ? m_impl->open.load() : 
 void Server::stop() {
     if (!m_impl || m_impl->stopped.exchange(true)) return;
     // Running handlers finish; their answers are dropped with the connections.
-    m_impl->call_work.reset();
-    m_impl->calls.stop();
     m_impl->io_work.reset();
     m_impl->io.stop();
     for (auto& t : m_impl->threads) {

@@ -78,7 +78,7 @@ TEST(HttpServer, SizeCapMalformedFramingAndStalls) {
 
 TEST(HttpServer, SlowHandlersDoNotHoldUpOthersAndCallersGoneLeaveNothingOpen) {
     Options options;
-    options.handler_threads = 4;
+    options.threads = 4;
     auto server = serve(options, [](const Request& r) {
         if (r.target == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return Response::json(200, r.target);

@@ -6,6 +6,7 @@
 #include "ConfigStore.h"
 #include "MainWindow.h"
 #include "Theme.h"
+#include "brek.h"
 
 #include <QApplication>
 #include <QSurfaceFormat>
@@ -45,7 +46,14 @@ int main(int argc, char** argv) {
     window.show();
     window.raise();
     window.activateWindow();
+
+    // Agents reach the core's tools through the loopback front door. A port
+    // the platform cannot use falls back to the default rather than failing.
+    const int64_t mcpPort = config.config.mcpHttpPortOr();
+    brek_mcp_server_start(mcpPort >= 1 && mcpPort <= 65535 ? static_cast<uint16_t>(mcpPort) : uint16_t{54322});
+
     const int code = app.exec();
+    brek_mcp_server_stop();
     config.waitForSaves();
     return code;
 }

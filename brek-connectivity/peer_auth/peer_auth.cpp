@@ -7,11 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -250,7 +255,66 @@ bool listed_ip(const nlohmann::json& value, const IpAddress& ip) {
     return false;
 }
 
-std::expected<uid_t, std::string> loopback_peer_uid(const SocketAddress& peer, const SocketAddress& local) {
+namespace {
+
+// One socket asked of the kernel by its exact four-tuple (sock_diag): cheap
+// however many connections the machine holds, where /proc/net/tcp is read whole.
+std::optional<LoopbackSocket> diag_lookup(const SocketAddress& peer, const SocketAddress& local, bool v6) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = v6 ? AF_INET6 : AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(peer.port);
+    message.request.id.idiag_dport = htons(local.port);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    auto put = [v6](const IpAddress& ip, __be32* out) {
+        const IpAddress c = ip.canonical();
+        if (!v6) {
+            std::memcpy(out, c.bytes.data(), 4);
+        } else if (!c.v6) {
+            // The IPv4-mapped form a dual-stack socket holds.
+            uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, c.bytes[0], c.bytes[1], c.bytes[2], c.bytes[3]};
+            std::memcpy(out, mapped, 16);
+        } else {
+            std::memcpy(out, c.bytes.data(), 16);
+        }
+    };
+    put(peer.ip, message.request.id.idiag_src);
+    put(local.ip, message.request.id.idiag_dst);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<LoopbackSocket> found;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char buffer[8192];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
+        // An exact query answers with one message: the socket, or an error.
+        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (diag->idiag_state != 6 /* TIME_WAIT: no owner any more */)
+                found = LoopbackSocket{diag->idiag_uid, diag->idiag_inode};
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
+}  // namespace
+
+std::expected<LoopbackSocket, std::string> loopback_peer_socket(const SocketAddress& peer, const SocketAddress& local) {
+    for (bool v6 : {false, true}) {
+        if (auto s = diag_lookup(peer, local, v6)) return *s;
+    }
     const SocketAddress want_local{peer.ip.canonical(), peer.port};
     const SocketAddress want_remote{local.ip.canonical(), local.port};
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -262,7 +326,10 @@ std::expected<uid_t, std::string> loopback_peer_uid(const SocketAddress& peer, c
             std::istringstream fields(line);
             std::string slot, local_text, remote_text, state, queues, timer, retransmits;
             uid_t uid = 0;
+            int timeout = 0;
+            uint64_t inode = 0;
             if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> uid)) continue;
+            fields >> timeout >> inode;
             // A TIME_WAIT entry no longer has an owner (it reads as uid 0).
             if (state == "06") continue;
             auto l = parse_proc_address(local_text);
@@ -270,10 +337,126 @@ std::expected<uid_t, std::string> loopback_peer_uid(const SocketAddress& peer, c
             if (!l || !r) continue;
             if (SocketAddress{l->ip.canonical(), l->port} == want_local &&
                 SocketAddress{r->ip.canonical(), r->port} == want_remote)
-                return uid;
+                return LoopbackSocket{uid, inode};
         }
     }
     return std::unexpected("no socket from " + peer.to_string() + " to " + local.to_string() + " in /proc/net/tcp");
+}
+
+namespace {
+
+std::optional<pid_t> parse_pid(std::string_view text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+}  // namespace
+
+std::expected<uid_t, std::string> loopback_peer_uid(const SocketAddress& peer, const SocketAddress& local) {
+    auto socket = loopback_peer_socket(peer, local);
+    if (!socket) return std::unexpected(socket.error());
+    return socket->uid;
+}
+
+std::expected<ProcessFacts, std::string> process_facts(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::ifstream stat_in(base + "/stat");
+    std::string stat;
+    if (!stat_in || !std::getline(stat_in, stat)) return std::unexpected("process " + std::to_string(pid) + " is gone");
+    // The command name may hold blanks and parentheses; the fields resume after the last ")".
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::unexpected("unreadable /proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    ProcessFacts facts;
+    facts.pid = pid;
+    fields >> state >> facts.parent;
+    std::string skip;
+    for (int i = 0; i < 17 && fields; ++i) fields >> skip;  // fields 5 to 21
+    if (!(fields >> facts.start_ticks)) return std::unexpected("unreadable /proc/" + std::to_string(pid) + "/stat");
+    struct stat st {};
+    if (::stat(base.c_str(), &st) != 0) return std::unexpected("process " + std::to_string(pid) + " is gone");
+    facts.uid = st.st_uid;
+    return facts;
+}
+
+std::optional<std::string> process_env(pid_t pid, std::string_view key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        if (entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 && entry[key.size()] == '=')
+            return entry.substr(key.size() + 1);
+    }
+    return std::nullopt;
+}
+
+bool process_holds_socket(pid_t pid, uint64_t inode) {
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) return false;  // another user's process, or gone
+    std::vector<int> numbers;
+    while (const dirent* fd = ::readdir(fds)) {
+        if (auto n = parse_pid(fd->d_name)) numbers.push_back(*n);
+        else if (std::string_view(fd->d_name) == "0") numbers.push_back(0);
+    }
+    ::closedir(fds);
+    // A connection just made is usually among the highest descriptors.
+    std::sort(numbers.rbegin(), numbers.rend());
+    for (int n : numbers) {
+        char target[64] = {};
+        const std::string link = fd_dir + "/" + std::to_string(n);
+        const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string_view(target, static_cast<size_t>(len)) == want) return true;
+    }
+    return false;
+}
+
+std::vector<pid_t> socket_holders(uint64_t inode) {
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return pids;
+    while (const dirent* entry = ::readdir(proc)) {
+        auto pid = parse_pid(entry->d_name);
+        if (pid && process_holds_socket(*pid, inode)) pids.push_back(*pid);
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+std::expected<std::vector<pid_t>, std::string> loopback_peer_pids(const SocketAddress& peer, const SocketAddress& local) {
+    auto socket = loopback_peer_socket(peer, local);
+    if (!socket) return std::unexpected(socket.error());
+    auto pids = socket_holders(socket->inode);
+    if (pids.empty()) return std::unexpected("no process of this user holds the socket from " + peer.to_string());
+    return pids;
+}
+
+std::expected<std::vector<pid_t>, std::string> socket_peer_pids(int fd) {
+    sockaddr_storage local_storage{}, peer_storage{};
+    socklen_t local_len = sizeof local_storage, peer_len = sizeof peer_storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local_storage), &local_len) != 0)
+        return std::unexpected(std::string("cannot read the socket's address: ") + std::strerror(errno));
+    if (local_storage.ss_family == AF_UNIX) {
+        ucred cred{};
+        socklen_t cred_len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0)
+            return std::unexpected(std::string("cannot read the caller's credentials: ") + std::strerror(errno));
+        return std::vector<pid_t>{cred.pid};
+    }
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer_storage), &peer_len) != 0)
+        return std::unexpected(std::string("cannot read the peer's address: ") + std::strerror(errno));
+    auto local = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&local_storage), local_len);
+    auto peer = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&peer_storage), peer_len);
+    if (!local || !peer) return std::unexpected("not an IP or Unix-domain socket");
+    if (!peer->ip.is_loopback() || !local->ip.is_loopback()) return std::unexpected("not a loopback connection");
+    return loopback_peer_pids(*peer, *local);
 }
 
 namespace detail {

@@ -106,6 +106,47 @@ bool listed_ip(const nlohmann::json& value, const IpAddress& ip);
 // /proc/net/tcp and /proc/net/tcp6; an error text when there is no such socket.
 std::expected<uid_t, std::string> loopback_peer_uid(const SocketAddress& peer, const SocketAddress& local);
 
+// ---- the process behind a local caller ---------------------------------------
+
+// What /proc says of one process. `start_ticks` (clock ticks after boot) tells
+// a process apart from a later one that reuses its id.
+struct ProcessFacts {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    uid_t uid = 0;
+    uint64_t start_ticks = 0;
+    bool operator==(const ProcessFacts&) const = default;
+};
+
+std::expected<ProcessFacts, std::string> process_facts(pid_t pid);
+
+// The value of `key` in the environment the process started with
+// (/proc/PID/environ); nothing when it is unset or unreadable.
+std::optional<std::string> process_env(pid_t pid, std::string_view key);
+
+// The calling end of a loopback TCP connection we accepted, as
+// /proc/net/tcp{,6} lists it: its owner and its socket inode.
+struct LoopbackSocket {
+    uid_t uid = 0;
+    uint64_t inode = 0;
+};
+std::expected<LoopbackSocket, std::string> loopback_peer_socket(const SocketAddress& peer, const SocketAddress& local);
+
+// The processes with a descriptor on that socket inode (this one too: a
+// process may call its own server, and the server's end is another inode).
+std::vector<pid_t> socket_holders(uint64_t inode);
+// Whether one process has a descriptor on that socket inode.
+bool process_holds_socket(pid_t pid, uint64_t inode);
+
+// The processes holding the calling end of a loopback
+// TCP connection we accepted: the socket's inode from /proc/net/tcp{,6}, then
+// the /proc/PID/fd links naming it. Only this user's processes are readable.
+std::expected<std::vector<pid_t>, std::string> loopback_peer_pids(const SocketAddress& peer, const SocketAddress& local);
+
+// The processes at the other end of a connected socket: the SO_PEERCRED pid of
+// a Unix-domain peer, or the owners of a loopback TCP peer.
+std::expected<std::vector<pid_t>, std::string> socket_peer_pids(int fd);
+
 namespace detail {
 
 // What authorize depends on outside the process, so tests can stand in for it.

@@ -1,6 +1,9 @@
 #include "peer_auth/peer_auth.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <chrono>
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
@@ -266,6 +269,51 @@ TEST(PeerAuthLoopback, SameUserTcpCallersAreLocal) {
         ASSERT_TRUE(who) << who.error().reason;
         EXPECT_TRUE(std::holds_alternative<Local>(*who));
     }
+}
+
+TEST(PeerAuthLoopback, TheCallingProcessAndItsEnvironmentAreFound) {
+    uint16_t port = 0;
+    const int listener = listen_loopback(AF_INET, &port);
+    ASSERT_GE(listener, 0);
+    // A child that connects and waits, started with its own environment.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = connect_v4(port);
+        if (fd >= 0) ::fcntl(fd, F_SETFD, 0);  // kept across exec, as an agent's socket is its own
+        const char byte = fd >= 0 ? '1' : '0';
+        (void)::write(ready[1], &byte, 1);
+        char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("5"), nullptr};
+        char* const envp[] = {const_cast<char*>("BREK_SESSION_ID=57"), const_cast<char*>("OTHER=x"), nullptr};
+        ::execve("/bin/sleep", argv, envp);
+        ::_exit(127);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    ASSERT_GE(accepted, 0);
+    // execve keeps the descriptor; wait until the new image is in place.
+    for (int i = 0; i < 100 && brek::peer_auth::process_env(child, "BREK_SESSION_ID") != "57"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    auto pids = brek::peer_auth::socket_peer_pids(accepted);
+    ASSERT_TRUE(pids) << pids.error();
+    EXPECT_EQ(*pids, std::vector<pid_t>{child});
+    EXPECT_EQ(brek::peer_auth::process_env(child, "BREK_SESSION_ID"), "57");
+    EXPECT_FALSE(brek::peer_auth::process_env(child, "BREK_SESSION"));
+    auto facts = brek::peer_auth::process_facts(child);
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_EQ(facts->parent, ::getpid());
+    EXPECT_EQ(facts->uid, ::geteuid());
+    EXPECT_GT(facts->start_ticks, 0u);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(accepted);
+    EXPECT_FALSE(brek::peer_auth::process_facts(child));
 }
 
 TEST(PeerAuthLoopback, CallersThatCannotBeTracedOrBelongToOthersAreDenied) {

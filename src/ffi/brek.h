@@ -9,6 +9,7 @@
 #include "brek_embed.h"
 #include "brek_memory.h"
 #include "brek_mesh.h"
+#include "brek_mcp.h"
 #include "brek_mirror.h"
 #include "brek_rune.h"
 #include "brek_sessions.h"

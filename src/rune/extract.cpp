@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
 #include <cerrno>
 #include <memory>
 
@@ -63,8 +66,21 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
         auto first = read_all(fd, static_cast<size_t>(before.st_size));
         auto second = first ? read_all(fd, first->size()) : std::nullopt;
         if (!second || ::fstat(fd, &after) != 0) return std::nullopt;
-        if (*first == *second && same_version(before, after) && first->size() == static_cast<size_t>(after.st_size))
-            return first;
+        if (*first != *second || !same_version(before, after) || first->size() != static_cast<size_t>(after.st_size))
+            continue;
+        // A writer preempted in the middle of an in-place save leaves the same
+        // mixture for both passes. A file changed this very second gets one
+        // more pass after a pause long enough for such a writer to move on.
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_sec - after.st_ctim.tv_sec <= 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            auto third = read_all(fd, first->size());
+            struct stat last {};
+            if (!third || ::fstat(fd, &last) != 0) return std::nullopt;
+            if (*third != *first || !same_version(after, last)) continue;
+        }
+        return first;
     }
     return std::nullopt;
 }

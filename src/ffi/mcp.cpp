@@ -1,0 +1,77 @@
+#include "brek_mcp.h"
+
+#include "ffi/conventions.h"
+#include "mcp_handler/app_slots.h"
+#include "mcp_handler/mcp_handler.h"
+#include "mcp_http/mcp_http.h"
+
+namespace {
+
+using brek::mcp_handler::AppSlot;
+
+char* answer_or_null(const std::optional<std::string>& answer) { return brek::ffi::cstring_or_null(answer); }
+
+void set_slot(AppSlot& slot, BrekAppCallback fn) {
+    brek::ffi::guard([&] { brek::mcp_handler::register_callback(slot, fn); });
+}
+
+}  // namespace
+
+extern "C" BREK_EXPORT char* brek_mcp_handle(const char* request) {
+    return brek::ffi::guard([&]() -> char* {
+        auto text = brek::ffi::arg_text(request);
+        if (!text) return nullptr;
+        return answer_or_null(brek::mcp_handler::handle_request(*text));
+    });
+}
+
+extern "C" BREK_EXPORT char* brek_mcp_handle_category(const char* request, const char* category) {
+    return brek::ffi::guard([&]() -> char* {
+        auto text = brek::ffi::arg_text(request);
+        if (!text) return nullptr;
+        return answer_or_null(
+            brek::mcp_handler::handle_request_with_category(*text, brek::ffi::arg_text(category).value_or("")));
+    });
+}
+
+extern "C" BREK_EXPORT char* brek_mcp_handle_origin(const char* request, const char* origin_machine) {
+    return brek::ffi::guard([&]() -> char* {
+        auto text = brek::ffi::arg_text(request);
+        if (!text) return nullptr;
+        return answer_or_null(
+            brek::mcp_handler::handle_request_with_origin(*text, brek::ffi::arg_text(origin_machine).value_or("")));
+    });
+}
+
+extern "C" BREK_EXPORT void brek_set_app_agent_fn(BrekAppCallback fn) { set_slot(brek::mcp_handler::APP_AGENT_FN, fn); }
+extern "C" BREK_EXPORT void brek_set_app_nav_fn(BrekAppCallback fn) { set_slot(brek::mcp_handler::APP_NAV_FN, fn); }
+extern "C" BREK_EXPORT void brek_set_file_transfer_fn(BrekAppCallback fn) {
+    set_slot(brek::mcp_handler::FILE_TRANSFER_FN, fn);
+}
+extern "C" BREK_EXPORT void brek_set_human_gate_fn(BrekAppCallback fn) { set_slot(brek::mcp_handler::HUMAN_GATE_FN, fn); }
+extern "C" BREK_EXPORT void brek_set_mac_exec_fn(BrekAppCallback fn) { set_slot(brek::mcp_handler::MAC_EXEC_FN, fn); }
+extern "C" BREK_EXPORT void brek_set_screenshot_fn(BrekAppCallback fn) { set_slot(brek::mcp_handler::SCREENSHOT_FN, fn); }
+extern "C" BREK_EXPORT void brek_set_secret_fn(BrekAppCallback fn) { set_slot(brek::mcp_handler::SECRET_FN, fn); }
+extern "C" BREK_EXPORT void brek_set_session_control_fn(BrekAppCallback fn) {
+    set_slot(brek::mcp_handler::SESSION_CONTROL_FN, fn);
+}
+extern "C" BREK_EXPORT void brek_set_web_agent_fn(BrekAppCallback fn) { set_slot(brek::mcp_handler::WEB_AGENT_FN, fn); }
+extern "C" BREK_EXPORT void brek_set_web_preview_fn(BrekAppCallback fn) {
+    set_slot(brek::mcp_handler::WEB_PREVIEW_FN, fn);
+}
+
+extern "C" BREK_EXPORT int32_t brek_mcp_server_start(uint16_t port) {
+    return brek::ffi::guard([&]() -> int32_t {
+        brek::mcp_http::Options options;
+        options.port = port;
+        return brek::mcp_http::start(options) ? 0 : -1;
+    });
+}
+
+extern "C" BREK_EXPORT void brek_mcp_server_stop(void) {
+    brek::ffi::guard([] { brek::mcp_http::stop(); });
+}
+
+extern "C" BREK_EXPORT uint16_t brek_mcp_server_port(void) {
+    return brek::ffi::guard([] { return brek::mcp_http::port(); });
+}

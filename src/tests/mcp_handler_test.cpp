@@ -1,0 +1,334 @@
+// The tool server's request side: JSON-RPC answers as agents receive them, the
+// dispatcher's gates and results, the catalogue, the call-context helpers and
+// the application's callback slots.
+
+#include "mcp_handler/app_slots.h"
+#include "mcp_handler/catalogue.h"
+#include "mcp_handler/context.h"
+#include "mcp_handler/mcp_handler.h"
+#include "session_log/records.h"
+#include "tests/home_fixture.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace brek::mcp_handler {
+namespace {
+
+using json = nlohmann::json;
+
+json ask(const std::string& request) {
+    auto out = handle_request(request);
+    if (!out) return json("<no answer>");
+    return json::parse(*out);
+}
+
+TEST(McpProtocol, HandshakePingAndUnknownMethods) {
+    EXPECT_EQ(*handle_request(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"),
+              R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
+              R"("serverInfo":{"name":"brek-terminal","version":"0.2.0"}}})");
+    EXPECT_EQ(ask(R"({"jsonrpc":"2.0","method":"initialize"})")["id"], nullptr);
+    EXPECT_EQ(*handle_request(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"), R"({"id":7,"jsonrpc":"2.0","result":{}})");
+    EXPECT_FALSE(handle_request(R"({"jsonrpc":"2.0","method":"ping"})"));
+    EXPECT_FALSE(handle_request(R"({"jsonrpc":"2.0","id":"x","method":"notifications/initialized"})"));
+    EXPECT_EQ(*handle_request(R"({"jsonrpc":"2.0","id":1,"method":"tools/List"})"),
+              R"({"error":{"code":-32601,"message":"Method not found"},"id":1,"jsonrpc":"2.0"})");
+    EXPECT_FALSE(handle_request(R"({"jsonrpc":"2.0","method":"no/such"})"));
+    EXPECT_EQ(ask(R"({"jsonrpc":"2.0","id":2,"method":5})")["error"]["code"], -32601);
+}
+
+TEST(McpProtocol, UnreadableRequestsGetNoAnswer) {
+    for (const char* text : {"", "not json", "[1,2]", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "42", "{"})
+        EXPECT_FALSE(handle_request(text)) << text;
+}
+
+TEST(McpProtocol, IdsOfEveryJsonTypeComeBackUnchanged) {
+    for (const char* id : {"0", "-3", "1.5", "\"abc\"", "{\"k\":[1,2]}", "[true,null]", "true", "null"}) {
+        const std::string req = std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + id + "}";
+        EXPECT_EQ(ask(req)["id"], json::parse(id)) << id;
+    }
+}
+
+TEST(McpProtocol, ChatChannelToolsFollowTheSwitchWithoutRestart) {
+    ::unsetenv("BREK_CHAT_CHANNELS");
+    EXPECT_FALSE(chat_channels_on());
+    for (const char* v : {"true", "01", " 1"}) {
+        ::setenv("BREK_CHAT_CHANNELS", v, 1);
+        EXPECT_FALSE(chat_channels_on()) << v;
+    }
+    ::setenv("BREK_CHAT_CHANNELS", "1", 1);
+    EXPECT_TRUE(chat_channels_on());
+    ::unsetenv("BREK_CHAT_CHANNELS");
+    std::filesystem::create_directories(std::string(std::getenv("HOME")) + "/.brek");
+    std::ofstream(std::string(std::getenv("HOME")) + "/.brek/chat_channels.on");
+    EXPECT_TRUE(chat_channels_on());
+
+    EXPECT_TRUE(is_chat_channel_tool("whatsapp_send"));
+    EXPECT_TRUE(is_chat_channel_tool("brek_chat_messages"));
+    EXPECT_FALSE(is_chat_channel_tool("whatsapp_sendx"));
+    EXPECT_FALSE(is_chat_channel_tool("brek_"));
+    EXPECT_FALSE(is_chat_channel_tool("chat"));
+}
+
+TEST(McpDispatch, GatesAndUnknownNames) {
+    ::unsetenv("BREK_CHAT_CHANNELS");
+    auto call = [](const std::string& name) {
+        json req = {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"}, {"params", {{"name", name}}}};
+        return ask(req.dump())["result"];
+    };
+    const std::string off =
+        "This tool is off: Brek's WhatsApp channel is switched off. BREK_CHAT_CHANNELS=1 or the file "
+        "~/.brek/chat_channels.on turns it back on.";
+    for (const char* name : {"whatsapp_send", "brek_whatsapp_send"}) {
+        auto r = call(name);
+        EXPECT_EQ(r["content"][0]["text"], off);
+        EXPECT_EQ(r["isError"], true);
+    }
+    for (const char* name : {"converse ", "GATE_STATUS", "whatsapp_sendx", ""}) {
+        auto r = call(name);
+        EXPECT_EQ(r["content"][0]["text"], "Unknown tool: " + std::string(name));
+        EXPECT_EQ(r["isError"], true);
+    }
+    // A call without an id still gets an answer.
+    auto no_id = ask(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"nope"}})");
+    EXPECT_EQ(no_id["id"], nullptr);
+    EXPECT_EQ(no_id["result"]["isError"], true);
+}
+
+TEST(McpDispatch, ToolResultShapes) {
+    EXPECT_EQ(tool_result(true, "hi").dump(), R"({"content":[{"text":"hi","type":"text"}]})");
+    EXPECT_EQ(tool_result(true, "__IMAGE_PNG__:").dump(), R"({"content":[{"data":"","mimeType":"image/png","type":"image"}]})");
+    EXPECT_EQ(tool_result(true, "__IMAGE_PNG__:QUJD")["content"][0]["data"], "QUJD");
+    EXPECT_EQ(tool_result(false, "__IMAGE_PNG__:x").dump(),
+              R"({"content":[{"text":"__IMAGE_PNG__:x","type":"text"}],"isError":true})");
+}
+
+TEST(McpProtocol, RelayedCallsCarryTheirOrigin) {
+    auto relayed = [](const std::string& req) { return json::parse(*with_origin(req, "mini")); };
+    EXPECT_EQ(relayed(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})")["params"]["arguments"],
+              (json{{"origin_machine", "mini"}}));
+    EXPECT_EQ(relayed(R"({"id":1,"method":"tools/call","params":{"arguments":{"origin_machine":"me","a":1}}})")["params"]
+                     ["arguments"],
+              (json{{"a", 1}, {"origin_machine", "mini"}}));
+    EXPECT_EQ(relayed(R"({"id":1,"method":"tools/call","params":{"arguments":"text"}})")["params"]["arguments"], "text");
+    EXPECT_FALSE(relayed(R"({"id":1,"method":"tools/list","params":{}})")["params"].contains("arguments"));
+    EXPECT_FALSE(with_origin("junk", "mini"));
+    EXPECT_FALSE(handle_request_with_origin("junk", "mini"));
+    EXPECT_EQ(*handle_request_with_origin(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", ""),
+              *handle_request(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+}
+
+// ---- catalogue --------------------------------------------------------------
+
+void expect_sorted_keys(const json& v, const std::string& where) {
+    if (v.is_object()) {
+        // nlohmann's objects are ordered maps; the written text must keep that order.
+        std::string last;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            EXPECT_LT(last, it.key()) << where;
+            last = it.key();
+            expect_sorted_keys(it.value(), where + "." + it.key());
+        }
+    } else if (v.is_array()) {
+        for (const auto& e : v) expect_sorted_keys(e, where);
+    }
+}
+
+TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
+    ::unsetenv("BREK_CHAT_CHANNELS");
+    auto listing = ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    const auto& tools = listing["result"]["tools"];
+    std::vector<std::string> names;
+    for (const auto& t : tools) names.push_back(t["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"converse", "delivery_status", "session_name", "resolve_delivery",
+                                                "search_sessions", "session_history", "interrupt_session"}));
+    std::map<std::string, json> by_name;
+    for (const auto& t : tools) {
+        EXPECT_EQ(t.size(), 3u);
+        EXPECT_EQ(t["inputSchema"]["type"], "object");
+        by_name[t["name"]] = t;
+        expect_sorted_keys(t, t["name"]);
+    }
+    EXPECT_EQ(by_name["converse"]["inputSchema"]["required"], json::array({"message"}));
+    EXPECT_EQ(by_name["converse"]["inputSchema"]["properties"].size(), 11u);
+    EXPECT_EQ(by_name["converse"]["inputSchema"]["properties"].begin().key(), "direct");
+    EXPECT_FALSE(by_name["delivery_status"]["inputSchema"].contains("required"));
+    EXPECT_FALSE(by_name["search_sessions"]["inputSchema"].contains("required"));
+    EXPECT_EQ(by_name["interrupt_session"]["inputSchema"]["required"], json::array());
+    EXPECT_EQ(by_name["resolve_delivery"]["inputSchema"]["required"], json::array({"inbox_id", "action"}));
+    EXPECT_FALSE(by_name["resolve_delivery"]["inputSchema"]["properties"]["inbox_id"].contains("description"));
+    EXPECT_FALSE(by_name["resolve_delivery"]["inputSchema"]["properties"]["action"].contains("description"));
+    EXPECT_EQ(by_name["session_history"]["inputSchema"]["properties"]["id"]["type"], json::array({"integer", "string"}));
+    EXPECT_EQ(by_name["converse"]["inputSchema"]["properties"]["direct"],
+              by_name["interrupt_session"]["inputSchema"]["properties"]["direct"]);
+    EXPECT_EQ(by_name["converse"]["inputSchema"]["properties"]["why"],
+              by_name["interrupt_session"]["inputSchema"]["properties"]["why"]);
+    // Two listings are the same, byte for byte.
+    EXPECT_EQ(*handle_request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
+              *handle_request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+}
+
+TEST(McpCatalogue, ListingMatchesTheGoldenFile) {
+    ::unsetenv("BREK_CHAT_CHANNELS");
+    const auto golden_path = std::filesystem::path(__FILE__).parent_path() / "data" / "mcp_tools_list.json";
+    // BREK_UPDATE_GOLDEN=1 rewrites the file after a deliberate change to the catalogue.
+    if (std::getenv("BREK_UPDATE_GOLDEN"))
+        std::ofstream(golden_path) << *handle_request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})") << "\n";
+    std::ifstream in(golden_path);
+    ASSERT_TRUE(in) << golden_path;
+    std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!golden.empty() && golden.back() == '\n') golden.pop_back();
+    EXPECT_EQ(*handle_request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), golden);
+}
+
+// ---- call context -----------------------------------------------------------
+
+TEST(McpContext, RowIdForms) {
+    struct Case {
+        const char* arguments;
+        std::optional<int64_t> id;
+    };
+    for (const auto& c : std::vector<Case>{{R"({"id":0})", 0},
+                                           {R"({"id":-5})", -5},
+                                           {R"({"id":"#12"})", 12},
+                                           {R"({"id":"memory #12"})", 12},
+                                           {R"({"id":"+12"})", 12},
+                                           {R"({"id":"-3"})", -3},
+                                           {R"({"id":"see #7"})", 7},
+                                           {R"({"id":"7 "})", std::nullopt},
+                                           {R"({"id":"#12 old"})", std::nullopt},
+                                           {R"({"id":"#"})", std::nullopt},
+                                           {R"({"id":"+"})", std::nullopt},
+                                           {R"({"id":12.0})", std::nullopt},
+                                           {R"({"id":true})", std::nullopt},
+                                           {R"({"id":18446744073709551615})", std::nullopt},
+                                           {R"({})", std::nullopt}}) {
+        auto got = row_id_arg(json::parse(c.arguments));
+        if (c.id) {
+            ASSERT_TRUE(got) << c.arguments;
+            EXPECT_EQ(*got, *c.id) << c.arguments;
+        } else {
+            ASSERT_FALSE(got) << c.arguments;
+            EXPECT_EQ(got.error().message, "missing 'id' — the number after # in the hint");
+        }
+    }
+}
+
+TEST(McpContext, TailAndTruncateCountCharacters) {
+    const std::string a240(240, 'a');
+    EXPECT_EQ(tail_chars(a240), a240);
+    EXPECT_EQ(tail_chars("b" + a240), a240);
+    std::string two_byte;
+    for (int i = 0; i < 300; ++i) two_byte += "é";
+    EXPECT_EQ(tail_chars(two_byte).size(), 480u);
+    const std::string five = "ééééé";  // not three-byte, but still five characters
+    EXPECT_EQ(truncate_chars("€€€€€", 5), "€€€€€");
+    EXPECT_EQ(truncate_chars("€€€€€€", 5), "€€€€€…[truncated]");
+    EXPECT_EQ(truncate_chars(five, 5), five);
+}
+
+TEST(McpContext, CallerRowChecksTheMachine) {
+    ::unsetenv("BREK_SESSION_ID");
+    auto id = session_log::insert_tmux_session("api-1", "local", std::string("api"), std::string("/srv/api"));
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(*caller_row(json::parse(R"({"from_machine":"mini"})")));
+    for (const char* machine : {"host", " local ", ""}) {
+        json args = {{"from_session_id", *id}, {"from_machine", machine}};
+        auto row = caller_row(args);
+        ASSERT_TRUE(row && *row) << machine;
+        EXPECT_EQ((*row)->id, *id);
+    }
+    json other = {{"from_session_id", std::to_string(*id)}, {"from_machine", "mini"}};
+    auto refused = caller_row(other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "from_session_id " + std::to_string(*id) +
+                  " is session 'api-1' on local here, but from_machine is mini: that id was given by another Mac's "
+                  "Brek. Relaunch the pane from this Mac's Brek, or drop from_machine.");
+    json unknown = {{"from_session_id", 99999}, {"from_machine", "mini"}};
+    EXPECT_FALSE(*caller_row(unknown));
+    // The process's own BREK_SESSION_ID stands in when the call names nobody.
+    ::setenv("BREK_SESSION_ID", std::to_string(*id).c_str(), 1);
+    auto from_env = caller_row(json::object());
+    ASSERT_TRUE(from_env && *from_env);
+    EXPECT_EQ((*from_env)->tmux_name, "api-1");
+    ::unsetenv("BREK_SESSION_ID");
+    EXPECT_FALSE(optional_id(json::parse(R"({"target_session_id":" 42"})"), "target_session_id"));
+    EXPECT_EQ(optional_id(json::parse(R"({"inbox_id":"+42"})"), "inbox_id"), 42);
+    EXPECT_FALSE(optional_id(json::parse(R"({"inbox_id":0})"), "inbox_id"));
+}
+
+// ---- callback slots ---------------------------------------------------------
+
+char* answer_with(const char* text) {
+    if (!text) return nullptr;
+    char* out = static_cast<char*>(std::malloc(std::strlen(text) + 1));
+    std::strcpy(out, text);
+    return out;
+}
+const char* s_next_answer = nullptr;
+std::string s_seen_action, s_seen_payload;
+char* recording_callback(const char* action, const char* payload) {
+    s_seen_action = action;
+    s_seen_payload = payload;
+    return answer_with(s_next_answer);
+}
+
+TEST(McpAppSlots, AnswersAreReadAsTheAppMeantThem) {
+    auto web = call_app_json(WEB_AGENT_FN, "web", "open", "{}");
+    ASSERT_FALSE(web);
+    EXPECT_EQ(web.error().message, "web not available (callback not registered — is the app running?)");
+
+    register_callback(SECRET_FN, &recording_callback);
+    struct Case {
+        const char* answer;
+        bool ok;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"error":"denied"})", false, "secret: denied"},
+             {R"({"code":3,"error":"denied"})", false, "secret: denied"},
+             {R"({"code":3,"detail":"x","error":"denied"})", true, "{\n  \"code\": 3,\n  \"detail\": \"x\",\n  \"error\": \"denied\"\n}"},
+             {R"({"error":5})", true, "{\n  \"error\": 5\n}"},
+             {"The password is in the vault.", true, "The password is in the vault."},
+             {"null", true, "null"},
+             {nullptr, false, "secret: no result"},
+         }) {
+        s_next_answer = c.answer;
+        auto got = call_app_json(SECRET_FN, "secret", "read", R"({"name":"x"})");
+        ASSERT_EQ(got.has_value(), c.ok) << (c.answer ? c.answer : "null");
+        EXPECT_EQ(c.ok ? *got : got.error().message, c.text);
+    }
+    EXPECT_EQ(s_seen_action, "read");
+    EXPECT_EQ(s_seen_payload, R"({"name":"x"})");
+
+    s_seen_action.clear();
+    auto nul = call_app_json(SECRET_FN, "secret", "read", std::string_view("a\0b", 3));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message, "nul byte found in provided data at position: 1");
+    EXPECT_TRUE(s_seen_action.empty());
+
+    register_callback(SECRET_FN, nullptr);
+    EXPECT_FALSE(call_app_json(SECRET_FN, "secret", "read", "{}"));
+}
+
+TEST(McpAppSlots, GateStatusReachesTheHumanGate) {
+    auto call = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"brek_gate_status"}})";
+    auto missing = ask(call)["result"];
+    EXPECT_EQ(missing["content"][0]["text"], "human gate not available (callback not registered — is the app running?)");
+    register_callback(HUMAN_GATE_FN, &recording_callback);
+    s_next_answer = R"({"holder":null})";
+    EXPECT_EQ(ask(call)["result"]["content"][0]["text"], R"({"holder":null})");
+    EXPECT_EQ(s_seen_action, "status");
+    EXPECT_EQ(s_seen_payload, "{}");
+    s_next_answer = nullptr;
+    EXPECT_EQ(ask(call)["result"]["content"][0]["text"], "{}");
+}
+
+}  // namespace
+}  // namespace brek::mcp_handler

@@ -1,0 +1,27 @@
+// Between tests, the tool layer's process-wide state goes back to how a fresh
+// process finds it: no front door listening, no reconnect sweep running, no
+// app callbacks, no remembered callers (pids are reused across tests).
+
+#include "caller_proof/caller_proof.h"
+#include "mcp_handler/app_slots.h"
+#include "mcp_http/mcp_http.h"
+#include "mcp_http/reconnect.h"
+#include "mcp_http/rewrite.h"
+#include "tests/home_fixture.h"
+
+namespace brek::testing {
+namespace {
+
+void reset_tools_state() {
+    mcp_http::stop();
+    mcp_http::reconnect::detail::forget_sent();
+    mcp_http::SPEAK.clear();
+    mcp_http::SESSION_RENAMED.clear();
+    mcp_handler::detail::clear_slots();
+    caller_proof::detail::clear_cache();
+}
+
+const ResetBetweenTests s_reset(&reset_tools_state);
+
+}  // namespace
+}  // namespace brek::testing

@@ -7,6 +7,7 @@
 #include "mcp_handler/context.h"
 #include "mcp_handler/mcp_handler.h"
 #include "session_log/records.h"
+#include "support/source_tree.h"
 #include "tests/home_fixture.h"
 
 #include <gtest/gtest.h>
@@ -175,7 +176,7 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
 
 TEST(McpCatalogue, ListingMatchesTheGoldenFile) {
     ::unsetenv("BREK_CHAT_CHANNELS");
-    const auto golden_path = std::filesystem::path(__FILE__).parent_path() / "data" / "mcp_tools_list.json";
+    const auto golden_path = test::source_root() / "src" / "tests" / "data" / "mcp_tools_list.json";
     // BREK_UPDATE_GOLDEN=1 rewrites the file after a deliberate change to the catalogue.
     if (std::getenv("BREK_UPDATE_GOLDEN"))
         std::ofstream(golden_path) << *handle_request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})") << "\n";

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/thread.h"
 #include "rune/indexing.h"
+#include "rune/watcher.h"
 #include "rune_store/vectors.h"
 
 #include <nlohmann/json.hpp>
@@ -85,6 +86,11 @@ std::string index_status() {
         if (const auto* failed = std::get_if<FolderFailed>(&info->outcome)) background["error"] = failed->message;
     }
     report["background_indexing"] = std::move(background);
+    const auto watches = watch_counts();
+    report["watcher"] = {{"running", watcher_running()},
+                         {"watches", watches.in_use},
+                         {"max_user_watches", watches.max_user_watches ? nlohmann::json(*watches.max_user_watches)
+                                                                       : nlohmann::json(nullptr)}};
 
     if (auto store = RuneStore::open_default())
         if (auto counts = store->counts()) {

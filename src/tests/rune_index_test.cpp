@@ -8,6 +8,7 @@
 #include "rune/graph.h"
 #include "rune/search.h"
 #include "rune/status.h"
+#include "rune/watcher.h"
 #include "rune_schedule/rune_schedule.h"
 #include "rune_store/loaded.h"
 #include "support/git_repo.h"
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <set>
 #include <thread>
 
 namespace brek {
@@ -179,6 +182,7 @@ TEST_F(RuneIndex, FolderPassRunsInTheBackgroundAndReportsItsOutcome) {
     const auto status = [] { return json::parse(rune::index_status()); };
     const auto before = status();
     EXPECT_EQ(before["background_indexing"], json({{"status", "idle"}}));
+    EXPECT_EQ(before["watcher"]["running"], false);
     EXPECT_EQ(before["total_symbols"], 0);
 
     const auto app = project("app", kApp);
@@ -275,6 +279,65 @@ TEST_F(RuneIndex, DailyCheckRunsOncePerDay) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const auto& l) { return l.starts_with("rune: daily full pass not due; next in 24.0 h"); }),
               1);
+}
+
+TEST(RuneWatcherPaths, BuildOutputIsJudgedBelowTheRoot) {
+    const std::vector<std::pair<std::string, std::string>> projects = {{"/w/target/app", "app"},
+                                                                       {"/w/target/app/sub", "sub"}};
+    EXPECT_FALSE(rune::is_build_output("/w/target/app/src/a.rs", projects));
+    EXPECT_TRUE(rune::is_build_output("/w/target/app/node_modules/x.js", projects));
+    EXPECT_TRUE(rune::is_build_output("/w/target/app/sub/.git/hooks/a.py", projects));
+    EXPECT_FALSE(rune::is_build_output("/w/target/app/sub/Build/a.rs", projects));  // case counts
+    EXPECT_TRUE(rune::is_build_output("/elsewhere/target/a.rs", projects));
+}
+
+TEST_F(RuneIndex, WatcherReflectsSavesRemovalsAndNewFolders) {
+    const auto app = project("app", kApp);
+    pin({{"app", app.string()}});
+    ASSERT_GT(rune::index_projects(), 0);
+    rune::start_watcher();
+    ASSERT_TRUE(rune::watcher_running());
+    EXPECT_GT(json::parse(rune::index_status())["watcher"]["watches"].get<int>(), 0);
+
+    const auto names = [this](const std::string& file) {
+        std::set<std::string> out;
+        const auto symbols = store().load_graph_symbols("app");
+        for (const auto& s : *symbols)
+            if (s.file == file) out.insert(s.name);
+        return out;
+    };
+    const auto eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1500; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    // Three quick saves end as one update with the last text.
+    for (const char* body : {"pub fn first() {}\n", "pub fn second() {}\n", "pub fn added_later() { load_config() }\n"})
+        testing::write_file(app / "extra.rs", body);
+    testing::write_file(app / "node_modules" / "dep.rs", "pub fn ignored() {}\n");
+    testing::write_file(app / "nested" / "deep" / "more.rs", "pub fn in_new_folder() {}\n");
+    ASSERT_TRUE(eventually([&] { return names("extra.rs") == std::set<std::string>{"added_later"}; }));
+    ASSERT_TRUE(eventually([&] { return names("nested/deep/more.rs").size() == 1; }));
+    EXPECT_TRUE(names("node_modules/dep.rs").empty());
+    // The new call resolves against the project's graph, and a search finds
+    // the new symbol through the patched vector index (both land just after
+    // the rows, in the same batch).
+    EXPECT_TRUE(eventually([&] {
+        const auto edges = store().load_graph_edges("app");
+        return std::any_of(edges->begin(), edges->end(),
+                           [](const auto& e) { return e.source_name == "added_later" && e.resolution == "exact"; });
+    }));
+    EXPECT_TRUE(eventually(
+        [&] { return rune::search(query("added later"), 50, "app").find("added_later") != std::string::npos; }));
+    EXPECT_EQ(*store().pending_count(), 0u);  // embedded in the batch
+
+    std::filesystem::remove(app / "extra.rs");
+    ASSERT_TRUE(eventually([&] { return names("extra.rs").empty(); }));
+
+    rune::stop_watcher();
+    EXPECT_FALSE(rune::watcher_running());
 }
 
 // The graph: a calls b, b calls c, c calls itself, a has an unresolved call.

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "embed/embed.h"
 #include "rune/extract.h"
@@ -73,12 +74,6 @@ struct IndexingGuard {
 void set_folder_outcome(decltype(FolderIndexInfo::outcome) outcome) {
     std::lock_guard lock(g_folder_info_mutex);
     if (g_folder_info) g_folder_info->outcome = std::move(outcome);
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 }  // namespace
@@ -272,9 +267,9 @@ std::optional<std::string> project_root(const std::string& project) {
     if (!slot.value) return std::nullopt;
     const auto& paths = slot.value->project_paths;
     if (auto it = paths.find(project); it != paths.end()) return it->second;
-    const std::string wanted = ascii_lower(project);
+    const std::string wanted = text::ascii_lower(project);
     for (const auto& [name, path] : paths)
-        if (ascii_lower(name) == wanted) return path;
+        if (text::ascii_lower(name) == wanted) return path;
     return std::nullopt;
 }
 

@@ -1,17 +1,12 @@
 #include "rune_store/rune_store.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <unordered_map>
 
 namespace brek::rune {
 namespace {
-
-std::string_view trim(std::string_view s) {
-    const auto ws = " \t\r\n\v\f";
-    const size_t a = s.find_first_not_of(ws);
-    if (a == std::string_view::npos) return {};
-    return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 void strip_all(std::string_view& s, std::string_view prefix) {
     while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
@@ -63,15 +58,17 @@ std::optional<std::string> graph_parent_name(std::string_view name) {
 }
 
 std::string clean_edge_target(std::string_view raw) {
-    std::string_view t = trim(raw);
+    const std::string outer = text::trim(raw);
+    std::string_view t = outer;
     strip_all(t, "&");
     strip_all(t, "mut ");
-    t = trim(t);
+    const std::string inner = text::trim(t);
+    t = inner;
     if (const size_t lt = t.find('<'); lt != std::string_view::npos) t = t.substr(0, lt);
     strip_all(t, "crate::");
     strip_all(t, "self::");
     strip_all(t, "super::");
-    return std::string(trim(t));
+    return text::trim(t);
 }
 
 Result<uint64_t> insert_edges(sql::Connection& c, const std::string& project, const std::vector<CodeEdge>& edges) {

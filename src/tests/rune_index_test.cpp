@@ -4,6 +4,7 @@
 #include "base/paths.h"
 #include "embed/embed.h"
 #include "embed_migrate/holds.h"
+#include "rune/cleanup.h"
 #include "rune/daily.h"
 #include "rune/graph.h"
 #include "rune/search.h"
@@ -279,6 +280,53 @@ TEST_F(RuneIndex, DailyCheckRunsOncePerDay) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const auto& l) { return l.starts_with("rune: daily full pass not due; next in 24.0 h"); }),
               1);
+}
+
+TEST_F(RuneIndex, CleanupReportsThenDropsRowsOfExcludedFiles) {
+    const auto app = project("app", kApp);
+    pin({{"app", app.string()}});
+    ASSERT_GT(rune::index_projects(), 0);
+    // Rows a pass under older rules kept: a vendored package, and a file that
+    // only has edges left.
+    testing::write_file(app / "node_modules" / "dep" / "index.js", "function vendored() {}\n");
+    auto s = store();
+    ASSERT_TRUE(s.replace_file(
+        "app", "node_modules/dep/index.js",
+        {{rune::SymbolRow::from_symbol({"vendored", "vendored", "node_modules/dep/index.js", 1, "app", "", ""}), {}}}));
+    ASSERT_TRUE(s.write_file_edges("app", "node_modules/dep/edge.js",
+                                   {rune::CodeEdge::unresolved("app", "node_modules/dep/edge.js", 1, "x", "y", "calls",
+                                                               1)}));
+    const auto rows = s.counts()->first;
+
+    rune::indexing_flag().store(true);
+    auto refused = rune::cleanup(true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "an index pass is running; try again when it finishes");
+    rune::indexing_flag().store(false);
+
+    auto dry = rune::cleanup(true);
+    ASSERT_TRUE(dry) << dry.error().message;
+    const auto report = json::parse(*dry);
+    EXPECT_EQ(report["dry_run"], true);
+    EXPECT_EQ(report["drop_rows"], 1);
+    EXPECT_EQ(report["drop_files"], 2);
+    EXPECT_EQ(report["projects"][0]["folders"].size(), 1u);
+    EXPECT_EQ(report["projects"][0]["more_folders"], 0);
+    EXPECT_FALSE(report.contains("dropped_symbols"));
+    EXPECT_EQ(store().counts()->first, rows);
+    EXPECT_NE(dry->find("\n  \""), std::string::npos);  // indented
+
+    auto real = rune::cleanup(false);
+    ASSERT_TRUE(real) << real.error().message;
+    const auto done = json::parse(*real);
+    EXPECT_EQ(done["dropped_symbols"], 1);
+    EXPECT_EQ(done["dropped_edges"], 1);
+    EXPECT_EQ(store().counts()->first, rows - 1);
+    EXPECT_FALSE(rune::indexing_flag().load());
+
+    auto again = rune::cleanup(false);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(json::parse(*again).contains("dropped_symbols"));
 }
 
 TEST(RuneWatcherPaths, BuildOutputIsJudgedBelowTheRoot) {

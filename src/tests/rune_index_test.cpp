@@ -14,6 +14,7 @@
 #include "rune_store/loaded.h"
 #include "support/git_repo.h"
 #include "support/model_service_standin.h"
+#include "support/quiet_holds.h"
 #include "support/temp_home.h"
 #include "support/tiny_tokenizer.h"
 #include "vector_index/vector_index.h"
@@ -37,14 +38,7 @@ protected:
     void SetUp() override {
         embed::detail::reset();
         embed_migrate::detail::reset();
-        embed_migrate::detail::Sources s;
-        s.voice = [] { return embed_migrate::VoiceActivity{}; };
-        s.free_memory_mb = [] { return std::optional<uint64_t>(8000); };
-        s.free_disk_bytes = [] { return std::optional<uint64_t>(100'000'000'000ull); };
-        s.machine = [] { return machine_load::MachineState{}; };
-        s.idle_seconds = [] { return std::optional<double>(); };
-        s.sleep = [](embed_migrate::Duration) {};
-        embed_migrate::detail::set_sources(s);
+        testing::quiet_holds();
         testing::write_tiny_tokenizer(*embed::model_dir());
         service = std::make_unique<ModelServiceStandIn>();
         ASSERT_TRUE(embed::init_default());

@@ -13,8 +13,7 @@
 #include "rune/search.h"
 #include "rune/watcher.h"
 #include "rune_store/rune_store.h"
-#include "tests/support/model_service_standin.h"
-#include "tests/support/tiny_tokenizer.h"
+#include "tests/support/standin_engine.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -64,17 +63,8 @@ int main() {
     const auto home = bench::fresh_registry_home("index-pipeline-bench");
     if (!home) return 1;
     // The machine is measured at rest: the bulk holds would otherwise pause on load.
-    embed_migrate::detail::Sources quiet;
-    quiet.voice = [] { return embed_migrate::VoiceActivity{}; };
-    quiet.free_memory_mb = [] { return std::optional<uint64_t>(8000); };
-    quiet.free_disk_bytes = [] { return std::optional<uint64_t>(100'000'000'000ull); };
-    quiet.machine = [] { return machine_load::MachineState{}; };
-    quiet.idle_seconds = [] { return std::optional<double>(); };
-    quiet.sleep = [](embed_migrate::Duration) {};
-    embed_migrate::detail::set_sources(quiet);
-    testing::write_tiny_tokenizer(*embed::model_dir());
-    testing::ModelServiceStandIn service;
-    if (!embed::init_default()) {
+    testing::StandInEngine engine;
+    if (!engine.start()) {
         fmt::print(stderr, "embedding engine did not start\n");
         return 1;
     }

@@ -234,28 +234,6 @@ Result<std::vector<CodeEdge>> RuneStore::load_graph_edges(const std::optional<st
     return out;
 }
 
-Result<std::vector<Symbol>> RuneStore::load_graph_symbols(const std::optional<std::string>& project) const {
-    auto c = BREK_TRY(conn());
-    constexpr std::string_view kColumns =
-        "SELECT project, file, name, natural_name, doc, body, line FROM symbols ";
-    auto stmt = BREK_TRY(c.prepare(std::string(kColumns) + (project ? "WHERE project = ?1 ORDER BY file, line, name"
-                                                                    : "ORDER BY project, file, line, name")));
-    if (project) BREK_TRY_VOID(stmt.bind_all(*project));
-    std::vector<Symbol> out;
-    while (BREK_TRY(stmt.step())) {
-        Symbol s;
-        s.project = stmt.text(0);
-        s.file = stmt.text(1);
-        s.name = stmt.text(2);
-        s.natural_name = stmt.text(3);
-        s.doc = stmt.text(4);
-        s.body = stmt.text(5);
-        s.line = static_cast<uint32_t>(stmt.int64(6));
-        out.push_back(std::move(s));
-    }
-    return out;
-}
-
 Result<uint64_t> RuneStore::edge_count() const {
     auto c = BREK_TRY(conn());
     return static_cast<uint64_t>(BREK_TRY(c.query_int("SELECT COUNT(*) FROM code_edges")).value_or(0));

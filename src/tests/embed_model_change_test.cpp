@@ -6,10 +6,8 @@
 #include "rune_store/loaded.h"
 #include "rune_store/rune_store.h"
 #include "session_log/db.h"
-#include "support/model_service_standin.h"
-#include "support/quiet_holds.h"
+#include "support/standin_engine.h"
 #include "support/temp_home.h"
-#include "support/tiny_tokenizer.h"
 #include "vector_bytes/vector_bytes.h"
 #include "vector_index/vector_index.h"
 
@@ -50,28 +48,14 @@ TEST(EmbedModelChange, MarksAndCuts) {
 class EmbedModelChangeRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        embed::detail::reset();
-        embed_migrate::detail::reset();
-        testing::quiet_holds();
-        testing::write_tiny_tokenizer(*embed::model_dir());
-        service = std::make_unique<testing::ModelServiceStandIn>();
-        ASSERT_TRUE(embed::init_default());
+        ASSERT_TRUE(engine.start());
         auto c = session_log::open_db();
         ASSERT_TRUE(c) << c.error().message;
         conn.emplace(std::move(*c));
         ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = OFF"));
     }
     void TearDown() override {
-        (void)vector_index::rune_vectors().clear();
-        auto& slot = rune::rune_index_slot();
-        {
-            std::unique_lock lock(slot.mutex);
-            slot.value.reset();
-        }
         em::research_invalidate().set({});
-        service.reset();
-        embed::detail::reset();
-        embed_migrate::detail::reset();
     }
     std::map<std::string, std::pair<std::string, std::optional<int64_t>>> marks() {
         std::map<std::string, std::pair<std::string, std::optional<int64_t>>> out;
@@ -82,7 +66,7 @@ protected:
     int64_t count(const std::string& sql) { return conn->query_int(sql)->value_or(-1); }
 
     testing::TempHome home;
-    std::unique_ptr<testing::ModelServiceStandIn> service;
+    testing::StandInEngine engine;
     std::optional<sql::Connection> conn;
 };
 

@@ -13,10 +13,8 @@
 #include "rune_schedule/rune_schedule.h"
 #include "rune_store/loaded.h"
 #include "support/git_repo.h"
-#include "support/model_service_standin.h"
-#include "support/quiet_holds.h"
+#include "support/standin_engine.h"
 #include "support/temp_home.h"
-#include "support/tiny_tokenizer.h"
 #include "vector_index/vector_index.h"
 
 #include <gtest/gtest.h>
@@ -31,19 +29,11 @@ namespace {
 
 using nlohmann::json;
 using rune::RuneStore;
-using testing::ModelServiceStandIn;
 
 class RuneIndex : public ::testing::Test {
 protected:
     void SetUp() override {
-        embed::detail::reset();
-        embed_migrate::detail::reset();
-        testing::quiet_holds();
-        testing::write_tiny_tokenizer(*embed::model_dir());
-        service = std::make_unique<ModelServiceStandIn>();
-        ASSERT_TRUE(embed::init_default());
-        forget_loaded();
-        (void)vector_index::rune_vectors().clear();
+        ASSERT_TRUE(engine.start());
         log::set_observer([this](log::Level, std::string_view, std::string_view m) {
             std::lock_guard lock(log_mutex);
             lines.emplace_back(m);
@@ -52,16 +42,6 @@ protected:
     void TearDown() override {
         log::set_observer({});
         wait_for_folder_pass();
-        forget_loaded();
-        (void)vector_index::rune_vectors().clear();
-        service.reset();
-        embed::detail::reset();
-        embed_migrate::detail::reset();
-    }
-    static void forget_loaded() {
-        auto& slot = rune::rune_index_slot();
-        std::unique_lock lock(slot.mutex);
-        slot.value.reset();
     }
     static void wait_for_folder_pass() {
         for (int i = 0; i < 3000 && rune::folder_index_status().load() == 1; ++i)
@@ -86,7 +66,7 @@ protected:
     std::vector<float> query(const std::string& text) { return *embed::embed_query(text); }
 
     testing::TempHome home;
-    std::unique_ptr<ModelServiceStandIn> service;
+    testing::StandInEngine engine;
     std::mutex log_mutex;
     std::vector<std::string> lines;
 };

@@ -7,10 +7,8 @@
 #include "rune/indexing.h"
 #include "rune_store/loaded.h"
 #include "support/git_repo.h"
-#include "support/model_service_standin.h"
-#include "support/quiet_holds.h"
+#include "support/standin_engine.h"
 #include "support/temp_home.h"
-#include "support/tiny_tokenizer.h"
 #include "tests/sshd_fixture.h"
 #include "vector_index/vector_index.h"
 
@@ -130,13 +128,7 @@ TEST(RuneRemote, UnpackerRefusesTooManyEntries) {
 class RuneRemoteSsh : public ::testing::Test {
 protected:
     void SetUp() override {
-        embed::detail::reset();
-        embed_migrate::detail::reset();
-        testing::quiet_holds();
-        testing::write_tiny_tokenizer(*embed::model_dir());
-        service = std::make_unique<testing::ModelServiceStandIn>();
-        ASSERT_TRUE(embed::init_default());
-        (void)vector_index::rune_vectors().clear();
+        ASSERT_TRUE(engine.start());
         std::string why;
         sshd = testing::SshdFixture::start(home.path() / "sshd", {}, &why);
         if (!sshd) GTEST_SKIP() << "sshd cannot start: " << why;
@@ -159,22 +151,13 @@ protected:
     void TearDown() override {
         log::set_observer({});
         ::unsetenv("TMPDIR");
-        auto& slot = rune::rune_index_slot();
-        {
-            std::unique_lock lock(slot.mutex);
-            slot.value.reset();
-        }
-        (void)vector_index::rune_vectors().clear();
-        service.reset();
-        embed::detail::reset();
-        embed_migrate::detail::reset();
     }
     bool logged_prefix(const std::string& text) {
         std::lock_guard lock(log_mutex);
         return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(text); });
     }
     testing::TempHome home;
-    std::unique_ptr<testing::ModelServiceStandIn> service;
+    testing::StandInEngine engine;
     std::optional<testing::SshdFixture> sshd;
     remote_machine::RemoteMachine machine;
     fs::path tmp;

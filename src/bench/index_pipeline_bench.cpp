@@ -29,7 +29,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFiles = 2100;
+// Six projects, each under the per-project symbol cap: 105,000 symbols.
+constexpr int kProjects = 6;
+constexpr int kFilesPerProject = 350;
+constexpr int kFiles = kProjects * kFilesPerProject;
 constexpr int kFunctionsPerFile = 50;
 constexpr int kQueries = 200;
 
@@ -41,9 +44,13 @@ std::string identifier(int file, int fn) {
     return fmt::format("compute_value_{}_{}", file, fn);
 }
 
+fs::path project_of(const fs::path& root, int file) {
+    return root / fmt::format("p{}", file / kFilesPerProject);
+}
+
 void write_tree(const fs::path& root) {
     for (int f = 0; f < kFiles; ++f) {
-        const auto dir = root / fmt::format("mod{}", f / 100);
+        const auto dir = project_of(root, f) / fmt::format("mod{}", f % kFilesPerProject / 100);
         fs::create_directories(dir);
         std::ofstream out(dir / fmt::format("file{}.rs", f));
         for (int i = 0; i < kFunctionsPerFile; ++i)
@@ -73,7 +80,10 @@ int main() {
     {
         const auto config = *paths::app_support_dir() / "config.json";
         fs::create_directories(config.parent_path());
-        std::ofstream(config) << nlohmann::json{{"pinnedProjects", {{{"name", "tree"}, {"path", root.string()}}}}};
+        nlohmann::json pinned = nlohmann::json::array();
+        for (int p = 0; p < kProjects; ++p)
+            pinned.push_back({{"name", fmt::format("p{}", p)}, {"path", (root / fmt::format("p{}", p)).string()}});
+        std::ofstream(config) << nlohmann::json{{"pinnedProjects", pinned}};
     }
 
     auto t = Clock::now();
@@ -84,11 +94,13 @@ int main() {
 
     std::vector<double> search_ms, grep_ms;
     for (int q = 0; q < kQueries; ++q) {
-        const std::string id = identifier((q * 37) % kFiles, q % kFunctionsPerFile);
+        const int file = (q * 37) % kFiles;
+        const std::string id = identifier(file, q % kFunctionsPerFile);
+        const std::string project = fmt::format("p{}", file / kFilesPerProject);
         const auto vec = embed::embed_query(id);
         if (!vec) return 1;
         t = Clock::now();
-        const auto hits = rune::search_results(*vec, 10, "tree");
+        const auto hits = rune::search_results(*vec, 10, project);
         search_ms.push_back(ms_since(t));
         if (hits.empty()) fmt::print(stderr, "no hits for {}\n", id);
         if (q % 20 == 0) {  // grep is slow; every 20th identifier is enough for its median
@@ -109,7 +121,7 @@ int main() {
     auto store = rune::RuneStore::open_default();
     for (int round = 0; round < 3; ++round) {
         const std::string name = fmt::format("saved_function_{}", round);
-        const auto file = root / "mod0" / "file0.rs";
+        const auto file = root / "p0" / "mod0" / "file0.rs";
         {
             std::ofstream(file, std::ios::app) << "pub fn " << name << "() {}\n";
         }

@@ -362,6 +362,32 @@ TEST_F(RuneIndex, WatcherReflectsSavesRemovalsAndNewFolders) {
     EXPECT_FALSE(rune::watcher_running());
 }
 
+// A burst of 6,000 new files (three events each, past the 16,384 the
+// kernel's queue holds by default, unless the watcher keeps up) ends with
+// every file reflected, rescanned or not. Deleting the project afterwards
+// removes its rows.
+TEST_F(RuneIndex, WatcherSurvivesABurstAndTheProjectsDeletion) {
+    const auto app = project("app", kApp);
+    std::filesystem::create_directories(app / "burst");
+    pin({{"app", app.string()}});
+    ASSERT_GT(rune::index_projects(), 0);
+    rune::start_watcher();
+    for (int i = 0; i < 6'000; ++i)
+        std::ofstream(app / "burst" / ("f" + std::to_string(i) + ".rs")) << "pub fn burst_" << i << "() {}\n";
+    const auto rows = [this] {
+        auto c = store().conn();
+        return c->query_int("SELECT COUNT(*) FROM symbols WHERE project = 'app' AND file LIKE 'burst/%'")->value_or(0);
+    };
+    for (int i = 0; i < 2400 && rows() < 6'000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rows(), 6'000);
+
+    std::filesystem::remove_all(app);
+    const auto all = [this] { return store().counts()->first; };
+    for (int i = 0; i < 1200 && all() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(all(), 0u);
+    rune::stop_watcher();
+}
+
 // The graph: a calls b, b calls c, c calls itself, a has an unresolved call.
 class RuneGraph : public ::testing::Test {
 protected:

@@ -44,7 +44,8 @@ std::string search_result_json(const SearchResult& h) {
 std::vector<SearchResult> search_index(const RuneIndex& index, const std::vector<float>& query, size_t k,
                                        const std::optional<std::string>& project) {
     if (query.size() != kDim || index.total_symbols == 0) return {};
-    auto store = RuneStore::open_default();
+    // A loaded index means the store exists and has its schema.
+    auto store = RuneStore::existing_default();
     if (!store) return {};
     std::optional<std::vector<int64_t>> allowed;
     if (project) {

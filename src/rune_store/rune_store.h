@@ -50,6 +50,9 @@ class RuneStore {
 public:
     static Result<RuneStore> open_default();
     static Result<RuneStore> open_at(std::filesystem::path path);
+    // The default file when it exists, without the folder and schema work of
+    // opening: for reads on a hot path (a search) once the store is known.
+    static Result<RuneStore> existing_default();
 
     const std::filesystem::path& path() const { return m_path; }
 

@@ -1,6 +1,9 @@
 #include "thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -16,6 +19,15 @@ void set_current_name(const std::string& name) {
 }
 
 std::optional<std::string> current_name() { return t_name; }
+
+void enter_background_band() {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    // On Linux both calls act on one thread when given its id. Failing to
+    // lower ourselves only costs responsiveness, so it is not reported.
+    (void)::setpriority(PRIO_PROCESS, tid, 10);
+    constexpr int kWhoProcess = 1, kClassIdle = 3, kClassShift = 13;
+    (void)::syscall(SYS_ioprio_set, kWhoProcess, static_cast<int>(tid), kClassIdle << kClassShift);
+}
 
 std::string current_name_debug() { return t_name ? "Some(\"" + *t_name + "\")" : std::string("None"); }
 

@@ -20,6 +20,10 @@ std::optional<std::string> current_name();
 // The name in its optional debug form: Some("name") or None.
 std::string current_name_debug();
 
+// Moves the calling thread to the background band: nice 10 and the idle I/O
+// class, so indexing and embedding yield to everything the user does.
+void enter_background_band();
+
 // Starts a named thread; fails with the system's text when the thread cannot start.
 Result<std::thread> spawn(const std::string& name, std::function<void()> body);
 

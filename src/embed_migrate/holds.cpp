@@ -190,6 +190,10 @@ void pace_bulk(Duration last_batch) {
     if (logged) log::info(kTarget, "embed: re-embed runs");
 }
 
+machine_load::MachineState machine_state() {
+    return sources().machine();
+}
+
 namespace detail {
 
 void set_sources(Sources s) {

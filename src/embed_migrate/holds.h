@@ -26,6 +26,8 @@ using Duration = std::chrono::steady_clock::duration;
 std::optional<std::string> hold();
 std::optional<std::string> bulk_hold();
 VoiceActivity voice_now();
+// The machine's state as the holds read it (tests replace the reading).
+machine_load::MachineState machine_state();
 void pace(Duration last_batch);
 void pace_bulk(Duration last_batch);
 

@@ -106,4 +106,18 @@ void cap_order(std::vector<std::filesystem::path>& paths) {
     });
 }
 
+DailyDecision daily(std::optional<double> last_full_pass, size_t projects, bool index_running, bool embed_ready,
+                    const std::optional<std::string>& hold, double now) {
+    if (last_full_pass) {
+        // A pass recorded in the future, or a time that is not a number, is due.
+        const double elapsed = now - *last_full_pass;
+        if (elapsed >= 0 && elapsed < kDaySeconds) return NotDue{kDaySeconds - elapsed};
+    }
+    if (projects == 0) return Skip{"no projects to index"};
+    if (index_running) return Skip{"another index pass is running"};
+    if (!embed_ready) return Skip{"the embedding model is not ready"};
+    if (hold) return Skip{*hold};
+    return Run{};
+}
+
 }  // namespace brek::rune_schedule

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace brek::rune_schedule {
@@ -54,6 +55,19 @@ bool too_broad(std::string_view path, std::string_view home);
 
 // "lib 30 (cap hit: 2 files left out), api 10, app 10": largest first.
 std::string per_project_line(std::vector<ProjectCount> counts);
+
+// Whether the daily full pass runs now.
+inline constexpr double kDaySeconds = 86'400;
+struct NotDue {
+    double seconds_until_due = 0;
+};
+struct Skip {
+    std::string reason;
+};
+struct Run {};
+using DailyDecision = std::variant<NotDue, Skip, Run>;
+DailyDecision daily(std::optional<double> last_full_pass, size_t projects, bool index_running, bool embed_ready,
+                    const std::optional<std::string>& hold, double now);
 
 // Fewest components first, equal depths in component-wise order.
 void cap_order(std::vector<std::filesystem::path>& paths);

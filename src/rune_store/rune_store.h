@@ -50,6 +50,9 @@ class RuneStore {
 public:
     static Result<RuneStore> open_default();
     static Result<RuneStore> open_at(std::filesystem::path path);
+    // The default file when it exists, without the folder and schema work of
+    // opening: for reads on a hot path (a search) once the store is known.
+    static Result<RuneStore> existing_default();
 
     const std::filesystem::path& path() const { return m_path; }
 
@@ -98,10 +101,36 @@ public:
         const std::string& project, const std::string& file) const;
     Result<uint64_t> clear_embeddings_chunk(uint32_t limit) const;
 
+    // Reference edges. The write_ and remove_ forms leave resolution to the
+    // caller; replace_ and delete_ resolve the project afterwards.
+    Result<uint64_t> write_file_edges(const std::string& project, const std::string& file,
+                                      const std::vector<CodeEdge>& edges) const;
+    Result<uint64_t> replace_file_edges(const std::string& project, const std::string& file,
+                                        const std::vector<CodeEdge>& edges) const;
+    Result<uint64_t> remove_file_edges(const std::string& project, const std::string& file) const;
+    Result<uint64_t> delete_file_edges(const std::string& project, const std::string& file) const;
+    Result<uint64_t> replace_project_edges(const std::string& project, const std::vector<CodeEdge>& edges) const;
+    Result<void> resolve_project_edges(const std::string& project) const;
+    Result<std::vector<CodeEdge>> load_graph_edges(const std::optional<std::string>& project) const;
+    Result<std::vector<Symbol>> load_graph_symbols(const std::optional<std::string>& project) const;
+    Result<uint64_t> edge_count() const;
+
 private:
     explicit RuneStore(std::filesystem::path path) : m_path(std::move(path)) {}
     std::filesystem::path m_path;
 };
+
+// Writes the project's edges of `edges` (others are skipped) on the caller's
+// connection or transaction, replacing any edge with the same identity.
+Result<uint64_t> insert_edges(sql::Connection& c, const std::string& project, const std::vector<CodeEdge>& edges);
+
+// The part of a name before its last "::", else before its last "."; none
+// when it has neither.
+std::optional<std::string> graph_parent_name(std::string_view name);
+
+// A written target as resolution looks it up: references, "mut", generic
+// arguments and crate/self/super prefixes taken off.
+std::string clean_edge_target(std::string_view raw);
 
 namespace detail {
 // Blob bytes as consecutive little-endian floats; a trailing remainder is ignored.

@@ -140,6 +140,13 @@ Result<RuneStore> RuneStore::open_at(std::filesystem::path path) {
     return store;
 }
 
+Result<RuneStore> RuneStore::existing_default() {
+    auto path = default_db_path();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return fail("rune: the store does not exist yet");
+    return RuneStore(std::move(path));
+}
+
 Result<sql::Connection> RuneStore::conn() const {
     auto c = BREK_TRY(sql::Connection::open(m_path.string(), sql::OpenMode::ReadWriteCreate));
     BREK_TRY_VOID(c.set_busy_timeout(10'000));

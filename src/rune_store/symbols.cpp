@@ -280,4 +280,15 @@ Result<std::vector<std::pair<std::string, uint64_t>>> RuneStore::project_symbol_
     return out;
 }
 
+Result<std::vector<Symbol>> RuneStore::load_graph_symbols(const std::optional<std::string>& project) const {
+    auto c = BREK_TRY(conn());
+    auto stmt = BREK_TRY(c.prepare(std::string("SELECT project, file, name, natural_name, doc, body, line FROM symbols ") +
+                                   (project ? "WHERE project = ?1 ORDER BY file, line, name"
+                                            : "ORDER BY project, file, line, name")));
+    if (project) BREK_TRY_VOID(stmt.bind_all(*project));
+    std::vector<Symbol> out;
+    while (BREK_TRY(stmt.step())) out.push_back(BREK_TRY(symbol_from(stmt, 0)));
+    return out;
+}
+
 }  // namespace brek::rune

@@ -176,6 +176,11 @@ namespace detail {
 bool rebuilding() {
     return g_rebuilding.load();
 }
+void reset_sidecar_state() {
+    g_sidecar_dirty.store(false);
+    std::lock_guard lock(g_last_flush_mutex);
+    g_last_flush.reset();
+}
 }  // namespace detail
 
 void reload_index_from_store(const RuneStore& store) {

@@ -35,6 +35,8 @@ Result<uint64_t> reembed_pending_paced();
 
 namespace detail {
 bool rebuilding();
+// Tests: no unsaved changes and no save yet, as a fresh process starts.
+void reset_sidecar_state();
 }  // namespace detail
 
 }  // namespace brek::rune

@@ -1,0 +1,21 @@
+// Between tests, the code index's pass flags, folder-pass record, cached
+// edge count and sidecar bookkeeping go back to a fresh process's.
+
+#include "rune/indexing.h"
+#include "rune/status.h"
+#include "rune_store/vectors.h"
+#include "tests/home_fixture.h"
+
+namespace brek::testing {
+namespace {
+
+void reset_index_state() {
+    rune::detail::reset_indexing();
+    rune::detail::reset_edge_count_cache();
+    rune::detail::reset_sidecar_state();
+}
+
+const ResetBetweenTests s_reset(&reset_index_state);
+
+}  // namespace
+}  // namespace brek::testing

@@ -82,6 +82,28 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::u32string to_utf32(std::string_view bytes) {
+    const std::string valid = utf8_lossy(bytes);
+    const auto* d = reinterpret_cast<const unsigned char*>(valid.data());
+    std::u32string out;
+    out.reserve(valid.size());
+    for (size_t i = 0; i < valid.size();) {
+        char32_t ch = 0xFFFD;
+        size_t n = decode_utf8(d + i, valid.size() - i, ch);
+        if (n == 0) ch = 0xFFFD, n = 1;
+        out.push_back(ch);
+        i += n;
+    }
+    return out;
+}
+
+std::string from_utf32(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t cp : text) append_utf8(out, cp);
+    return out;
+}
+
 bool has_control_char(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);

@@ -59,6 +59,11 @@ bool has_control_char(std::string_view s);
 // One code point appended as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 
+// The code points of the text, invalid sequences first replaced by U+FFFD as
+// utf8_lossy does; and back.
+std::u32string to_utf32(std::string_view bytes);
+std::string from_utf32(std::u32string_view text);
+
 // The lines of a text: split at \n, a \r before the \n dropped, and no empty
 // line after a final \n. The views point into `s`.
 std::vector<std::string_view> lines(std::string_view s);

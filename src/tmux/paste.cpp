@@ -41,27 +41,6 @@ std::string transport_label(const Machine& machine) {
     return machine.remote()->machine_id.value_or("?");
 }
 
-std::u32string decode(std::string_view s) {
-    const std::string valid = text::utf8_lossy(s);
-    std::u32string out;
-    out.reserve(valid.size());
-    for (size_t i = 0; i < valid.size();) {
-        const auto c = static_cast<unsigned char>(valid[i]);
-        const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < n && i + k < valid.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += n;
-    }
-    return out;
-}
-
-std::string encode(std::u32string_view s) {
-    std::string out;
-    for (char32_t cp : s) text::append_utf8(out, cp);
-    return out;
-}
-
 }  // namespace
 
 std::string next_delivery_buffer() {
@@ -138,7 +117,7 @@ Result<void> send_message_attempt(std::string_view target, std::string_view byte
 }
 
 std::vector<std::string> typed_chunks(std::string_view text_in, size_t n) {
-    std::u32string text = decode(text_in);
+    std::u32string text = text::to_utf32(text_in);
     std::u32string clean;
     clean.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -165,7 +144,7 @@ std::vector<std::string> typed_chunks(std::string_view text_in, size_t n) {
                 }
             }
         }
-        chunks.push_back(encode(std::u32string_view(clean).substr(b, end - b)));
+        chunks.push_back(text::from_utf32(std::u32string_view(clean).substr(b, end - b)));
         b = end;
     }
     return chunks;

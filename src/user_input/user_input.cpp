@@ -13,28 +13,6 @@ constexpr char32_t kEsc = 0x1B;
 constexpr char32_t kRule = 0x2500;
 constexpr char32_t kEllipsis = 0x2026;
 
-// Code points of the text, invalid sequences first replaced by U+FFFD.
-std::u32string decode(std::string_view s) {
-    const std::string valid = text::utf8_lossy(s);
-    std::u32string out;
-    out.reserve(valid.size());
-    for (size_t i = 0; i < valid.size();) {
-        const auto c = static_cast<unsigned char>(valid[i]);
-        const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < n && i + k < valid.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += n;
-    }
-    return out;
-}
-
-std::string encode(std::u32string_view s) {
-    std::string out;
-    for (char32_t cp : s) text::append_utf8(out, cp);
-    return out;
-}
-
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -85,7 +63,7 @@ std::vector<std::u32string_view> words(std::u32string_view s) {
 
 std::vector<std::u32string> split_lines(std::string_view pane) {
     std::vector<std::u32string> out;
-    for (auto line : text::lines(pane)) out.push_back(decode(line));
+    for (auto line : text::lines(pane)) out.push_back(text::to_utf32(line));
     return out;
 }
 
@@ -180,7 +158,7 @@ std::string collapse(std::u32string_view s) {
         if (!out.empty()) out.push_back(U' ');
         out.append(w);
     }
-    return encode(out);
+    return text::from_utf32(out);
 }
 
 std::u32string without_space(std::u32string_view s) {
@@ -225,9 +203,9 @@ std::string_view name(OurTextMatch match) {
     return "NotOurs";
 }
 
-std::string strip_ansi(std::string_view text) { return encode(strip(decode(text))); }
+std::string strip_ansi(std::string_view text) { return text::from_utf32(strip(text::to_utf32(text))); }
 
-bool is_border(std::string_view line) { return border(decode(line)); }
+bool is_border(std::string_view line) { return border(text::to_utf32(line)); }
 
 std::optional<std::string> composer_text(std::string_view pane) {
     const auto lines = split_lines(pane);
@@ -262,11 +240,11 @@ std::optional<std::string> composer_text(std::string_view pane) {
 }
 
 OurTextMatch our_text(std::string_view box, std::string_view message) {
-    const size_t chars = std::max<size_t>(1, decode(message).size());
+    const size_t chars = std::max<size_t>(1, text::to_utf32(message).size());
     std::string typed;
     for (const auto& chunk : tmux::typed_chunks(message, chars)) typed += chunk;
-    const std::u32string a = without_space(decode(box));
-    const std::u32string b = without_space(decode(typed));
+    const std::u32string a = without_space(text::to_utf32(box));
+    const std::u32string b = without_space(text::to_utf32(typed));
     if (a.empty()) return OurTextMatch::NotOurs;
     if (a == b) return OurTextMatch::Whole;
     const std::u32string_view av(a), bv(b);
@@ -296,7 +274,7 @@ bool pane_busy(std::string_view pane) {
     for (size_t i = top >= 8 ? top - 8 : 0; i < lines.size(); ++i) {
         const std::u32string plain = strip(lines[i]);
         if (working_status(plain)) return true;
-        const std::string lower = text::ascii_lower(encode(plain));
+        const std::string lower = text::ascii_lower(text::from_utf32(plain));
         if (lower.find("press up to edit queued messages") != std::string::npos ||
             lower.find("to send now") != std::string::npos)
             return true;

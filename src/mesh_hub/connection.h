@@ -12,8 +12,9 @@ void handle_connection(UniqueFd socket, Caller caller, std::string peer);
 void run_writer(UniqueFd socket, outbox::Receiver<MeshResponse> receiver, outbox::Invalidation invalidation,
                 std::string peer);
 
-// Who is on the other end of an accepted loopback socket; an error for a peer
-// that is not this Unix user (the connection is then closed unread).
+// Who is on the other end of an accepted loopback socket: its process and the
+// session its pane proves. An error for a peer that is not this Unix user or
+// that claims a session its pane does not back (the connection is then closed unread).
 Result<Caller> prove_peer(int fd);
 
 // The newest inbox row id (0 for an empty inbox).

@@ -5,6 +5,7 @@
 #include "mesh_hub/connection.h"
 
 #include "base/log.h"
+#include "caller_proof/caller_proof.h"
 #include "base/thread.h"
 #include "node_client/mesh_machine.h"
 #include "peer_auth/peer_auth.h"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -33,6 +35,13 @@ namespace brek::mesh {
 namespace {
 
 constexpr std::string_view kLog = "brek_core::mesh";
+
+// Whether the process runs the ssh client (the name the kernel keeps for it).
+bool is_ssh(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "ssh";
+}
 
 struct MeshHub {
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
@@ -249,8 +258,11 @@ void liveness_sweep() {
     }
 }
 
-// The same-user check lives in the connectivity library (one rule for every
-// local server); this is the hub's only call into it.
+// One proof for every local server: the calling process of this Unix user and
+// the session its pane backs. A process claiming a session its pane does not
+// back is refused, as the tool server refuses it. This user's ssh is the
+// reverse forward of another machine: its own environment says nothing of the
+// caller behind it, so it passes on the uid check alone.
 Result<Caller> prove_peer(int fd) {
     sockaddr_storage peer{}, local{};
     socklen_t peer_len = sizeof peer, local_len = sizeof local;
@@ -260,11 +272,16 @@ Result<Caller> prove_peer(int fd) {
     auto p = peer_auth::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), peer_len);
     auto l = peer_auth::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&local), local_len);
     if (!p || !l || !p->ip.canonical().is_loopback()) return fail("not a loopback peer");
-    auto uid = peer_auth::loopback_peer_uid(*p, *l);
-    if (!uid) return fail(uid.error());
-    if (*uid != ::getuid()) return fail(fmt::format("peer belongs to uid {}", *uid));
+    auto proven = BREK_TRY(caller_proof::prove_tcp(*p, *l));
     Caller caller;
-    caller.kind = Caller::Kind::LocalProcess;
+    caller.pid = proven.pid;
+    if (is_ssh(proven.pid)) {
+        caller.kind = Caller::Kind::SshForward;
+        return caller;
+    }
+    if (proven.false_claim) return fail(*proven.false_claim);
+    caller.session_id = proven.session_id;
+    caller.kind = proven.session_id ? Caller::Kind::LocalSession : Caller::Kind::LocalProcess;
     return caller;
 }
 

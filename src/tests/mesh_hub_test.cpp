@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace brek::mesh {
@@ -148,6 +149,31 @@ TEST_F(MeshHubTest, AnswersPingHealthAndListsRegisteredNodes) {
     ASSERT_TRUE(hello) << hello.error().message;
     EXPECT_EQ((*hello)["type"], "world_snapshot");
     EXPECT_EQ((*hello)["hands"], Json::array());
+}
+
+// A process outside every pane that names a session in its environment is
+// refused, as the tool server refuses it; the same process without the claim
+// is served.
+TEST_F(MeshHubTest, ProcessClaimingASessionItsPaneDoesNotBackIsRefused) {
+    auto ping_from_child = [&](std::vector<std::string> env) {
+        const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(m_port) +
+                                   " || exit 2; printf '{\"type\":\"ping\"}\\n' >&3; read -t 5 -r line <&3 || exit 1;"
+                                   " case \"$line\" in *pong*) exit 0;; esac; exit 3";
+        env.push_back("PATH=/usr/bin:/bin");
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::execle("/bin/bash", "bash", "-c", script.c_str(), nullptr, envp.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(ping_from_child({}), 0);
+    EXPECT_EQ(ping_from_child({"BREK_SESSION_ID=424242"}), 1);
 }
 
 TEST_F(MeshHubTest, ConnectionLayerRequestsReachingTheDispatcherGetFixedAnswers) {

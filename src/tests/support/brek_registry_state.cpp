@@ -7,6 +7,7 @@
 
 #include "agent_inbox/agent_inbox.h"
 #include "central_stream/central_stream.h"
+#include "central_stream/knowledge.h"
 #include "decisions/session_removed.h"
 #include "machine/machine.h"
 #include "mesh/world_fanout.h"
@@ -24,6 +25,7 @@ void reset_registry_state() {
     session_log::detail::reset_app_run_for_tests();
     session_db::forget_read_connections();
     central_stream::detail::reset_switch_cache();
+    central_stream::detail::reset_backfill_guard();
     session_log::set_live_session_lister({});
     machine::detail::reset_for_tests();
     mesh::set_world_event_sink({});

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -41,7 +42,7 @@ using Vector = std::vector<float>;
 
 struct Caches {
     std::mutex anchors_mutex;
-    std::unordered_map<std::string, std::vector<Vector>> anchors;
+    std::unordered_map<std::string, std::shared_ptr<const std::vector<Vector>>> anchors;
     std::mutex vectors_mutex;
     std::unordered_map<std::string, Vector> vectors;
     std::mutex counter_mutex;
@@ -71,7 +72,8 @@ const std::vector<Vector>& counter_examples() {
     return c.counter;
 }
 
-std::vector<Vector> anchor_vectors(const Rule& rule) {
+// Shared, not copied: a match walks every rule's anchors on every call.
+std::shared_ptr<const std::vector<Vector>> anchor_vectors(const Rule& rule) {
     const auto corpus = anchor_corpus(rule);
     std::string joined;
     for (size_t i = 0; i < corpus.size(); ++i) {
@@ -84,9 +86,9 @@ std::vector<Vector> anchor_vectors(const Rule& rule) {
         std::lock_guard lock(c.anchors_mutex);
         if (auto it = c.anchors.find(key); it != c.anchors.end()) return it->second;
     }
-    std::vector<Vector> vectors;
+    auto vectors = std::make_shared<std::vector<Vector>>();
     for (const auto& anchor : corpus)
-        if (auto v = embed::embed_text(anchor)) vectors.push_back(std::move(*v));
+        if (auto v = embed::embed_text(anchor)) vectors->push_back(std::move(*v));
     std::lock_guard lock(c.anchors_mutex);
     c.anchors[key] = vectors;
     return vectors;
@@ -247,7 +249,8 @@ std::vector<Match> match_output(std::string_view output, const RuleCtx& ctx) {
     for (const auto& rule : rules) {
         if (rule.triggers.empty() || !in_scope(rule, ctx)) continue;
         std::vector<float> scores;
-        for (const auto& v : anchor_vectors(rule))
+        const auto anchors = anchor_vectors(rule);
+        for (const auto& v : *anchors)
             if (v.size() == window_vec->size()) scores.push_back(dot(*window_vec, v));
         float positive = kLowest;
         if (!scores.empty()) {

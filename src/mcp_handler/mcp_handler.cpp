@@ -65,7 +65,7 @@ json error_response(const json& id, int64_t code, std::string_view message) {
     return out;
 }
 
-std::optional<std::string> handle_request(std::string_view request) {
+std::optional<std::string> handle_request(std::string_view request, const RequestSource& source) {
     json parsed = json::parse(request, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
     std::optional<json> id;
@@ -84,14 +84,16 @@ std::optional<std::string> handle_request(std::string_view request) {
     if (known_text && method == "tools/list") return write(answer(id, tools_list_result()));
     if (known_text && method == "tools/call") {
         const json params = parsed.contains("params") ? parsed["params"] : json(nullptr);
-        return write(handle_tools_call(id, params));
+        return write(handle_tools_call(id, params, source));
     }
     if (!id) return std::nullopt;
     return write(error_response(*id, -32601, "Method not found"));
 }
 
-std::optional<std::string> handle_request_with_category(std::string_view request, std::string_view) {
-    return handle_request(request);
+std::optional<std::string> handle_request_with_category(std::string_view request, std::string_view category) {
+    RequestSource source;
+    source.category = category;
+    return handle_request(request, source);
 }
 
 std::optional<std::string> with_origin(std::string_view request, std::string_view origin_machine) {

@@ -209,9 +209,15 @@ Response process(const Request& request, const Options& options, uint16_t port) 
     rewritten = inject_owner_ref(rewritten, request.header("X-Brek-Owner-Ref").value_or(""));
 
     std::optional<std::string> result;
-    if (options.handle) result = options.handle(rewritten, category);
-    else if (!category.empty()) result = mcp_handler::handle_request_with_category(rewritten, category);
-    else result = mcp_handler::handle_request(rewritten);
+    if (options.handle) {
+        result = options.handle(rewritten, category);
+    } else {
+        mcp_handler::RequestSource source;
+        source.proven = true;
+        source.pid = caller.pid;
+        source.category = category;
+        result = mcp_handler::handle_request(rewritten, source);
+    }
 
     if (result) {
         if (result->find("session_name") != std::string::npos &&

@@ -4,6 +4,7 @@
 
 #include "caller_proof/caller_proof.h"
 #include "mcp_handler/app_slots.h"
+#include "mcp_handler/mcp_handler.h"
 #include "mcp_http/mcp_http.h"
 #include "mcp_http/reconnect.h"
 #include "mcp_http/rewrite.h"
@@ -18,6 +19,7 @@ void reset_tools_state() {
     mcp_http::SPEAK.clear();
     mcp_http::SESSION_RENAMED.clear();
     mcp_handler::detail::clear_slots();
+    mcp_handler::CALL_HOOKS.clear();
     caller_proof::detail::clear_cache();
 }
 

@@ -88,6 +88,14 @@ bool maybe_tell_manager(const TmuxSessionRecord& session) {
     return send(session, "[brek-system] " + manager_line_from(session.project_id, *found));
 }
 
+namespace detail {
+void forget_told() {
+    auto& s = told_set();
+    std::lock_guard lock(s.mutex);
+    s.told.clear();
+}
+}  // namespace detail
+
 }  // namespace manager_notice
 
 size_t project_got_manager(int64_t project_id, const TmuxSessionRecord& manager) {

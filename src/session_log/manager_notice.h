@@ -31,5 +31,10 @@ bool maybe_tell_manager(const TmuxSessionRecord& session);
 bool first_time(const Told& told);
 bool send(const TmuxSessionRecord& to, const std::string& text);
 
+namespace detail {
+// Empties the told set, as a restart does (tests).
+void forget_told();
+}  // namespace detail
+
 }  // namespace manager_notice
 }  // namespace brek::session_log

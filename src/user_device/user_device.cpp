@@ -66,7 +66,7 @@ std::optional<Device> Device::from_key(std::string_view key) {
 std::string Device::key() const { return place + "|" + std::string(kind_text(kind)); }
 
 std::string line(const Device& d) {
-    return std::string(kLineStart) + d.place + " (" + std::string(kind_text(d.kind)) + ").";
+    return std::string(kLineStart) + "the " + d.place + " (" + std::string(kind_text(d.kind)) + ").";
 }
 
 std::string with_line(const std::optional<std::string>& l, std::string_view text) {

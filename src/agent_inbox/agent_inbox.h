@@ -143,6 +143,12 @@ Result<std::vector<InboxEntry>> catchup_page(std::optional<int64_t> to_session_i
                                              const std::optional<std::vector<std::string>>& kinds, int64_t after_id,
                                              int64_t upto_id);
 
+// The same on a connection the replay holds for all its pages.
+Result<std::vector<InboxEntry>> catchup_page_in(sql::Connection& conn, std::optional<int64_t> to_session_id,
+                                                const std::string& to_session, const std::string& to_machine,
+                                                const std::optional<std::vector<std::string>>& kinds, int64_t after_id,
+                                                int64_t upto_id);
+
 Result<int64_t> count_unread(const std::string& to_session, const std::string& to_machine);
 // The newest id, 0 for an empty table.
 Result<int64_t> head_id();

@@ -131,17 +131,30 @@ Result<std::vector<InboxEntry>> unread_for_in(sql::Connection& c, int64_t to_ses
     return out;
 }
 
+Result<std::vector<InboxEntry>> catchup_page_in(sql::Connection& c, std::optional<int64_t> to_session_id,
+                                                const std::string& to_session, const std::string& to_machine,
+                                                const std::optional<std::vector<std::string>>& kinds, int64_t after_id,
+                                                int64_t upto_id) {
+    std::optional<std::string> kinds_json;
+    if (kinds && !kinds->empty()) kinds_json = nlohmann::json(*kinds).dump();
+    auto stmt = BREK_TRY(c.prepare(fmt::format(
+        "SELECT {} FROM agent_inbox WHERE id>?1 AND id<=?2 AND ((?3 IS NOT NULL AND (to_session_id=?3 OR "
+        "(to_session_id IS NULL AND to_session=?4 AND to_machine=?5))) OR (?3 IS NULL AND (?4='*' OR to_session=?4) "
+        "AND (?5='*' OR to_machine=?5))) AND (?6 IS NULL OR kind IN (SELECT value FROM json_each(?6))) "
+        "ORDER BY id ASC LIMIT ?7",
+        kEntryColumns)));
+    BREK_TRY_VOID(stmt.bind_all(after_id, upto_id, to_session_id, to_session, to_machine, kinds_json, kCatchupPageRows));
+    std::vector<InboxEntry> out;
+    while (BREK_TRY(stmt.step())) out.push_back(row_to_entry(stmt));
+    return out;
+}
+
 Result<std::vector<InboxEntry>> catchup_page(std::optional<int64_t> to_session_id, const std::string& to_session,
                                              const std::string& to_machine,
                                              const std::optional<std::vector<std::string>>& kinds, int64_t after_id,
                                              int64_t upto_id) {
-    std::optional<std::string> kinds_json;
-    if (kinds && !kinds->empty()) kinds_json = nlohmann::json(*kinds).dump();
-    return select_rows(
-        "id>?1 AND id<=?2 AND ((?3 IS NOT NULL AND (to_session_id=?3 OR (to_session_id IS NULL AND to_session=?4 AND "
-        "to_machine=?5))) OR (?3 IS NULL AND (?4='*' OR to_session=?4) AND (?5='*' OR to_machine=?5))) AND "
-        "(?6 IS NULL OR kind IN (SELECT value FROM json_each(?6))) ORDER BY id ASC LIMIT ?7",
-        after_id, upto_id, to_session_id, to_session, to_machine, kinds_json, kCatchupPageRows);
+    auto c = BREK_TRY(conn());
+    return catchup_page_in(c, to_session_id, to_session, to_machine, kinds, after_id, upto_id);
 }
 
 Result<int64_t> count_unread(const std::string& to_session, const std::string& to_machine) {

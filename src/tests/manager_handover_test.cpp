@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <thread>
 
 using namespace brek;
 using namespace brek::manager_handover;
@@ -223,4 +224,31 @@ TEST_F(Handover, BeatGoesThroughTheJournalOnTheSharedConnection) {
                            "handover | 3"});
     set_services({});
     EXPECT_FALSE(record_beat(4, std::nullopt, 20, "t", "x"));
+}
+
+TEST_F(Handover, ARestartForgetsPendingHandoversWithNothingHalfDone) {
+    const int64_t old = session("old", "engineer");
+    const int64_t fresh = session("fresh");
+    install(old);
+    register_handover(fresh, {old}, "shop");
+    detail::forget_pending();  // what a restart leaves
+    call(fresh);
+    EXPECT_TRUE(m_moves.empty());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(m_notices.empty());
+    EXPECT_FALSE(close_guard::handover_allowed(fresh, old, close_guard::now()));
+}
+
+TEST_F(Handover, ConcurrentToolCallsOfTheNewManagerStartOneFinish) {
+    const int64_t old = session("old", "engineer");
+    const int64_t fresh = session("fresh");
+    install(old);
+    register_handover(fresh, {old}, "shop");
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 8; ++i) calls.emplace_back([fresh] { on_tool_call(true, fresh); });
+    for (auto& t : calls) t.join();
+    detail::wait_idle();
+    EXPECT_EQ(m_moves.size(), 1u);
+    EXPECT_EQ(to(fresh).size(), 1u);
+    EXPECT_EQ(m_notices.size(), 1u);
 }

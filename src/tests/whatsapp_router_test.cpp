@@ -28,7 +28,9 @@ TEST_F(RegistryTest, InboundWhatsAppIsStoredWholeAndDropped) {
         EXPECT_EQ(r.route_reason, "dropped");
         EXPECT_EQ(r.routed_to, std::nullopt);
         if (r.sender) ++with_sender;
-        if (r.text.size() > 1000) EXPECT_EQ(r.text, big);  // the NUL does not cut it
+        if (r.text.size() > 1000) {
+            EXPECT_EQ(r.text, big);  // the NUL does not cut it
+        }
     }
     EXPECT_EQ(with_sender, 1);
     EXPECT_TRUE(sent().empty());  // never routed to an agent

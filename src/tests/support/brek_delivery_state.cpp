@@ -1,0 +1,23 @@
+// Between tests, the delivery layer's process-wide state goes back to how a
+// fresh process finds it: the pull inbox's server, secret look-ups, wake-up
+// services and web host at their defaults.
+
+#include "pull_inbox/imap.h"
+#include "pull_inbox/mail.h"
+#include "pull_inbox/poll.h"
+#include "tests/home_fixture.h"
+
+namespace brek::testing {
+namespace {
+
+void reset_delivery_state() {
+    pull_inbox::set_server({});
+    pull_inbox::set_secrets(pull_inbox::default_secrets());
+    pull_inbox::set_wake_services(pull_inbox::default_wake_services());
+    pull_inbox::set_web_host("mail.google.com");
+}
+
+const ResetBetweenTests s_reset(&reset_delivery_state);
+
+}  // namespace
+}  // namespace brek::testing

@@ -276,7 +276,9 @@ TEST_F(PullInboxServer, NewMailIsParsedFilteredStoredAndWakesTheOwner) {
 }
 
 TEST_F(PullInboxServer, ManyNewMailsFetchOnlyTheNewestFifty) {
-    for (int i = 1; i <= 120; ++i) append(raw_mail("s@x.com", "mail " + std::to_string(i), "body"));
+    std::vector<std::string> raws;
+    for (int i = 1; i <= 120; ++i) raws.push_back(raw_mail("s@x.com", "mail " + std::to_string(i), "body"));
+    ASSERT_TRUE(dovecot->append_all(account, raws));
     MailProxy proxy(*dovecot, {});
     through(proxy);
     Inbox in = fresh_inbox();

@@ -139,7 +139,8 @@ TEST_F(PullInboxStore, ClearedItemsStayReadableForSevenDays) {
 TEST_F(PullInboxStore, RecordsSerialiseInTheirOrder) {
     const Inbox in = inbox(add());
     std::string keys;
-    for (const auto& [k, v] : inbox_json(in).items()) keys += k + " ";
+    const auto json = inbox_json(in);
+    for (const auto& [k, v] : json.items()) keys += k + " ";
     EXPECT_EQ(keys,
               "id kind account keychain_service owner_session_id owner_project interval_secs allow_senders "
               "block_senders uidvalidity uidnext next_poll last_poll last_status polls_total polls_unchanged "

@@ -163,6 +163,15 @@ public:
         return imap.ok && imap.command("APPEND INBOX (" + flags + ")", raw);
     }
 
+    // Many messages over one connection, in order.
+    bool append_all(const std::string& user, const std::vector<std::string>& raws) {
+        PlainImap imap(m_plain_port, user);
+        if (!imap.ok) return false;
+        for (const auto& raw : raws)
+            if (!imap.command("APPEND INBOX ()", raw)) return false;
+        return true;
+    }
+
     void stop() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
@@ -172,17 +181,6 @@ public:
         }
         std::error_code ec;
         if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
-    }
-
-    // Stops the server for a while (a test of a server gone mid-poll) and starts it again.
-    bool restart() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            m_pid = -1;
-        }
-        return start_process();
     }
 
 private:
@@ -234,7 +232,11 @@ private:
         }
         conf << "service imap-login {\n  chroot =\n  inet_listener imap {\n    address = 127.0.0.1\n    port = "
              << m_plain_port << "\n  }\n  inet_listener imaps {\n    address = 127.0.0.1\n    port = " << m_tls_port
-             << "\n    ssl = yes\n  }\n}\nservice anvil {\n  chroot =\n}\n";
+             << "\n    ssl = yes\n  }\n}\n"
+             // Refused logins are a test case here: no delay, and no penalty
+             // that would slow the next test's logins from loopback.
+             << "auth_failure_delay = 0\nservice anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n"
+             << "    mode = 0\n  }\n}\n";
         conf.close();
         if (!start_process()) {
             std::ifstream log(m_dir / "dovecot.log");

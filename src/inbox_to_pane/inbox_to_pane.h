@@ -89,6 +89,8 @@ namespace detail {
 // Tests: the wait for the next hub event (2 s in service).
 void set_pass_wait(std::chrono::milliseconds wait);
 uint64_t passes(int64_t session_id);
+// Puts back to unread the rows whose paste a killed process left unfinished (once per start in service).
+void settle_interrupted_pastes();
 void reset_for_tests();
 }  // namespace detail
 

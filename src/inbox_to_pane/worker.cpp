@@ -77,7 +77,7 @@ void mark_pasting(int64_t inbox_id, bool on) {
         (void)c->execute("DELETE FROM inbox_pane_pastes WHERE inbox_id = ?1", inbox_id);
 }
 
-void settle_interrupted_pastes() {
+void settle_pastes() {
     auto c = session_db::memory_db();
     if (!c || !c->exec(kPastes)) return;
     auto n = c->execute("UPDATE agent_inbox SET status='unread', delivered_at=NULL WHERE status='delivered' AND id IN "
@@ -199,7 +199,7 @@ void run_worker(int64_t id, std::string tmux_name, std::string machine_name, std
 
 void start_all() {
     static std::once_flag settled;
-    std::call_once(settled, settle_interrupted_pastes);
+    std::call_once(settled, settle_pastes);
     auto rows = session_log::list_active_sessions();
     if (!rows) {
         log::warn(kLog, "inbox_to_pane: list_active_sessions failed: {}", rows.error().message);
@@ -255,6 +255,7 @@ bool is_running(int64_t id) {
 
 namespace detail {
 void set_pass_wait(std::chrono::milliseconds wait) { s_pass_wait_ms = wait.count(); }
+void settle_interrupted_pastes() { settle_pastes(); }
 uint64_t passes(int64_t id) {
     std::lock_guard lock(s_active_mutex);
     auto it = s_passes.find(id);

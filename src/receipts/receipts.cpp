@@ -22,10 +22,11 @@ namespace uc = session_target::unicode;
 
 Hook<Recorder> s_recorder;
 
-// The table check runs once per process; a failure switches receipts off
-// until the next start rather than retrying on every message.
+// The table check runs once per database file; a failure switches receipts
+// off until the next start rather than retrying on every message.
 std::mutex s_ready_mutex;
 std::optional<bool> s_ready;
+std::string s_ready_for;  // the sessions.db the check ran on
 
 std::atomic<uint64_t> s_sent_n{0};
 std::atomic<uint64_t> s_notify_n{0};
@@ -124,6 +125,13 @@ std::optional<sql::Connection> db() {
         return std::nullopt;
     }
     std::lock_guard lock(s_ready_mutex);
+    // The file follows HOME: a check made on another file says nothing of this one.
+    const auto path = session_db::db_path();
+    const std::string here = path ? path->string() : std::string();
+    if (s_ready_for != here) {
+        s_ready.reset();
+        s_ready_for = here;
+    }
     if (!s_ready) {
         if (auto made = conn->exec(kCreate); !made) {
             log::warn(kLog, "receipts: create table failed: {}", made.error().message);
@@ -276,6 +284,7 @@ namespace detail {
 void reset_for_tests() {
     std::lock_guard lock(s_ready_mutex);
     s_ready.reset();
+    s_ready_for.clear();
     s_sent_n = 0;
     s_notify_n = 0;
 }

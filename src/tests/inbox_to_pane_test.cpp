@@ -243,3 +243,22 @@ TEST_F(PaneDelivery, OnlyRealSessionsGetWorkers) {
     ASSERT_TRUE(eventually([&] { return !inbox_to_pane::is_running(7); }));
     EXPECT_TRUE(logged("inbox_to_pane: machine 'studio' not resolvable from config; subscriber for session #7 ('far') exiting"));
 }
+
+TEST_F(PaneDelivery, APasteCutOffByAKillLeavesItsRowUnreadAndIsNotPastedAgain) {
+    const int64_t id = insert_row("gone");
+    auto cut = post("gone", id, "user_typed", "half way");
+    auto done = post("gone", id, "user_typed", "all the way");
+    ASSERT_TRUE(cut && done);
+    ASSERT_TRUE(agent_inbox::claim_for_delivery(*cut).value_or(false));
+    ASSERT_TRUE(agent_inbox::claim_for_delivery(*done).value_or(false));
+    // What a worker killed inside its paste leaves behind: the row claimed, its mark still there.
+    sql("CREATE TABLE IF NOT EXISTS inbox_pane_pastes (inbox_id INTEGER PRIMARY KEY, started_at REAL NOT NULL)");
+    sql("INSERT INTO inbox_pane_pastes VALUES (" + std::to_string(*cut) + ", 1)");
+    inbox_to_pane::detail::settle_interrupted_pastes();
+    EXPECT_EQ(status_of(*cut), "unread");
+    EXPECT_EQ(status_of(*done), "delivered");
+    EXPECT_EQ(count("inbox_pane_pastes"), 0);
+    // The next claim of it wins once: a repeat hand-over is still refused.
+    EXPECT_TRUE(agent_inbox::claim_for_delivery(*cut).value_or(false));
+    EXPECT_FALSE(agent_inbox::claim_for_delivery(*cut).value_or(true));
+}

@@ -8,8 +8,12 @@
 #include "agent_inbox/agent_inbox.h"
 #include "central_stream/central_stream.h"
 #include "central_stream/knowledge.h"
+#include "decisions/decisions.h"
 #include "decisions/session_removed.h"
+#include "gate_outbox/gate_outbox.h"
+#include "inbox_receipts/inbox_receipts.h"
 #include "machine/machine.h"
+#include "manager_call/manager_call.h"
 #include "mesh/world_fanout.h"
 #include "receipts/receipts.h"
 #include "session_db/session_db.h"
@@ -34,6 +38,11 @@ void reset_registry_state() {
     agent_inbox::set_backend({});
     receipts::set_recorder({});
     decisions::set_removal_handlers({});
+    decisions::detail::reset_for_tests();
+    receipts::detail::reset_for_tests();
+    inbox_receipts::detail::reset_for_tests();
+    gate_outbox::set_gate_call({});
+    manager_call::set_apns_fn(nullptr);
     session_snapshot::set_phone_submit_handler({});
     session_log::manager_notice::detail::forget_told();
     session_log::manager_watch::set_goal_line_reader({});

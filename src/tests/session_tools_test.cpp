@@ -18,6 +18,8 @@
 #include "tmux/capture.h"
 #include "tmux/runner.h"
 #include "tmux/sessions.h"
+#include "tmux_link/bindings.h"
+#include "tmux_socket/tmux_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 using namespace brek;
@@ -392,6 +395,280 @@ TEST_F(SessionToolsWorld, AStartWhoseAgentIsMissingFailsWithTheShellsWords) {
                                          kQuick);
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().message.starts_with("could not find 'codex' on machine 'local'")) << gone.error().message;
+}
+
+// ---- Resume -------------------------------------------------------------
+
+// A registered Claude Code session whose conversation the transcript binding stored.
+int64_t registered(const std::string& name, const std::string& kind, const std::optional<std::string>& conversation,
+                   const std::string& path) {
+    auto id = session_log::insert_tmux_session(name, "local", "billing", path);
+    EXPECT_TRUE(id) << id.error().message;
+    auto conn = session_log::memory_db();
+    EXPECT_TRUE(conn);
+    EXPECT_TRUE(conn->execute("UPDATE tmux_sessions SET agent_kind = ?1, agent_session_id = ?2 WHERE id = ?3", kind,
+                              conversation ? *conversation : std::string(), *id));
+    return *id;
+}
+
+TEST_F(SessionToolsWorld, ResumeBringsBackAKilledSessionWithItsConversation) {
+    const int64_t id = registered("eng5", "claude", "conv-5", folder());
+    pane("eng5", "");
+    // The tmux server dies under the registered session.
+    test::TmuxWorld::kill_server(tmux_socket::canonical());
+
+    auto answer = resume_session_by_id(id);
+    ASSERT_TRUE(answer) << answer.error().message;
+    auto j = json::parse(*answer);
+    EXPECT_EQ(j["status"], "resumed");
+    EXPECT_EQ(j["session"], "eng5");
+    EXPECT_EQ(j["agent_session_id"], "conv-5");
+    EXPECT_EQ(j["cwd"], folder());
+    EXPECT_EQ(j["command"], "claude --dangerously-skip-permissions" + std::string(kClaudeSettings) + " --resume 'conv-5'");
+    EXPECT_TRUE(eventually([&] { return screen("eng5").find("Resumed session conv-5") != std::string::npos; }))
+        << screen("eng5");
+    EXPECT_EQ(env_of("eng5", "BREK_SESSION_ID"), "BREK_SESSION_ID=" + std::to_string(id));
+    auto row = session_log::tmux_session_by_id(id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->status, "active");
+
+    // Now the agent runs there: nothing to do.
+    ASSERT_TRUE(eventually([&] { return tmux::pane_command("eng5", tmux::Machine::local()).value_or("") == "claude"; }));
+    auto again = json::parse(*resume_session_by_id(id));
+    EXPECT_EQ(again, (json{{"pane_command", "claude"}, {"session", "eng5"}, {"status", "already_running"}}));
+}
+
+TEST_F(SessionToolsWorld, ResumeRefusesWhatItCannotRelaunchAndLeavesOtherProgramsAlone) {
+    const int64_t agy = registered("agy1", "agy", std::nullopt, folder());
+    const int64_t shell = registered("eng6", "codex", std::nullopt, folder());
+    const int64_t busy = registered("eng7", "claude", std::nullopt, folder());
+    pane("eng6", "");
+    pane("eng7", "vim -u NONE");
+    // Each pane is its row's own incarnation, as a start or an earlier resume leaves it.
+    for (const auto& [row_id, name] : {std::pair{shell, "eng6"}, std::pair{busy, "eng7"}}) {
+        auto identity = tmux::session_identity(name, tmux::Machine::local());
+        ASSERT_TRUE(identity);
+        ASSERT_TRUE(tmux_link::set_session_native_id(row_id, identity->first, identity->second));
+    }
+    const struct {
+        json args;
+        std::string error;
+    } refusals[] = {
+        {{{"session_id", "abc"}}, "missing 'session_id' (the session's DB row id)"},
+        {{{"session_id", 9999}}, "no session row with id 9999"},
+        {{{"session_id", agy}},
+         "session " + std::to_string(agy) + " ('agy1') has no captured agent (agent_kind is null) — nothing to resume"},
+        {{{"session_id", shell}, {"force", false}}, "session 'eng6' exists as a bare shell; pass force=true to kill+resume it"},
+        {{{"session_id", busy}}, "session 'eng7': another program runs in the pane, not the agent (pane runs \"vim\"); not resumed"},
+    };
+    ASSERT_TRUE(eventually([&] { return tmux::pane_command("eng7", tmux::Machine::local()).value_or("") == "vim"; }));
+    for (const auto& c : refusals) {
+        auto r = tool_resume_session(c.args, Caller::app());
+        ASSERT_FALSE(r) << c.args.dump();
+        EXPECT_EQ(r.error().message, c.error);
+    }
+    // With force (the default) the idle shell makes room; a Codex row without a conversation starts fresh.
+    auto fresh = tool_resume_session({{"session_id", std::to_string(shell)}}, Caller::app());
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_EQ(json::parse(*fresh)["command"],
+              "codex --dangerously-bypass-approvals-and-sandbox -c 'tui.status_line=[]' $(codex --help 2>/dev/null | grep "
+              "-q -e --no-daemon && echo --no-daemon)");
+    EXPECT_TRUE(eventually([&] { return tmux::pane_command("eng6", tmux::Machine::local()).value_or("") == "codex"; }));
+    auto relayed = tool_resume_session({{"session_id", shell}}, Caller::peer("studio"));
+    ASSERT_FALSE(relayed);
+}
+
+TEST_F(SessionToolsWorld, ResumeTakesTheNextFreeNameWhenAnotherLiveSessionHoldsIt) {
+    const int64_t old_row = registered("eng8", "claude", "conv-8", folder());
+    ASSERT_TRUE(session_log::update_tmux_status(old_row, "detached"));
+    registered("eng8", "claude", "conv-other", folder());  // a newer open row holds the name
+    pane("eng8", "sleep 60");
+    auto answer = resume_session_by_id(old_row);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(json::parse(*answer)["session"], "eng8-2");
+    EXPECT_TRUE(eventually([&] { return screen("eng8-2").find("Resumed session conv-8") != std::string::npos; }));
+}
+
+// ---- Close -------------------------------------------------------------
+
+class SessionToolsClose : public SessionToolsWorld {
+protected:
+    void SetUp() override {
+        SessionToolsWorld::SetUp();
+        Services s;
+        s.stop_delivery = [this](int64_t id) { stopped.push_back(id); };
+        set_services(s);
+    }
+    int64_t row(const std::string& name, const std::string& role, double age = 86400) {
+        auto id = session_log::insert_tmux_session(name, "local", "billing", folder());
+        EXPECT_TRUE(id);
+        auto conn = session_log::memory_db();
+        EXPECT_TRUE(conn->execute("UPDATE tmux_sessions SET role = ?1, created_at = ?2 WHERE id = ?3", role,
+                                  close_guard_now() - age, *id));
+        return *id;
+    }
+    static double close_guard_now() {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    std::vector<int64_t> stopped;
+};
+
+TEST_F(SessionToolsClose, OnlyTheProjectsManagerClosesItsSessionsAndASessionMayCloseItself) {
+    const int64_t mgr = row("mgr", "manager");
+    const int64_t eng = row("eng", "engineer");
+    const int64_t sib = row("sib", "engineer");
+    pane("eng", "sleep 600");
+    pane("sib", "sleep 600");
+
+    auto refused = close_session_by_id({{"session_id", eng}}, Caller::session(sib));
+    ASSERT_TRUE(refused) << refused.error().message;
+    auto r = json::parse(*refused);
+    EXPECT_EQ(r["status"], "refused");
+    EXPECT_EQ(r["ask_manager"], (json{{"name", "mgr"}, {"project_id", *session_log::tmux_session_by_id(mgr).value()->project_id},
+                                      {"session_id", mgr}}));
+    EXPECT_TRUE(r["reason"].get<std::string>().starts_with(
+        "refused: only this project's Manager closes its sessions; ask mgr to close it. Send: converse to_project_id="));
+    EXPECT_TRUE(tmux::session_exists("eng", tmux::Machine::local()));
+    // user_yes from an engineer changes nothing.
+    EXPECT_EQ(json::parse(*close_session_by_id({{"session_id", eng}, {"user_yes", true}}, Caller::session(sib)))["status"],
+              "refused");
+    // A caller another machine relayed is refused outright.
+    EXPECT_FALSE(close_session_by_id({{"session_id", eng}}, Caller::peer("studio")));
+
+    // A session closes itself, even though it is not the Manager; the text id works like the number.
+    auto own = close_session_by_id({{"session_id", std::to_string(sib)}}, Caller::session(sib));
+    ASSERT_TRUE(own) << own.error().message;
+    auto o = json::parse(*own);
+    EXPECT_EQ(o["status"], "closed");
+    EXPECT_EQ(o["was_running"], true);
+    EXPECT_FALSE(tmux::session_exists("sib", tmux::Machine::local()));
+    EXPECT_EQ(stopped, std::vector<int64_t>{sib});
+    EXPECT_EQ((*session_log::tmux_session_by_id(sib))->status, "closed");
+    EXPECT_EQ(json::parse(*close_session_by_id({{"session_id", sib}}, Caller::session(mgr)))["status"], "already_closed");
+
+    // The Manager passes the rule; the close guard decides on the idle session.
+    auto by_manager = close_session_by_id({{"session_id", eng}}, Caller::session(mgr));
+    ASSERT_TRUE(by_manager) << by_manager.error().message;
+    const auto m = json::parse(*by_manager);
+    EXPECT_TRUE(m["status"] == "closed" || m["status"] == "refused") << *by_manager;
+    if (m["status"] == "refused") EXPECT_FALSE(m.contains("ask_manager")) << *by_manager;
+}
+
+TEST_F(SessionToolsClose, UnguardedCloseReportsGoneSessionsAndUnknownMachines) {
+    const int64_t gone = row("gone", "engineer");
+    auto closed = close_session_unguarded({{"session_id", gone}});
+    ASSERT_TRUE(closed) << closed.error().message;
+    EXPECT_EQ(json::parse(*closed)["was_running"], false);
+
+    auto far = session_log::insert_tmux_session("far", "nowhere", "billing", folder());
+    write_config(machines(json::array()));
+    auto failed = close_session_unguarded({{"session_id", *far}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "unknown machine_id: 'nowhere'");
+    EXPECT_EQ((*session_log::tmux_session_by_id(*far))->status, "active");
+    EXPECT_EQ(close_session_unguarded({{"session_id", "abc"}}).error().message,
+              "missing 'session_id' (use the stable id from search_sessions)");
+    EXPECT_EQ(close_session_unguarded({{"session_id", 4242}}).error().message, "no session row with id 4242");
+}
+
+// ---- Directory, naming and Managers -------------------------------------------
+
+TEST_F(SessionToolsClose, SearchListsTheNewestLiveSessionsWithTheirManagerAddresses) {
+    for (int i = 0; i < 30; ++i) row("worker" + std::to_string(i), "engineer");
+    auto all = json::parse(*tool_search_sessions(json::object()));
+    ASSERT_EQ(all.size(), 20u);
+    EXPECT_EQ(all[0]["tmux_name"], "worker29");
+    EXPECT_EQ(all[19]["tmux_name"], "worker10");
+    EXPECT_FALSE(all[0].contains("role"));
+
+    const int64_t mgr = row("lead", "manager");
+    auto top = session_log::insert_tmux_session("brek", "local", "manager",
+                                                (m_world.home / ".local/share/BrekTerminal/manager").string());
+    ASSERT_TRUE(top);
+    ASSERT_TRUE(session_log::memory_db()->execute("UPDATE tmux_sessions SET role='manager' WHERE id=?1", *top));
+    auto listed = json::parse(*tool_search_sessions({{"query", "LEAD"}}));
+    ASSERT_EQ(listed.size(), 1u);
+    const int64_t project = *(*session_log::tmux_session_by_id(mgr))->project_id;
+    EXPECT_EQ(listed[0]["role"], "manager");
+    EXPECT_EQ(listed[0]["address"], "P" + std::to_string(project));
+    EXPECT_EQ(listed[0]["manager_label"], "Manager P" + std::to_string(project));
+    auto brek = json::parse(*tool_search_sessions({{"query", "brek"}}));
+    ASSERT_EQ(brek.size(), 1u);
+    const int64_t top_project = *(*session_log::tmux_session_by_id(*top))->project_id;
+    EXPECT_EQ(brek[0]["manager_label"], "Brek (top-level Manager) P" + std::to_string(top_project));
+
+    // Mixed-case project names match; status is exact; the no-match text names what was asked.
+    EXPECT_EQ(json::parse(*tool_search_sessions({{"query", "BILL"}})).size(), 20u);
+    EXPECT_EQ(*tool_search_sessions({{"status", "Active"}}), "No Active sessions found.");
+    EXPECT_EQ(*tool_search_sessions({{"query", "Nope"}}), "No live (active or detached) sessions found matching 'Nope'.");
+    ASSERT_TRUE(session_log::update_tmux_status(mgr, "closed"));
+    auto closed = json::parse(*tool_search_sessions({{"status", "closed"}}));
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["role"], "manager");
+    EXPECT_FALSE(closed[0].contains("address"));
+}
+
+TEST_F(SessionToolsClose, NamingOneselfAndByTheManagerAndTheSoleManagerRule) {
+    const int64_t mgr = row("mgr", "manager");
+    const int64_t eng = row("eng", "engineer");
+    const int64_t pm = row("pm2", "pm");
+    const int64_t old_mgr = row("old", "manager");
+    ASSERT_TRUE(session_log::update_tmux_status(old_mgr, "closed"));
+
+    EXPECT_EQ(tool_session_name({{"name", "x"}}, Caller::app()).error().message,
+              "missing 'from_session_id': this pane has no session identity. Relaunch it from Brek Terminal so "
+              "BREK_SESSION_ID is inherited.");
+    EXPECT_EQ(tool_session_name({{"name", 3}}, Caller::session(eng)).error().message, "missing 'name'");
+    auto named = tool_session_name({{"name", "api tests"}}, Caller::session(eng));
+    ASSERT_TRUE(named) << named.error().message;
+    auto self = json::parse(*named);
+    EXPECT_EQ(self["named"], true);
+    EXPECT_EQ(self["session_id"], eng);
+    // A claimed caller in the arguments is not the caller.
+    auto refused = tool_session_name({{"name", "x"}, {"from_session_id", mgr}, {"target_session_id", mgr}},
+                                     Caller::session(eng));
+    ASSERT_FALSE(refused);
+    auto renamed = tool_session_name({{"name", "payments api work"}, {"target_session_id", eng}}, Caller::session(mgr));
+    ASSERT_TRUE(renamed) << renamed.error().message;
+    auto by_mgr = json::parse(*renamed);
+    EXPECT_EQ(by_mgr["by"], mgr);
+    EXPECT_EQ(by_mgr["name"], "payments api work");
+
+    // Making a session the sole Manager demotes the other open Managers only.
+    const int64_t fresh = row("fresh", "engineer");
+    auto demoted = make_sole_project_manager_ids(fresh);
+    EXPECT_EQ(std::set<int64_t>(demoted.begin(), demoted.end()), (std::set<int64_t>{mgr, pm}));
+    EXPECT_EQ((*session_log::tmux_session_by_id(fresh))->role, "manager");
+    EXPECT_EQ((*session_log::tmux_session_by_id(old_mgr))->role, "manager");
+    auto info = resolve_project_manager("billing");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->id, fresh);
+    EXPECT_EQ(tag_sole_project_manager("nobody", "local"), -1);
+    EXPECT_EQ(tag_sole_project_manager("eng", "local"), eng);
+    EXPECT_EQ(resolve_project_manager("billing")->session, "eng");
+}
+
+TEST_F(SessionToolsClose, CallerProjectComesFromTheProvenRowNeverFromAClaimedName) {
+    const int64_t eng = row("eng", "engineer");
+    ::setenv("BREK_CENTRAL_STREAM", "0", 1);
+    auto mine = resolve_caller_project({{"from_session", "other"}}, Caller::session(eng), "the journal");
+    ASSERT_TRUE(mine) << mine.error().message;
+    EXPECT_EQ(mine->session, "eng");
+    EXPECT_EQ(mine->machine, "local");
+    auto stranger = resolve_caller_project(json::object(), Caller::session(777), "the journal");
+    ASSERT_FALSE(stranger);
+    EXPECT_TRUE(stranger.error().message.starts_with("from_session_id 777 is not a session on this Mac (no row, no "
+                                                     "alias), so the journal cannot tell which project is yours."));
+    auto loose = session_log::insert_tmux_session("loose", "local", std::nullopt, std::nullopt);
+    auto none = resolve_caller_project(json::object(), Caller::session(*loose), "the journal");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "this session isn't in a project — the journal needs one");
+    ::unsetenv("BREK_CENTRAL_STREAM");
+
+    for (const char* here : {"local", "host", "", "  "})
+        EXPECT_EQ(refuse_remote_caller(Caller::peer(here), "mac"), std::nullopt) << here;
+    EXPECT_EQ(refuse_remote_caller(Caller::peer(" studio "), "mac"),
+              "mac: refused for a caller on 'studio' — Mac and browser control are only for agents on this Mac");
 }
 
 TEST(SessionToolsLaunch, CommandLinesQuoteEveryValueAndNameTheTaskFileOnly) {

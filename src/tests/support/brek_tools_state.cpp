@@ -8,7 +8,9 @@
 #include "mcp_http/mcp_http.h"
 #include "mcp_http/reconnect.h"
 #include "mcp_http/rewrite.h"
+#include "session_tools/control.h"
 #include "session_tools/directory.h"
+#include "session_tools/messaging.h"
 #include "session_tools/machines.h"
 #include "session_tools/services.h"
 #include "session_tools/verify.h"
@@ -28,6 +30,8 @@ void reset_tools_state() {
     session_tools::detail::reset_services();
     session_tools::detail::reset_fleet_services();
     session_tools::detail::reset_directory_services();
+    session_tools::detail::reset_messaging_services();
+    session_tools::detail::reset_promotions();
     session_tools::set_classifier_path_for_tests(std::nullopt);
 }
 

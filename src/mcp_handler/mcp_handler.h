@@ -33,6 +33,9 @@ std::optional<std::string> with_origin(std::string_view request, std::string_vie
 
 nlohmann::json error_response(const nlohmann::json& id, int64_t code, std::string_view message);
 
+// This Mac's name in the fleet ("name" of the fleet node's self.json), when it has one.
+std::optional<std::string> fleet_name();
+
 // ~/.brek/chat_channels.on exists, or BREK_CHAT_CHANNELS is exactly "1"; read afresh each time.
 bool chat_channels_on();
 // whatsapp_send and chat_messages, bare or with the brek_ prefix.

@@ -45,6 +45,23 @@ TEST(McpProtocol, HandshakePingAndUnknownMethods) {
     EXPECT_EQ(ask(R"({"jsonrpc":"2.0","id":2,"method":5})")["error"]["code"], -32601);
 }
 
+TEST(McpProtocol, PingNamesThisMacInTheFleet) {
+    const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+    const auto self = std::filesystem::path(std::getenv("HOME")) / ".brek/fleet/state/fleet/self.json";
+    std::filesystem::create_directories(self.parent_path());
+    for (const auto& [text, result] : std::vector<std::pair<std::string, json>>{
+             {R"({"name":"mini","id":"x"})", {{"fleet_name", "mini"}}},
+             {R"({"name":" mini "})", {{"fleet_name", " mini "}}},
+             {R"({"name":""})", json::object()},
+             {R"({"name":5})", json::object()},
+             {"not json", json::object()}}) {
+        std::ofstream(self) << text;
+        EXPECT_EQ(ask(ping)["result"], result) << text;
+    }
+    std::filesystem::remove(self);
+    EXPECT_EQ(*handle_request(ping), R"({"id":7,"jsonrpc":"2.0","result":{}})");
+}
+
 TEST(McpProtocol, UnreadableRequestsGetNoAnswer) {
     for (const char* text : {"", "not json", "[1,2]", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "42", "{"})
         EXPECT_FALSE(handle_request(text)) << text;

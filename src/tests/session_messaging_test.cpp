@@ -3,6 +3,8 @@
 #include "session_tools/services.h"
 
 #include "mcp_handler/app_slots.h"
+#include "mcp_handler/mcp_handler.h"
+#include "mcp_handler/tools.h"
 #include "session_log/projects.h"
 #include "tests/delivery_fixture.h"
 
@@ -188,6 +190,63 @@ TEST_F(SessionMessaging, InterruptPressesEscapeThenGivesTheCorrection) {
     ASSERT_FALSE(partial);
     EXPECT_EQ(json::parse(partial.error().message)["code"], "not_found");
     EXPECT_FALSE(tool_interrupt_session({{"session", "eng"}}, Caller::peer("studio")));
+}
+
+
+// ---- Through the tool server ---------------------------------------------------
+
+json call_tool(const std::string& name, json arguments, bool proven, const std::string& origin = "") {
+    json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                 {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
+    mcp_handler::RequestSource source;
+    source.proven = proven;
+    auto answer = origin.empty() ? mcp_handler::handle_request(request.dump(), source)
+                                 : mcp_handler::handle_request_with_origin(request.dump(), origin);
+    EXPECT_TRUE(answer);
+    return json::parse(answer.value_or("{}"))["result"];
+}
+
+TEST_F(SessionMessaging, TheToolServerActsOnlyForTheProvenCallerAndServesPeersOnlyTheirTools) {
+    capture_sends();
+    const int64_t boss = insert_row("boss");
+    const int64_t eng = insert_row("eng");
+    // Every tool is listed under its catalogue name and answers under its brek_ name too.
+    std::set<std::string> listed;
+    for (const auto& e : mcp_handler::tool_table().catalogue()) listed.insert(e["name"].get<std::string>());
+    for (const char* name : {"start_agent_session", "resume_session", "close_session", "machine_status",
+                             "search_projects", "session_control"})
+        EXPECT_TRUE(listed.count(name)) << name;
+    EXPECT_TRUE(mcp_handler::tool_table().conflicts().empty());
+    for (const char* name : {"brek_converse", "brek_start_agent_session", "brek_resume_session", "brek_close_session",
+                             "brek_interrupt_session", "brek_session_control", "control", "brek_session_name",
+                             "brek_search_sessions", "brek_search_projects", "brek_machine_status", "relay_target",
+                             "transcript_page"})
+        EXPECT_NE(mcp_handler::tool_table().find(name), nullptr) << name;
+    EXPECT_EQ(mcp_handler::tool_table().find("brek_relay_target"), nullptr);
+
+    const json message{{"to_session_id", eng}, {"message", "hi"}, {"from_session_id", boss}};
+    // A front door proved the caller: the message goes out as the caller's.
+    auto proven = call_tool("converse", message, true);
+    EXPECT_FALSE(proven.contains("isError")) << proven.dump();
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].from_id, boss);
+    // The same id merely written into the arguments names nobody.
+    auto claimed = call_tool("brek_converse", message, false);
+    EXPECT_EQ(claimed["isError"], true);
+    EXPECT_TRUE(claimed["content"][0]["text"].get<std::string>().starts_with("missing 'from_session_id'"));
+    EXPECT_EQ(sent().size(), 1u);
+
+    // Peer-only tools: refused to local agents, even ones that write an origin into their arguments.
+    auto local = call_tool("relay_target", {{"id", eng}, {"origin_machine", "studio"}}, true);
+    EXPECT_EQ(local["isError"], true);
+    auto peer = call_tool("relay_target", {{"id", eng}}, false, "studio");
+    EXPECT_FALSE(peer.contains("isError")) << peer.dump();
+    EXPECT_EQ(json::parse(peer["content"][0]["text"].get<std::string>())["tmux_name"], "eng");
+    EXPECT_EQ(call_tool("relay_target", {{"id", "7"}}, false, "studio")["content"][0]["text"], "missing 'id'");
+    // A relayed caller may not act on this machine.
+    auto relayed_close = call_tool("close_session", {{"session_id", eng}}, false, "studio");
+    EXPECT_EQ(relayed_close["isError"], true);
+    EXPECT_TRUE(relayed_close["content"][0]["text"].get<std::string>().starts_with("close_session: refused for a caller on 'studio'"));
 }
 
 // ---- Session control -------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "brek_mcp.h"
 #include "brek_mirror.h"
 #include "brek_rune.h"
+#include "brek_session_tools.h"
 #include "brek_sessions.h"
 #include "brek_terminal.h"
 #include "brek_world.h"

@@ -101,5 +101,6 @@ const ToolTable& tool_table();
 // The groups.
 void add_messaging_tools(ToolTable& table);
 void add_gate_tools(ToolTable& table);
+void add_session_tools(ToolTable& table);
 
 }  // namespace brek::mcp_handler

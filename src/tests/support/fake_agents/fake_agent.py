@@ -55,7 +55,7 @@ def parse_args(argv):
         if FLAVOUR == "codex" and a in ("-m", "--model", "-c", "--config", "-C", "--cd", "-s", "--sandbox", "-a",
                                         "--ask-for-approval") and nxt is not None:
             i += 2; continue
-        if FLAVOUR == "codex" and not a.startswith("-") and opts["prompt"] is None:
+        if not a.startswith("-") and opts["prompt"] is None:
             opts["prompt"] = a
         i += 1
     return opts
@@ -489,6 +489,9 @@ class Agent:
 def main(flavour="claude"):
     global FLAVOUR
     FLAVOUR = flavour
+    if "--help" in sys.argv[1:]:
+        print("Usage: %s [options] [PROMPT]   (test stand-in)" % flavour)
+        return
     opts = parse_args(sys.argv[1:])
     if opts["print"] is not None:
         print("Done.")

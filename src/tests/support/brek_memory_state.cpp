@@ -5,10 +5,12 @@
 // transcript ingest's usage figures, cursors and slots; the failures told.
 
 #include "agent_failure/agent_failure.h"
+#include "codex_ingest/codex_ingest.h"
 #include "goals/goals.h"
 #include "notes/notes.h"
 #include "research/research.h"
 #include "tests/home_fixture.h"
+#include "transcript_ingest/sweep.h"
 #include "transcript_ingest/usage.h"
 
 namespace brek::testing {
@@ -20,6 +22,9 @@ void reset_memory_state() {
     research::detail::reset();
     agent_failure::detail::reset();
     transcript_ingest::detail::reset_usage();
+    transcript_ingest::detail::reset_sweep();
+    transcript_ingest::detail::reset_embedding();
+    codex_ingest::detail::reset();
 }
 
 const ResetBetweenTests s_reset(&reset_memory_state);

@@ -407,6 +407,7 @@ void fire_turn_end(const std::string& tmux_name, const std::string& machine_id, 
 }
 
 void sweep_pass(bool full) {
+    if (!central_stream::enabled()) return;
     auto rows = session_log::list_mesh_visible_sessions();
     if (!rows) return;
     for (const auto& row : *rows)
@@ -414,6 +415,7 @@ void sweep_pass(bool full) {
 }
 
 void hot_pass(bool remote) {
+    if (!central_stream::enabled()) return;
     const auto focus = services().focused_sessions ? services().focused_sessions()
                                                    : std::vector<std::pair<std::string, std::string>>{};
     if (focus.empty()) return;

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -51,9 +52,10 @@ public:
     // The sweep's slots: turn ends recorded, "far" resolved to this world's sshd.
     void install_services() {
         transcript_ingest::Services s = transcript_ingest::default_services();
-        s.notify_turn_complete = [this](const std::string& name, const std::string&, const std::string& text) {
-            std::lock_guard lock(m_mutex);
-            m_turn_ends.push_back(name + ": " + text);
+        // Turn ends arrive on threads of their own that may outlive the world: they share the record.
+        s.notify_turn_complete = [ends = m_ends](const std::string& name, const std::string&, const std::string& text) {
+            std::lock_guard lock(ends->mutex);
+            ends->lines.push_back(name + ": " + text);
         };
         s.resolve_machine = [this](std::string_view id) -> std::optional<tmux::RemoteMachine> {
             if (id == "far" && sshd) return remote("far");
@@ -161,8 +163,8 @@ public:
     std::vector<std::string> turn_ends() {
         // The signal runs on its own short thread: give it a moment.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::lock_guard lock(m_mutex);
-        return m_turn_ends;
+        std::lock_guard lock(m_ends->mutex);
+        return m_ends->lines;
     }
     std::vector<agent_inbox::Message> sent() {
         std::lock_guard lock(m_mutex);
@@ -170,8 +172,12 @@ public:
     }
 
 private:
+    struct Ends {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Ends> m_ends = std::make_shared<Ends>();
     std::mutex m_mutex;
-    std::vector<std::string> m_turn_ends;
     std::vector<agent_inbox::Message> m_sent;
 };
 

@@ -55,6 +55,7 @@ struct LocalIngest {
     int64_t seq = 0;
     dev_t dev = 0;
     ino_t ino = 0;
+    std::string tail;  // the last bytes consumed, to notice a file rewritten in place
 };
 struct RemoteIngest {
     std::string path;
@@ -189,17 +190,20 @@ void sweep_local(const TmuxSessionRecord& row) {
     if (cur.path != *path) {
         cur.path = *path;
         cur.offset = 0;
+        cur.tail.clear();
     }
     struct stat st{};
     if (::stat(path->c_str(), &st) != 0) return;
     // A file replaced or cut short under the cursor is read again from its start;
     // the inserts' duplicate checks keep what was stored before from doubling.
     if ((cur.ino != 0 && (cur.ino != st.st_ino || cur.dev != st.st_dev)) ||
-        static_cast<uint64_t>(st.st_size) < cur.offset) {
+        static_cast<uint64_t>(st.st_size) < cur.offset ||
+        (static_cast<uint64_t>(st.st_size) > cur.offset && !still_ends_with(*path, cur.offset, cur.tail))) {
         if (cur.offset > 0)
             log::info(kTarget, "transcript_ingest: {} was replaced or truncated; reading it again from the start",
                       path->string());
         cur.offset = 0;
+        cur.tail.clear();
     }
     cur.ino = st.st_ino;
     cur.dev = st.st_dev;
@@ -221,6 +225,7 @@ void sweep_local(const TmuxSessionRecord& row) {
     }
     cur.offset += fresh->consumed;
     cur.seq = stored.seq;
+    cur.tail = fresh->tail;
     { auto released = std::move(*rw); }
     cursors.unlock();
     if (stored.added > 0)
@@ -372,8 +377,19 @@ std::optional<NewLines> read_new_lines(const fs::path& path, uint64_t offset) {
     data.resize(last + 1);
     NewLines out;
     out.consumed = data.size();
+    out.tail = data.substr(data.size() - std::min<size_t>(data.size(), 64));
     out.text = text::is_valid_utf8(data) ? std::move(data) : text::utf8_lossy(data);
     return out;
+}
+
+bool still_ends_with(const fs::path& path, uint64_t offset, std::string_view tail) {
+    if (tail.empty() || offset < tail.size()) return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string got(tail.size(), '\0');
+    const ssize_t n = ::pread(fd, got.data(), got.size(), static_cast<off_t>(offset - tail.size()));
+    ::close(fd);
+    return n == static_cast<ssize_t>(tail.size()) && got == tail;
 }
 
 std::vector<json> parse_lines(std::string_view text) {

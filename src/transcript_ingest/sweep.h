@@ -39,7 +39,11 @@ Services services();
 struct NewLines {
     std::string text;     // whole lines only, each ending in "\n"
     uint64_t consumed = 0;  // bytes of the file they took
+    std::string tail;       // the last bytes taken, as they are in the file (at most 64)
 };
+// Whether the file still holds `tail` just before `offset`: a file rewritten
+// under a read position (same inode, different bytes) fails this.
+bool still_ends_with(const std::filesystem::path& path, uint64_t offset, std::string_view tail);
 // What follows `offset` up to and including the last line feed. A line that is
 // not valid UTF-8 is kept with its bad bytes replaced, so one broken line never
 // holds back the rest of the file.

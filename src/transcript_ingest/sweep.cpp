@@ -482,6 +482,11 @@ void start_sweep() {
 }
 
 namespace detail {
+void expire_reachability() {
+    std::lock_guard lock(s_reach_mutex);
+    for (auto& [_, r] : s_reach) r.at -= kReachableFresh + std::chrono::seconds(1);
+}
+
 void reset_sweep() {
     {
         std::lock_guard lock(s_local_mutex);

@@ -67,6 +67,8 @@ namespace detail {
 // Forgets read positions, reachability and embedding marks (a fresh process).
 void reset_sweep();
 void reset_embedding();
+// Makes every cached reachability answer stale, as if its minute had passed.
+void expire_reachability();
 uint64_t embed_tick();
 }  // namespace detail
 

@@ -14,6 +14,7 @@
 #include "brek_rune.h"
 #include "brek_sessions.h"
 #include "brek_terminal.h"
+#include "brek_transcripts.h"
 #include "brek_world.h"
 
 #endif

@@ -18,6 +18,7 @@
 #include "brek_session_tools.h"
 #include "brek_sessions.h"
 #include "brek_terminal.h"
+#include "brek_transcripts.h"
 #include "brek_world.h"
 
 #endif

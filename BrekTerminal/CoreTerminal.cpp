@@ -2,6 +2,13 @@
 
 #include "SerialQueue.h"
 
+#include "BrekLog.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <thread>
+
 #include <vector>
 
 CoreTerminal::CoreTerminal(BrekTerminal* handle)
@@ -46,4 +53,29 @@ void CoreTerminal::ptyWrite(const QByteArray& bytes) {
 void CoreTerminal::setSession(const std::optional<QString>& name) {
     const QByteArray bytes = name ? name->toUtf8() : QByteArray();
     brek_terminal_set_session(m_handle, name ? bytes.constData() : nullptr);
+}
+
+void CoreTerminal::ptyWriteChunked(const QByteArray& bytes, int chunkSize, std::function<void()> completion) {
+    auto finish = [completion = std::move(completion)] {
+        if (completion) QMetaObject::invokeMethod(QCoreApplication::instance(), completion, Qt::QueuedConnection);
+    };
+    if (bytes.isEmpty()) {
+        finish();
+        return;
+    }
+    BrekTerminal* handle = m_handle;
+    const qsizetype chunk = std::max(chunkSize, 1);
+    m_writeQueue->post([handle, bytes, chunk, finish] {
+        const qsizetype chunks = (bytes.size() + chunk - 1) / chunk;
+        if (chunks > 1)
+            BrekLog::writeLine("pty-write", QString("chunked write starting: %1 bytes in %2 chunks").arg(bytes.size()).arg(chunks));
+        for (qsizetype at = 0; at < bytes.size(); at += chunk) {
+            if (at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const qsizetype n = std::min(chunk, bytes.size() - at);
+            brek_pty_write(handle, reinterpret_cast<const uint8_t*>(bytes.constData() + at), size_t(n));
+        }
+        if (chunks > 1)
+            BrekLog::writeLine("pty-write", QString("chunked write done: %1 chunks, %2 bytes total").arg(chunks).arg(bytes.size()));
+        finish();
+    });
 }

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,6 +37,11 @@ public:
     // Copies the bytes and writes them on the write queue, in call order.
     void ptyWrite(const QByteArray& bytes);
     void ptyWrite(const QString& text) { ptyWrite(text.toUtf8()); }
+    // Writes the bytes in chunks with a short pause between them, so a long
+    // paste does not fill the pseudo-terminal's buffer at once; keys pressed
+    // meanwhile queue behind it. The completion runs on the main thread after
+    // the last chunk, and not at all when the terminal went first.
+    void ptyWriteChunked(const QByteArray& bytes, int chunkSize, std::function<void()> completion = {});
     // Ties the handle to a tmux session name (none clears it).
     void setSession(const std::optional<QString>& name);
 

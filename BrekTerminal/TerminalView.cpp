@@ -313,8 +313,7 @@ void TerminalView::recalcGrid() {
     if (cols == m_gridCols && rows == m_gridRows) return;
     m_gridCols = cols;
     m_gridRows = rows;
-    m_selectionStart.reset();
-    m_selectionEnd.reset();
+    setSelection(std::nullopt, std::nullopt);
     resizeBuffers();
     brek_resize(m_terminal->handle(), uint16_t(cols), uint16_t(rows));
     markDirty();

@@ -55,19 +55,16 @@ void TerminalView::keyPressEvent(QKeyEvent* event) {
     const bool superChord = (mods & Qt::MetaModifier) && !(mods & Qt::ShiftModifier);
     const bool ctrlShiftChord = (mods & Qt::ControlModifier) && (mods & Qt::ShiftModifier);
     if (superChord || ctrlShiftChord) {
-        if (event->key() == Qt::Key_C && m_selectionStart) {
-            return;  // copying a selection arrives with selection itself
+        if (event->key() == Qt::Key_C && m_selectionStart && m_selectionEnd) {
+            copySelection();
+            return;
         }
         if (event->key() == Qt::Key_V) {
             paste();
             return;
         }
     }
-    if (m_selectionStart || m_selectionEnd) {
-        m_selectionStart.reset();
-        m_selectionEnd.reset();
-        markDirty();
-    }
+    if (m_selectionStart || m_selectionEnd) setSelection(std::nullopt, std::nullopt);
     BrekTerminal* handle = m_terminal->handle();
     if (brek_display_offset(handle) != 0) {
         brek_scroll_to_bottom(handle);
@@ -130,18 +127,3 @@ void TerminalView::sendKeys(const QStringList& keys, double gapSeconds) {
     }
 }
 
-void TerminalView::paste() {
-    const QString text = QApplication::clipboard()->text();
-    if (text.isEmpty()) return;
-    QByteArray bytes = text.toUtf8();
-    // Line breaks are sent as carriage returns, as typed Return keys would be.
-    bytes.replace("\r\n", "\r");
-    bytes.replace('\n', '\r');
-    if (brek_mode(m_terminal->handle()) & BREK_MODE_BRACKETED_PASTE) {
-        // A pasted end marker must not end the bracket early.
-        bytes.replace("\x1b[201~", "");
-        bytes = "\x1b[200~" + bytes + "\x1b[201~";
-    }
-    if (holdsLineEnd(text.toUtf8())) logSubmission("paste");
-    m_terminal->ptyWrite(bytes);
-}

@@ -83,6 +83,8 @@ TerminalView::TerminalView(std::optional<LaunchCommand> command, QWidget* parent
     m_palette = TerminalColors::buildPalette(TerminalAgentKind::shell, ThemeManager::shared().current());
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled, false);
+    setAcceptDrops(true);
+    setMouseTracking(true);
     // Frames are drawn only on request; the window keeps showing the last one
     // while a frame is held back (synchronized output, a deferred frame),
     // since nothing is swapped then.

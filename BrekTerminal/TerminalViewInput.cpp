@@ -50,6 +50,22 @@ void TerminalView::focusInEvent(QFocusEvent* event) {
 
 void TerminalView::keyPressEvent(QKeyEvent* event) {
     s_lastKeystrokeAt = uptimeSeconds();
+    switch (event->key()) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Meta:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_CapsLock:
+        // A modifier alone is the start of a chord (Ctrl+Shift+C on the
+        // selection, Ctrl over a link), not a key for the program.
+        updateLinkCursor(event->modifiers());
+        return;
+    default:
+        break;
+    }
     const auto mods = event->modifiers();
     // The Command chord of this platform: Super alone, or Ctrl+Shift as Linux terminals use it.
     const bool superChord = (mods & Qt::MetaModifier) && !(mods & Qt::ShiftModifier);
@@ -76,6 +92,11 @@ void TerminalView::keyPressEvent(QKeyEvent* event) {
     if (holdsLineEnd(bytes)) submissionBookkeeping("keyboard");
     markMacActive();
     m_terminal->ptyWrite(bytes);
+}
+
+void TerminalView::keyReleaseEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Control) updateLinkCursor(event->modifiers());
+    QWidget::keyReleaseEvent(event);
 }
 
 void TerminalView::submissionBookkeeping(const QString& source) {

@@ -25,6 +25,7 @@ SerialQueue& searchQueue() {
 
 void TerminalView::toggleSearch() {
     if (m_searchBar) {
+        m_searchBar->hide();
         m_searchBar->deleteLater();
         m_searchBar = nullptr;
         m_searchMatches.clear();

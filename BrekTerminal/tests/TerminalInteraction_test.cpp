@@ -200,8 +200,9 @@ TEST_F(PaneInteraction, HostileFileNamesAreTypedQuotedOrRefused) {
     QTest::keyClicks(pane, "printf '[%s]\\n' ");
     EXPECT_TRUE(drop(hostile));
     QTest::keyClick(pane, Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rowStartingWith("[" + hostile.left(20).toStdString()).has_value(); }, 10000))
-        << screen();
+    // The shell prints the name back whole, inside the brackets (the command line shows it quoted).
+    const std::string printed = "[" + hostile.left(20).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen().find(printed) != std::string::npos; }, 10000)) << screen();
     QTest::qWait(300);
     for (const char* made : {"PWNED1", "PWNED2", "PWNED3"}) EXPECT_FALSE(QFile::exists(dir.filePath(made))) << made;
 

@@ -11,6 +11,7 @@
 #include "SerialQueue.h"
 #include "TerminalViewSurface.h"
 #include "Theme.h"
+#include "brek_mirror.h"
 
 #include <QOpenGLContext>
 #include <QTimer>
@@ -126,6 +127,7 @@ bool TerminalView::commonInit(const TerminalFactory& factory) {
                             theme.terminalDefaultFg.b, theme.terminalDefaultBg.r, theme.terminalDefaultBg.g,
                             theme.terminalDefaultBg.b);
     resizeBuffers();
+    registerMirror();
     startPtyReader();
     startExitTimer();
     return true;
@@ -146,6 +148,7 @@ TerminalView::~TerminalView() {
 }
 
 void TerminalView::cleanup() {
+    unregisterMirror();
     m_readerStopped = true;
     stopReader();
     if (m_exitTimer) {
@@ -186,6 +189,12 @@ void TerminalView::setTmuxSessionName(const std::optional<QString>& name) {
         m_published.tmuxSessionName = name;
     }
     if (m_terminal) m_terminal->setSession(name);
+    if (const auto id = mirrorSessionId(); id && name)
+        brek_mirror_set_tmux_name(id->c_str(), name->toUtf8().constData());
+    QPointer<TerminalView> weak(this);
+    QTimer::singleShot(250, this, [weak] {
+        if (weak) weak->refreshAgentKindFromProcessTree();
+    });
 }
 
 void TerminalView::setVisiblePane(bool visible) {

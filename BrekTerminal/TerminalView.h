@@ -164,6 +164,13 @@ public:
     // surface is not on screen.
     QImage grabFramebuffer();
 
+    // The pane's registration with the terminal mirror ("db-<row id>", else a
+    // random id); none before setup and after teardown.
+    std::optional<std::string> mirrorSessionId() const { return published().mirrorSessionId; }
+    bool phoneAttached() const { return m_phoneAttached; }
+    // Process-tree check of the pane's own tmux session (local panes).
+    void refreshAgentKindFromProcessTree();
+
     static std::vector<TerminalView*> liveViews();
     // Seconds since boot of the last keystroke in any pane; 0 before the first.
     static double lastKeystrokeAt();
@@ -171,6 +178,8 @@ public:
 signals:
     // A frame was drawn (after the draws were submitted).
     void frameDrawn();
+    // The shell of a remote pane ended: its owner reattaches the tmux session.
+    void reattachRequested(const QString& paneId, const QString& tmuxSessionName);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -211,6 +220,10 @@ private:
     void writeBracketed(const QByteArray& bytes);
     bool saveImageAndTypePath(const QByteArray& png);
     void applyHighlights();
+    void registerMirror();
+    void unregisterMirror();
+    void adoptExternalGridSize(int cols, int rows);
+    void maybeEmitMirrorFrame();
     class Surface;
     void resizeBuffers();
     void initializeGL();
@@ -233,6 +246,7 @@ private:
         QString paneId;
         std::optional<QString> tmuxSessionName;
         std::optional<int64_t> tmuxSessionId;
+        std::optional<std::string> mirrorSessionId;
     };
     Published published() const;
 
@@ -328,4 +342,13 @@ private:
     std::vector<std::vector<Highlight>> m_rowHighlights;
     uint64_t m_highlightGen = 1;
     bool m_cleanedUp = false;
+
+    // Mirror (main thread). The box is the context the core's callbacks get;
+    // it outlives the registration.
+    struct MirrorBox {
+        QPointer<TerminalView> view;
+    };
+    std::unique_ptr<MirrorBox> m_mirrorBox;
+    bool m_phoneAttached = false;
+    double m_lastMirrorEmitAt = 0;
 };

@@ -85,6 +85,7 @@ void TerminalView::renderNow(bool exposed) {
     QElapsedTimer timer;
     timer.start();
     if (drawFrame()) {
+        maybeEmitMirrorFrame();
         emit frameDrawn();
         m_context->swapBuffers(m_surface);
     }

@@ -116,10 +116,6 @@ void TerminalView::logSubmission(const QString& source) {
     BrekLog::writeLine("submit", QString("skipped (%1): no tmuxSessionName on pane %2").arg(source, paneId()));
 }
 
-void TerminalView::markMacActive() {
-    // The phone mirror is told the user is at this computer once it exists.
-}
-
 void TerminalView::writeText(const QString& text, const QString& submissionSource) {
     const QByteArray bytes = text.toUtf8();
     if (holdsLineEnd(bytes)) submissionBookkeeping(submissionSource);

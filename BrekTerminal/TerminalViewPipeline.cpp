@@ -7,6 +7,7 @@
 #include "BrekLog.h"
 #include "SerialQueue.h"
 #include "Theme.h"
+#include "brek_mirror.h"
 
 #include <algorithm>
 
@@ -48,11 +49,13 @@ void TerminalView::processPendingData() {
     if (!handle) return;
     std::optional<TerminalAgentKind> detected;
     size_t processed = 0;
+    const auto mirrorId = published().mirrorSessionId;
     while (m_pendingReadOffset < m_pendingPtyData.size()) {
         const size_t len = std::min(m_pendingPtyData.size() - m_pendingReadOffset, kProcessSlice);
         const auto* bytes = reinterpret_cast<const uint8_t*>(m_pendingPtyData.data() + m_pendingReadOffset);
         if (auto kind = m_agentStreamClassifier.ingest(bytes, std::ptrdiff_t(len))) detected = kind;
         brek_process(handle, bytes, len);
+        if (mirrorId) brek_mirror_feed_pty_bytes(mirrorId->c_str(), bytes, len);
         uint8_t replies[256];
         if (const size_t n = brek_take_responses(handle, replies, sizeof replies); n > 0) brek_pty_write(handle, replies, n);
         m_pendingReadOffset += len;

@@ -5,6 +5,7 @@
 
 #include "brek_terminal.h"
 
+#include "ambient_detect/ambient_detect.h"
 #include "base/log.h"
 #include "ffi/conventions.h"
 #include "ffi/log_sink.h"
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,7 +59,24 @@ void copy_row(const brek::grid::Row& row, size_t cols, FfiCell* out) {
     for (size_t c = stored; c < cols; ++c) out[c] = kBlankCell;
 }
 
+// Terminal output also feeds the ambient house-rule detector (while the
+// central stream, which reads panes itself, is off). The notify-user routing
+// of the agent tools fills its own slot when it starts; until then OSC 777
+// notifications are logged.
+void install_output_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        brek::terminal_session::output_handlers().update([](brek::terminal_session::OutputHandlers& h) {
+            if (!h.ambient)
+                h.ambient = [](const std::string& session, std::string_view chunk) {
+                    brek::ambient_detect::feed(session, chunk);
+                };
+        });
+    });
+}
+
 BrekTerminal* make_handle(brek::Result<std::unique_ptr<Session>> started) {
+    install_output_handlers();
     if (!started) {
         brek::log::error(kTarget, "{}", started.error().message);
         return nullptr;

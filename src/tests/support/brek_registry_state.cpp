@@ -15,6 +15,7 @@
 #include "session_log/live_tmux.h"
 #include "session_log/terminal_log.h"
 #include "session_snapshot/phone_submit.h"
+#include "terminal_session/terminal_session.h"
 #include "tests/home_fixture.h"
 
 namespace brek::testing {
@@ -31,6 +32,7 @@ void reset_registry_state() {
     receipts::set_recorder({});
     decisions::set_removal_handlers({});
     session_snapshot::set_phone_submit_handler({});
+    terminal_session::output_handlers().clear();
 }
 
 const ResetBetweenTests s_reset(&reset_registry_state);

@@ -281,27 +281,46 @@ std::u32string foldCase(const QString& s) { return toU32(s.toLower()); }
 std::vector<Match> searchRow(const FfiCell* row, int cols, const std::u32string& q) {
     std::vector<Match> out;
     if (q.empty() || cols <= 0) return out;
-    // The row's characters without wide second halves, each with its column.
+    // The row's characters without wide second halves, folded, in a buffer
+    // reused across rows so a search of many rows allocates nothing.
     thread_local std::u32string chars;
-    thread_local std::vector<int> columns;
-    chars.clear();
-    columns.clear();
+    if (chars.size() < size_t(cols)) chars.resize(size_t(cols));
+    char32_t* buf = chars.data();
+    size_t n = 0;
+    bool spacers = false;
     for (int c = 0; c < cols; ++c) {
-        if (row[c].wide == 2) continue;
-        char32_t ch = cellChar(row[c].codepoint);
-        if (ch < 0x80) {
-            if (ch >= U'A' && ch <= U'Z') ch += 32;
-        } else {
-            const QString lowered = QString::fromUcs4(&ch, 1).toLower();
-            if (lowered.size() >= 1) ch = lowered.toUcs4().value(0, ch);
+        const FfiCell& cell = row[c];
+        const uint32_t cp = cell.codepoint;
+        if (cell.wide == 2) {
+            spacers = true;
+            continue;
         }
-        chars.push_back(ch);
-        columns.push_back(c);
+        char32_t ch;
+        if (cp < 0x80) {
+            ch = char32_t(cp | (uint32_t(cp - U'A' < 26u) << 5));  // ASCII upper case to lower
+            if (cp == 0) ch = U' ';
+        } else {
+            ch = cellChar(cp);
+            const QString lowered = QString::fromUcs4(&ch, 1).toLower();
+            if (!lowered.isEmpty()) ch = lowered.toUcs4().value(0, ch);
+        }
+        buf[n++] = ch;
     }
-    for (size_t at = chars.find(q); at != std::u32string::npos; at = chars.find(q, at + 1)) {
+    const std::u32string_view text(buf, n);
+    size_t at = text.find(q);
+    if (at == std::u32string_view::npos) return out;
+    // Character index to column: the same unless a wide character came before.
+    std::vector<int> columns;
+    if (spacers) {
+        columns.reserve(n);
+        for (int c = 0; c < cols; ++c)
+            if (row[c].wide != 2) columns.push_back(c);
+    }
+    auto column = [&](size_t i) { return spacers ? columns[i] : int(i); };
+    for (; at != std::u32string_view::npos; at = text.find(q, at + 1)) {
         const size_t last = at + q.size() - 1;
-        const int col = columns[at];
-        const int lastCol = columns[last] + (row[columns[last]].wide == 1 ? 1 : 0);
+        const int col = column(at);
+        const int lastCol = column(last) + (row[column(last)].wide == 1 ? 1 : 0);
         out.push_back({col, lastCol - col + 1});
     }
     return out;

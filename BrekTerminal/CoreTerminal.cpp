@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <vector>
@@ -78,4 +80,21 @@ void CoreTerminal::ptyWriteChunked(const QByteArray& bytes, int chunkSize, std::
             BrekLog::writeLine("pty-write", QString("chunked write done: %1 chunks, %2 bytes total").arg(chunks).arg(bytes.size()));
         finish();
     });
+}
+
+bool CoreTerminal::centralStreamEnabled() {
+    static std::mutex lock;
+    static std::chrono::steady_clock::time_point askedAt;
+    static bool answer = false;
+    std::lock_guard guard(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (askedAt == std::chrono::steady_clock::time_point{} || now - askedAt >= std::chrono::seconds(5)) {
+        answer = brek_central_stream_enabled() != 0;
+        askedAt = now;
+    }
+    return answer;
+}
+
+bool CoreTerminal::captureSession(const QString& tmuxName, const QString& machineId) {
+    return brek_capture_session(tmuxName.toUtf8().constData(), machineId.toUtf8().constData()) != 0;
 }

@@ -45,6 +45,12 @@ public:
     // Ties the handle to a tmux session name (none clears it).
     void setSession(const std::optional<QString>& name);
 
+    // Whether the core's central stream captures sessions itself (asked at most every 5 s).
+    static bool centralStreamEnabled();
+    // The session's output settled: the core captures the pane; true when
+    // it wants the turn end confirmed. Blocking: never on the main thread.
+    static bool captureSession(const QString& tmuxName, const QString& machineId);
+
 private:
     explicit CoreTerminal(BrekTerminal* handle);
     BrekTerminal* m_handle;

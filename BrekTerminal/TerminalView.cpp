@@ -158,6 +158,8 @@ void TerminalView::cleanup() {
     }
     m_synchronizedOutputFallbackPending = false;
     m_synchronizedOutputFallbackFrameAllowed = false;
+    for (QTimer* t : {m_idleTimer, m_captureTimer, m_confirmTimer})
+        if (t) t->stop();
     if (!m_cleanedUp) {
         m_cleanedUp = true;
         // Output already read is dropped with the queue: nothing more is parsed.

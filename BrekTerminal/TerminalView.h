@@ -171,6 +171,20 @@ public:
     // Process-tree check of the pane's own tmux session (local panes).
     void refreshAgentKindFromProcessTree();
 
+    // What the capture, confirm-hold and idle steps call, and after how long;
+    // the defaults are the core's flat calls and 8 s, 5 s, 3 s.
+    struct CaptureServices {
+        std::function<bool()> centralStreamEnabled;
+        std::function<bool(const QString& tmuxName, const QString& machineId)> captureSession;
+        std::function<void(const QString& tmuxName, const QString& machineId)> confirmTurnEnd;
+        std::function<std::optional<QString>(const QString& tmuxName, const QString& screen, double idle)> watchOnIdle;
+        int captureAfterMs = 8000;
+        int confirmAfterMs = 5000;
+        int idleAfterMs = 3000;
+    };
+    static CaptureServices& captureServices();
+    static CaptureServices defaultCaptureServices();
+
     static std::vector<TerminalView*> liveViews();
     // Seconds since boot of the last keystroke in any pane; 0 before the first.
     static double lastKeystrokeAt();
@@ -220,6 +234,12 @@ private:
     void writeBracketed(const QByteArray& bytes);
     bool saveImageAndTypePath(const QByteArray& png);
     void applyHighlights();
+    void restartCaptureTimer();
+    void restartIdleTimer();
+    void captureStep();
+    void armConfirmHold(const QString& session, const QString& machine, uint64_t gen);
+    void idleStep();
+    QString idleScreenText() const;
     void registerMirror();
     void unregisterMirror();
     void adoptExternalGridSize(int cols, int rows);
@@ -351,4 +371,13 @@ private:
     std::unique_ptr<MirrorBox> m_mirrorBox;
     bool m_phoneAttached = false;
     double m_lastMirrorEmitAt = 0;
+
+    // Capture, confirm hold and idle watch (main thread); one-shot timers
+    // owned by the pane, so a step never runs after it.
+    QTimer* m_captureTimer = nullptr;
+    QTimer* m_confirmTimer = nullptr;
+    QTimer* m_idleTimer = nullptr;
+    qint64 m_outputSinceCapture = 0;
+    uint64_t m_captureGen = 0;
+    bool m_classifyInFlight = false;
 };

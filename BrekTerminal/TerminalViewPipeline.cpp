@@ -9,6 +9,8 @@
 #include "Theme.h"
 #include "brek_mirror.h"
 
+#include <QTimer>
+
 #include <algorithm>
 
 namespace {
@@ -79,6 +81,11 @@ void TerminalView::processPendingData() {
                 if (onConnected) onConnected();
             }
             m_outputBytesSinceInput += qint64(processed);
+            restartIdleTimer();
+            m_outputSinceCapture += qint64(processed);
+            ++m_captureGen;
+            if (m_confirmTimer) m_confirmTimer->stop();
+            restartCaptureTimer();
         },
         Qt::QueuedConnection);
 }

@@ -100,13 +100,6 @@ private:
     size_t m_scanned = 0;
 };
 
-// The request as the mirror reads it: its tag beside its members.
-nlohmann::json whole(const MeshRequest& request) {
-    auto out = nlohmann::json::parse(request.members.dump());
-    out["type"] = request.type;
-    return out;
-}
-
 struct ConnState {
     Outbox outbox;
     std::vector<std::string> subscriptions;
@@ -150,7 +143,7 @@ private:
         if (type == "terminal_subscribe") {
             if (!ensure_streaming()) return false;
             auto answer = mirror::handle_subscribe_request(m_number, m_state->outbox.clone(),
-                                                           whole(request));
+                                                           whole_request(request));
             (void)m_state->outbox.try_send(std::move(answer));
             return true;
         }
@@ -164,7 +157,7 @@ private:
         }
         if (type == "list_terminals" || type == "terminal_unsubscribe" || type == "terminal_input" ||
             type == "terminal_resize" || type == "terminal_attach") {
-            if (auto answer = mirror::dispatch(m_number, whole(request))) return !write_one(std::move(*answer));
+            if (auto answer = mirror::dispatch(m_number, whole_request(request))) return !write_one(std::move(*answer));
         }
         return !write_one(process_request(std::move(request), m_caller));
     }
@@ -314,6 +307,12 @@ void run_writer(UniqueFd socket, outbox::Receiver<MeshResponse> receiver, outbox
 
 void handle_connection(UniqueFd socket, Caller caller, std::string peer) {
     Connection(std::move(socket), std::move(caller), std::move(peer)).run();
+}
+
+nlohmann::json whole_request(const MeshRequest& request) {
+    auto out = nlohmann::json::parse(request.members.dump());
+    out["type"] = request.type;
+    return out;
 }
 
 std::string fastrand_id() {

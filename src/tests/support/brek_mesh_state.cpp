@@ -1,7 +1,9 @@
 // Between tests, the mesh layer's process-wide state goes back to a fresh
-// process's: the listener stopped, no subscribers, sequences, focus or callbacks.
+// process's: the listener stopped, no subscribers, sequences, focus, callbacks,
+// briefed sessions or installed services.
 
 #include "mesh_hub/mesh_hub.h"
+#include "mesh_hub/services.h"
 #include "tests/home_fixture.h"
 
 namespace brek::testing {
@@ -10,6 +12,8 @@ namespace {
 void reset_mesh_state() {
     mesh::stop();
     mesh::detail::reset_for_tests();
+    mesh::services_hook().clear();
+    mesh::detail::set_background_services(true);
 }
 
 const ResetBetweenTests s_reset(&reset_mesh_state);

@@ -25,6 +25,22 @@ Result<std::vector<agent_inbox::InboxEntry>> inbox_catchup_page(int64_t since, i
                                                                 std::optional<int64_t> session_id,
                                                                 const std::string& session, const std::string& machine);
 
+// A number for each hub connection (TCP and WebSocket), as the terminal mirror tells them apart.
+uint64_t next_connection_number();
+
+// The catch-up of an inbox subscription: every matching row after since_id
+// (a "gap" first when since_id lies beyond the newest row), paced (10 s
+// without progress or 300 s in all end it), then the rows the fan-out parked
+// meanwhile, less those the catch-up sent. `send` writes one frame by the
+// deadline given, or says it could not.
+using Deadline = std::chrono::steady_clock::time_point;
+using SendFrame = std::function<bool(MeshResponse frame, Deadline deadline)>;
+Result<void> replay_inbox(Subscriber& s, int64_t since_id, const SendFrame& send);
+
+// The session a subscription follows: the id given, none for a wildcard, else the row of that name and machine.
+std::optional<int64_t> resolve_subscribe_id(std::optional<int64_t> session_id, const std::string& session,
+                                            const std::string& machine);
+
 struct FocusTarget {
     std::optional<int64_t> session_id;
     std::string session;

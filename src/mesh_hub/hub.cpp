@@ -5,6 +5,7 @@
 #include "mesh_hub/connection.h"
 #include "mesh_hub/hub_lock.h"
 #include "mesh_hub/services.h"
+#include "mesh_hub/ws.h"
 
 #include "agent_delivery/agent_delivery.h"
 #include "embed_migrate/migrate.h"
@@ -65,6 +66,7 @@ std::atomic<bool> s_watchdog_started{false};
 std::atomic<int64_t> s_watchdog_period_ms{30'000};
 std::atomic<size_t> s_open_connections{0};
 std::atomic<bool> s_background_services{true};
+std::atomic<bool> s_ws_started{false};
 Hook<Services> s_services;
 
 MeshHub& hub_locked() {
@@ -246,7 +248,16 @@ Result<void> start(uint16_t port) {
     // The hub's "send" stores through the durable path, with its delivery job.
     agent_delivery::install_inbox_backend();
     agent_inbox::set_insert_callback([](const agent_inbox::InboxEntry& row) { fanout_inbox_row(row); });
-    if (s_background_services.load()) start_background_services();
+    install_world_sink();
+    if (s_background_services.load()) {
+        start_background_services();
+        if (!s_ws_started.exchange(true)) {
+            if (auto ws = start_ws_listener(kWsPort); !ws) {
+                log::warn(kLog, "mesh: failed to start WS listener: {}", ws.error().message);
+                s_ws_started = false;  // the next start tries again
+            }
+        }
+    }
     if (!s_watchdog_started.exchange(true)) (void)thread::spawn_detached("mesh-watchdog", watchdog_loop);
     return result;
 }
@@ -386,6 +397,8 @@ namespace detail {
 void set_watchdog_period(std::chrono::milliseconds period) { s_watchdog_period_ms = period.count(); }
 void reset_for_tests() {
     reset_subscribers_for_tests();
+    reset_world_subs_for_tests();
+    stop_ws_listeners();
     reset_briefed_for_tests();
 }
 void set_background_services(bool on) { s_background_services = on; }

@@ -29,6 +29,7 @@ struct InboxEntry;
 namespace brek::mesh {
 
 inline constexpr uint16_t kDefaultPort = 54323;
+inline constexpr uint16_t kWsPort = 54324;
 // Simultaneous TCP connections served; one more is closed unread and logged.
 inline constexpr size_t kMaxConnections = 512;
 
@@ -58,6 +59,11 @@ struct Caller {
 // insert callback and starts the watchdog once per process. A failed bind is
 // returned, yet the rest still starts and the watchdog keeps trying the bind.
 Result<void> start(uint16_t port);
+// The WebSocket front door on 127.0.0.1 and this machine's private-network
+// addresses at `port` (0 picks a free port); the hub's start opens it on 54324.
+Result<void> start_ws_listener(uint16_t port);
+// The port of the WebSocket listener opened last (0 when none).
+uint16_t ws_port();
 // Stops the listener; the watchdog starts it again at its next round.
 void stop();
 bool is_running();
@@ -185,8 +191,11 @@ void set_watchdog_period(std::chrono::milliseconds period);
 // Tests: forgets subscribers, sequences, focus, callbacks and briefed sessions.
 void reset_for_tests();
 // Tests: whether start() brings up the other modules' background services
-// (on by default; a test that starts the hub in its own process turns them off).
+// and the WebSocket listener on its fixed port (on by default; a test that
+// starts the hub in its own process turns them off).
 void set_background_services(bool on);
+// Tests: closes the WebSocket listeners (connections already open go on).
+void stop_ws_listeners();
 size_t subscriber_count();
 }  // namespace detail
 

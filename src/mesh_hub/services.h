@@ -50,8 +50,8 @@ struct Services {
     // ---- Requests the WebSocket takes
     // The closed decision {"id","answer","by"}, or why not.
     std::function<Result<Json>(const std::string& id, const std::string& answer)> answer_decision;
-    // The receipt book's answer to a device's receipt: its body ({"status":..}).
-    std::function<Json(const Json& receipt)> report_receipt;
+    // The receipt book's answer to a device's receipt: its status code and body ({"status":..}).
+    std::function<std::pair<int, Json>(const Json& receipt)> report_receipt;
     // The voice choice's answer ({"status":..}).
     std::function<Json(const std::string& id)> choose_voice;
     // The voice cue answer for a client that has `have`.

@@ -1,8 +1,6 @@
 // Between tests, the mesh layer's process-wide state goes back to a fresh
-// process's: the listener stopped, no subscribers, sequences, focus or callbacks,
-// and no pane delivery workers.
 // process's: the listener stopped, no subscribers, sequences, focus, callbacks,
-// briefed sessions or installed services.
+// briefed sessions, installed services or pane delivery workers.
 
 #include "inbox_to_pane/inbox_to_pane.h"
 #include "mesh_hub/mesh_hub.h"

@@ -209,8 +209,22 @@ private:
             m_why = "could not make test certificates with openssl";
             return;
         }
-        m_tls_port = free_loopback_port();
-        m_plain_port = free_loopback_port();
+        // Test processes run side by side: a port found free may be taken by
+        // the time dovecot binds it, so a failed start tries other ports.
+        for (int attempt = 0; attempt < 3 && !m_ready; ++attempt) {
+            m_tls_port = free_loopback_port();
+            m_plain_port = free_loopback_port();
+            write_config();
+            m_ready = start_process();
+        }
+        if (!m_ready) {
+            std::ifstream log(m_dir / "dovecot.log");
+            std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            m_why = "dovecot did not start: " + text;
+        }
+    }
+
+    void write_config() {
         const bool root = ::geteuid() == 0;
         const std::string uid = root ? "65534" : std::to_string(::geteuid());
         const std::string gid = root ? "65534" : std::to_string(::getegid());
@@ -237,14 +251,6 @@ private:
              // that would slow the next test's logins from loopback.
              << "auth_failure_delay = 0\nservice anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n"
              << "    mode = 0\n  }\n}\n";
-        conf.close();
-        if (!start_process()) {
-            std::ifstream log(m_dir / "dovecot.log");
-            std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-            m_why = "dovecot did not start: " + text;
-            return;
-        }
-        m_ready = true;
     }
 
     bool start_process() {
@@ -255,8 +261,15 @@ private:
         m_pid = *pid;
         for (int i = 0; i < 100; ++i) {
             if (connect_loopback(m_tls_port).open() && connect_loopback(m_plain_port).open()) return true;
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) break;  // it gave up (a port in use)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        if (m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
         return false;
     }
 

@@ -275,6 +275,17 @@ TEST_F(PullInboxServer, NewMailIsParsedFilteredStoredAndWakesTheOwner) {
     EXPECT_EQ(gone.error().message, "that mail is no longer in Gmail");
 }
 
+TEST_F(PullInboxServer, StatusWithoutUidnextEndsThePollAtOnce) {
+    MailProxy proxy(*dovecot, {.status_without_uidnext = true});
+    through(proxy);
+    const int64_t id = stored_inbox();
+    EXPECT_EQ(poll_and_apply(row(id)), "error: STATUS gave no UIDNEXT");
+    const auto commands = proxy.commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1], "STATUS INBOX (UIDNEXT UIDVALIDITY)");
+    EXPECT_EQ(row(id).uidnext, std::nullopt);
+}
+
 TEST_F(PullInboxServer, ManyNewMailsFetchOnlyTheNewestFifty) {
     std::vector<std::string> raws;
     for (int i = 1; i <= 120; ++i) raws.push_back(raw_mail("s@x.com", "mail " + std::to_string(i), "body"));

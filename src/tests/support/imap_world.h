@@ -288,6 +288,7 @@ public:
         std::string cert = "server";         // which test certificate it presents
         std::optional<std::string> all_folder = "\"[Gmail]/All Mail\"";  // the \All LIST line, or none
         int close_after_commands = -1;       // drop the connection when this command arrives
+        bool status_without_uidnext = false;  // a server whose STATUS leaves UIDNEXT out
     };
 
     MailProxy(Dovecot& dovecot, Options options) : m_dovecot(dovecot), m_options(std::move(options)) {
@@ -462,6 +463,11 @@ private:
                     break;
                 }
                 if (gm_fetch && r.starts_with("* ") && r.find(" FETCH (") != std::string::npos) r = map_fetch_line(r);
+                if (m_options.status_without_uidnext && r.starts_with("* STATUS ")) {
+                    const size_t at = r.find("UIDNEXT ");
+                    const size_t end = r.find_first_of(" )", at + 8);
+                    if (at != std::string::npos) r.erase(at, end - at + (r[end] == ' ' ? 1 : 0));
+                }
                 if (!ssl_put(ssl, r)) return;
                 // A literal's bytes follow the line that announces it.
                 std::string bare = r;

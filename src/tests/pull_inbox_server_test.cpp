@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 using namespace brek;
@@ -159,6 +161,46 @@ TEST_F(PullInboxServer, RefusedLoginNeverShowsThePassword) {
     Inbox other = fresh_inbox();
     other.keychain_service = "attacker-chosen";
     EXPECT_TRUE(poll_gmail(other).error().message.starts_with("this inbox uses Keychain service 'attacker-chosen'"));
+}
+
+// The older saved item, read through the Secret Service's command-line tool:
+// a stand-in on PATH answers as the real one does.
+TEST_F(PullInboxServer, TheOlderItemIsReadOnlyForItsOwnService) {
+    const auto bin = std::filesystem::path(std::getenv("HOME")) / "bin";
+    std::filesystem::create_directories(bin);
+    const auto tool = bin / "secret-tool";
+    {
+        std::ofstream script(tool);
+        script << "#!/bin/sh\n"
+                  "echo \"$@\" >> \"$HOME/secret-tool.args\"\n"
+                  "case \"$1\" in\n"
+                  "  lookup) [ \"$5\" = \"$ACCOUNT\" ] || exit 1; printf ' righ t-pw \\n' ;;\n"
+                  "  search) printf '[/1]\\nlabel = x\\nattribute.service = %s\\nattribute.account = %s\\n' \"$4\" \"$ACCOUNT\" ;;\n"
+                  "esac\n";
+    }
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+    ::setenv("ACCOUNT", account.c_str(), 1);
+    set_secrets(default_secrets());
+
+    auto polled = poll_gmail(fresh_inbox());
+    ASSERT_TRUE(polled) << polled.error().message;
+    EXPECT_EQ(polled->outcome, PollOutcome::Case::Baseline);
+    EXPECT_EQ(keychain_account(std::string(kLegacyKeychainService)), account);
+
+    Inbox stranger = fresh_inbox();
+    stranger.account = "nobody@example.com";
+    EXPECT_EQ(poll_gmail(stranger).error().message,
+              "no Keychain item for service 'nifnq-iylwjy-mhm-evvebich', account 'nobody@example.com'");
+    Inbox other_service = fresh_inbox();
+    other_service.keychain_service = "work-mail";
+    EXPECT_TRUE(poll_gmail(other_service).error().message.starts_with("this inbox uses Keychain service 'work-mail'"));
+
+    std::ifstream args(std::filesystem::path(std::getenv("HOME")) / "secret-tool.args");
+    std::string all((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "lookup service nifnq-iylwjy-mhm-evvebich account " + account +
+                       "\nsearch --all service nifnq-iylwjy-mhm-evvebich\n"
+                       "lookup service nifnq-iylwjy-mhm-evvebich account nobody@example.com\n");
 }
 
 TEST_F(PullInboxServer, TlsChecksTheCertificateAndItsHost) {

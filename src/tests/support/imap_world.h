@@ -254,7 +254,11 @@ private:
     }
 
     bool start_process() {
-        process::Command c("/usr/sbin/dovecot");
+        // Through setpriv, dovecot goes when this process does, even a test
+        // process that crashed or was killed at its time limit.
+        const bool setpriv = std::filesystem::exists("/usr/bin/setpriv");
+        process::Command c(setpriv ? "/usr/bin/setpriv" : "/usr/sbin/dovecot");
+        if (setpriv) c.add_args({"--pdeathsig", "TERM", "/usr/sbin/dovecot"});
         c.add_args({"-F", "-c", (m_dir / "dovecot.conf").string()});
         auto pid = process::spawn(c, {});
         if (!pid) return false;

@@ -89,10 +89,10 @@ protected:
         in.keychain_service = std::string(kLegacyKeychainService);
         return in;
     }
-    int64_t stored_inbox(std::optional<int64_t> owner = std::nullopt) {
+    int64_t stored_inbox(std::optional<int64_t> owner = std::nullopt, std::optional<std::string> address = std::nullopt) {
         auto guard = session_log::shared_rw();
         EXPECT_TRUE(guard);
-        NewInbox n{"gmail", account, std::string(kLegacyKeychainService), owner, std::nullopt, 600, "", ""};
+        NewInbox n{"gmail", address.value_or(account), std::string(kLegacyKeychainService), owner, std::nullopt, 600, "", ""};
         return *add_inbox(**guard, n);
     }
     Inbox row(int64_t id) {
@@ -315,6 +315,26 @@ TEST_F(PullInboxServer, NewMailIsParsedFilteredStoredAndWakesTheOwner) {
                      "Subject: Hello World\n\nCafé au lait please");
     auto gone = fetch_full(row(id), "99999");
     EXPECT_EQ(gone.error().message, "that mail is no longer in Gmail");
+}
+
+TEST_F(PullInboxServer, OnePassPollsEveryDueInboxAndMovesItsSlot) {
+    const std::string second = "second-" + account;
+    Secrets s = default_secrets();
+    s.names = [&] { return std::vector<std::string>{"gmail-smtp:" + account, "gmail-" + second}; };
+    s.value = [](const std::string&, const std::string&) { return std::optional<std::string>("right-pw"); };
+    set_secrets(s);
+    const int64_t due = stored_inbox();
+    const int64_t also_due = stored_inbox(std::nullopt, second);
+    const int64_t later = stored_inbox();
+    sql("UPDATE pull_inboxes SET next_poll = 1 WHERE id IN (" + std::to_string(due) + ", " + std::to_string(also_due) +
+        ")");
+    tick();
+    for (int64_t id : {due, also_due}) {
+        EXPECT_EQ(row(id).last_status, "baseline set (UIDNEXT 1); only mail from now on is fetched");
+        EXPECT_GE(*row(id).next_poll, now_secs() + 590);
+    }
+    EXPECT_EQ(row(later).last_status, std::nullopt);
+    EXPECT_EQ(row(later).polls_total, 0);
 }
 
 TEST_F(PullInboxServer, StatusWithoutUidnextEndsThePollAtOnce) {

@@ -110,12 +110,16 @@ struct Stored {
 };
 
 // One batch of lines into the open transaction; single insert errors are dropped.
-Stored store_batch(sql::Connection& conn, int64_t cs, const TmuxSessionRecord& row, const std::vector<json>& lines,
+// Lines are parsed one at a time as they are stored: a first visit may read a
+// whole long transcript, and holding every parsed line at once costs more
+// than the parsing.
+Stored store_batch(sql::Connection& conn, int64_t cs, const TmuxSessionRecord& row, std::string_view text,
                    int64_t seq, bool local) {
     Stored out;
     out.seq = seq;
     const double now = now_seconds();
-    for (const json& line : lines) {
+    for_each_json_line(text, [&](const json& line) {
+        if (local) note_line_usage(row.id, line);
         for (const Event& e : parse_events(line))
             (void)central_stream::insert_event(
                 conn, {cs, row.tmux_name, row.machine_id, e.kind, e.ts, "transcript", e.text, e.key}, out.rows);
@@ -134,18 +138,18 @@ Stored store_batch(sql::Connection& conn, int64_t cs, const TmuxSessionRecord& r
             }
         }
         const auto turn = parse_turn(line);
-        if (!turn) continue;
+        if (!turn) return;
         auto added = central_stream::insert_turn_dedup(
             conn, {cs, row.tmux_name, row.machine_id, out.seq, turn->role, turn->at, "transcript", turn->text}, out.rows);
-        if (!added) continue;
+        if (!added) return;
         out.seq += 1;
-        if (!*added) continue;
+        if (!*added) return;
         out.added += 1;
         const bool recent = now - turn->at < kRecentTurn;
         if (recent && is_turn_end(line)) out.turn_end = turn->text;
         if (recent && local)
             if (auto f = agent_failure::from_claude_line(line)) out.failure = std::move(f);
-    }
+    });
     return out;
 }
 
@@ -210,15 +214,13 @@ void sweep_local(const TmuxSessionRecord& row) {
     if (static_cast<uint64_t>(st.st_size) == cur.offset) return;  // unchanged: the common case, a stat only
     const auto fresh = read_new_lines(*path, cur.offset);
     if (!fresh) return;
-    const auto lines = parse_lines(fresh->text);
-    for (const json& line : lines) note_line_usage(row.id, line);
 
     auto rw = session_log::shared_rw();
     if (!rw) return;
     const auto cs = central_stream::cs_session_id(rw->conn(), row.id);
     if (!cs) return;
     if (!rw->conn().exec("BEGIN")) return;
-    Stored stored = store_batch(rw->conn(), *cs, row, lines, cur.seq, true);
+    Stored stored = store_batch(rw->conn(), *cs, row, fresh->text, cur.seq, true);
     if (!rw->conn().exec("COMMIT")) {
         (void)rw->conn().exec("ROLLBACK");
         return;
@@ -301,7 +303,7 @@ void sweep_remote(const TmuxSessionRecord& row) {
         return;
     }
     const size_t cut = last + 1;
-    const auto lines = parse_lines(std::string_view(*out).substr(start, cut - start));
+    const std::string_view lines = std::string_view(*out).substr(start, cut - start);
 
     auto rw = session_log::shared_rw();
     if (!rw) return;
@@ -359,16 +361,20 @@ std::optional<NewLines> read_new_lines(const fs::path& path, uint64_t offset) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string data;
-    char buf[1 << 16];
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > offset)
+        data.reserve(static_cast<size_t>(st.st_size - static_cast<off_t>(offset)));
     off_t at = static_cast<off_t>(offset);
     for (;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        const size_t old = data.size();
+        data.resize(old + (1 << 20));
+        const ssize_t n = ::pread(fd, data.data() + old, 1 << 20, at);
         if (n < 0) {
             ::close(fd);
             return std::nullopt;
         }
+        data.resize(old + static_cast<size_t>(n));
         if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
         at += n;
     }
     ::close(fd);
@@ -394,6 +400,11 @@ bool still_ends_with(const fs::path& path, uint64_t offset, std::string_view tai
 
 std::vector<json> parse_lines(std::string_view text) {
     std::vector<json> out;
+    for_each_json_line(text, [&](const json& v) { out.push_back(v); });
+    return out;
+}
+
+void for_each_json_line(std::string_view text, const std::function<void(const json&)>& f) {
     size_t start = 0;
     while (start < text.size()) {
         size_t nl = text.find('\n', start);
@@ -404,9 +415,8 @@ std::vector<json> parse_lines(std::string_view text) {
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
         if (line.empty()) continue;
-        if (auto v = brek::json::parse(line)) out.push_back(std::move(*v));
+        if (auto v = brek::json::parse(line)) f(*v);
     }
-    return out;
 }
 
 void sweep_one(const TmuxSessionRecord& row) {

@@ -52,6 +52,7 @@ std::optional<NewLines> read_new_lines(const std::filesystem::path& path, uint64
 // The JSON lines of a batch: split at "\n", one "\r" dropped, trimmed; empty
 // lines and lines that are not JSON are left out.
 std::vector<nlohmann::json> parse_lines(std::string_view text);
+void for_each_json_line(std::string_view text, const std::function<void(const nlohmann::json&)>& f);
 
 void sweep_one(const session_log::TmuxSessionRecord& row);
 void fire_turn_end(const std::string& tmux_name, const std::string& machine_id, const std::string& text);

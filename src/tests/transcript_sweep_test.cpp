@@ -161,6 +161,25 @@ TEST_F(TranscriptFiles, RecentTurnEndAndFailureOnlyForNewRows) {
     EXPECT_NE(w.sent()[0].body.find("failed: claude: authentication_failed: API Error: 401 bad key"), std::string::npos);
 }
 
+TEST_F(TranscriptFiles, HotPassVisitsOnlySessionsInFocus) {
+    const int64_t other = w.add_row("eng-other", "local", "/srv/other");
+    const auto dir = w.home / ".claude" / "brek" / "ctx";
+    std::ofstream(dir / "other.json") << R"({"brek_session_id":")" << other
+                                      << R"(","session_id":"eeee-ffff","cwd":"/srv/other"})";
+    ::chmod((dir / "other.json").c_str(), 0600);
+    test::append(transcript(kUuid), user("u1", "focused"));
+    test::append(w.home / ".claude" / "projects" / claude_project_slug("/srv/other") / "eeee-ffff.jsonl",
+                 user("o1", "not looked at"));
+    auto s = services();
+    s.focused_sessions = [] { return std::vector<std::pair<std::string, std::string>>{{"eng-files", ""}}; };
+    set_services(s);
+    hot_pass(true);  // the remote thread leaves local rows alone
+    EXPECT_TRUE(w.turns(m_id).empty());
+    hot_pass(false);
+    EXPECT_EQ(w.turns(m_id).size(), 1u);
+    EXPECT_TRUE(w.turns(other).empty());
+}
+
 TEST_F(TranscriptFiles, CentralStreamOffReadsNothing) {
     test::append(transcript(kUuid), user("u1", "one"));
     ::setenv("BREK_CENTRAL_STREAM", "0", 1);

@@ -14,6 +14,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 using namespace brek;
 using namespace brek::transcript_ingest;
 using test::TurnRow;
@@ -178,6 +180,22 @@ TEST_F(TranscriptFiles, HotPassVisitsOnlySessionsInFocus) {
     hot_pass(false);
     EXPECT_EQ(w.turns(m_id).size(), 1u);
     EXPECT_TRUE(w.turns(other).empty());
+}
+
+// The shared connection's holder keeps it past the 20 s a visit waits: the
+// visit gives up and its lines are read again by the next one.
+TEST_F(TranscriptFiles, AVisitThatCannotHaveTheConnectionLosesNothing) {
+    sweep();  // binds the row, so the held visit below waits only for its batch
+    test::append(transcript(kUuid), user("u1", "waited") + user("u2", "for"));
+    {
+        auto held = session_log::shared_rw();
+        ASSERT_TRUE(held);
+        std::thread visit([&] { sweep(); });
+        visit.join();
+    }
+    EXPECT_TRUE(w.turns(m_id).empty());
+    sweep();
+    EXPECT_EQ(w.turns(m_id), (std::vector<TurnRow>{{0, "human", "waited"}, {1, "human", "for"}}));
 }
 
 TEST_F(TranscriptFiles, CentralStreamOffReadsNothing) {

@@ -34,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace brek::transcript_ingest {
 
@@ -282,28 +283,21 @@ void sweep_remote(const TmuxSessionRecord& row) {
         offset = cur.offset;
         skipping = cur.skipping;
     }
-    const std::string command = "tail -c +" + std::to_string(offset + 1) + " " + tmux::shell_escape(path) +
-                                " 2>/dev/null | head -c " + std::to_string(kRemoteSlice);
-    const auto out = tmux::ssh_command_with(*machine, command, 15.0, true);
-    if (!out) return;
-    const size_t last = out->rfind('\n');
-    // The remainder of a line longer than a slice is passed over up to its end.
-    size_t start = 0;
-    if (skipping && last != std::string::npos) start = out->find('\n') + 1;
-    if (last == std::string::npos) {
-        if (out->size() < kRemoteSlice) return;  // a line still being written
+    const auto slice = fetch_slice(*machine, path, offset, skipping);
+    if (!slice) return;
+    if (slice->oversized) {
         std::lock_guard lock(s_remote_mutex);
         RemoteIngest& cur = s_remote[row.id];
         if (cur.path != path || cur.offset != offset) return;
         if (!cur.skipping)
             log::warn(kTarget, "transcript_ingest: a line of over {} bytes in {} on '{}' is skipped", kRemoteSlice,
                       path, row.machine_id);
-        cur.offset += out->size();
+        cur.offset += slice->bytes.size();
         cur.skipping = true;
         return;
     }
-    const size_t cut = last + 1;
-    const std::string_view lines = std::string_view(*out).substr(start, cut - start);
+    const size_t cut = slice->cut;
+    const std::string_view lines = std::string_view(slice->bytes).substr(slice->start, cut - slice->start);
 
     auto rw = session_log::shared_rw();
     if (!rw) return;
@@ -388,6 +382,25 @@ std::optional<NewLines> read_new_lines(const fs::path& path, uint64_t offset) {
     return out;
 }
 
+std::optional<Slice> fetch_slice(const tmux::RemoteMachine& machine, const std::string& path, uint64_t offset,
+                                 bool skipping) {
+    const std::string command = "tail -c +" + std::to_string(offset + 1) + " " + tmux::shell_escape(path) +
+                                " 2>/dev/null | head -c " + std::to_string(kRemoteSlice);
+    auto out = tmux::ssh_command_with(machine, command, 15.0, true);
+    if (!out) return std::nullopt;
+    Slice s;
+    const size_t last = out->rfind('\n');
+    if (last == std::string::npos) {
+        if (out->size() < kRemoteSlice) return std::nullopt;  // a line still being written
+        s.oversized = true;
+    } else {
+        s.cut = last + 1;
+        s.start = skipping ? out->find('\n') + 1 : 0;
+    }
+    s.bytes = std::move(*out);
+    return s;
+}
+
 bool still_ends_with(const fs::path& path, uint64_t offset, std::string_view tail) {
     if (tail.empty() || offset < tail.size()) return true;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -405,13 +418,7 @@ std::vector<json> parse_lines(std::string_view text) {
 }
 
 void for_each_json_line(std::string_view text, const std::function<void(const json&)>& f) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) nl = text.size();
-        std::string_view line = text.substr(start, nl - start);
-        start = nl + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : text::lines(text)) {
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
         if (line.empty()) continue;
@@ -469,26 +476,20 @@ void start_sweep() {
             embed_pending_turns();
         }
     });
-    (void)thread::spawn_detached("cs-transcript-hot", [] {
-        for (;;) {
-            sleep_for(std::chrono::milliseconds(300));
-            if (!central_stream::enabled()) {
-                sleep_for(std::chrono::seconds(4));
-                continue;
+    // The focus threads: sessions somebody is reading, here and on other machines.
+    for (const auto& [name, pause, remote] : {std::tuple{"cs-transcript-hot", std::chrono::milliseconds(300), false},
+                                               std::tuple{"cs-transcript-hot-remote", std::chrono::milliseconds(2000), true}}) {
+        (void)thread::spawn_detached(name, [pause, remote] {
+            for (;;) {
+                sleep_for(pause);
+                if (!central_stream::enabled()) {
+                    sleep_for(std::chrono::seconds(4));
+                    continue;
+                }
+                hot_pass(remote);
             }
-            hot_pass(false);
-        }
-    });
-    (void)thread::spawn_detached("cs-transcript-hot-remote", [] {
-        for (;;) {
-            sleep_for(std::chrono::seconds(2));
-            if (!central_stream::enabled()) {
-                sleep_for(std::chrono::seconds(4));
-                continue;
-            }
-            hot_pass(true);
-        }
-    });
+        });
+    }
 }
 
 namespace detail {

@@ -1,6 +1,7 @@
 #include "agent_inbox/agent_inbox.h"
 #include "replay_pace/replay_pace.h"
 #include "tests/delivery_fixture.h"
+#include "tests/support/self_worker.h"
 
 #include <fmt/format.h>
 
@@ -38,6 +39,21 @@ protected:
 };
 
 using V = std::vector<int64_t>;
+
+// A claiming worker: walks all thousand rows from its own starting point and
+// writes the ids it won, one a line, to CLAIMS_FILE.
+const bool s_claim_worker = brek::test::run_worker_if("claim", [] {
+    const int w = std::atoi(std::getenv("CLAIM_WORKER_INDEX"));
+    std::ofstream out(std::getenv("CLAIMS_FILE"));
+    int failures = 0;
+    for (int k = 0; k < 1000; ++k) {
+        const int64_t id = (k + w * 125) % 1000 + 1;  // each worker starts elsewhere and laps the others
+        auto won = agent_inbox::claim_for_delivery(id);
+        if (!won) ++failures;
+        else if (*won) out << id << "\n";
+    }
+    return failures == 0 ? 0 : 3;
+});
 
 }  // namespace
 
@@ -142,20 +158,10 @@ TEST_F(InboxReads, EightProcessesClaimEachRowExactlyOnce) {
     constexpr int kWorkers = 8;
     std::vector<pid_t> children;
     for (int w = 0; w < kWorkers; ++w) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::ofstream out(home() / fmt::format("claims-{}.txt", w));
-            int failures = 0;
-            for (int k = 0; k < 1000; ++k) {
-                const int64_t id = (k + w * 125) % 1000 + 1;  // each worker starts elsewhere and laps the others
-                auto won = agent_inbox::claim_for_delivery(id);
-                if (!won) ++failures;
-                else if (*won) out << id << "\n";
-            }
-            out.close();
-            ::_exit(failures == 0 ? 0 : 3);
-        }
+        const pid_t pid = brek::test::spawn_worker(
+            "claim", {fmt::format("CLAIM_WORKER_INDEX={}", w),
+                      fmt::format("CLAIMS_FILE={}", (home() / fmt::format("claims-{}.txt", w)).string())});
+        ASSERT_GT(pid, 0);
         children.push_back(pid);
     }
     for (pid_t pid : children) {

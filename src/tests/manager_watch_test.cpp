@@ -4,6 +4,7 @@
 #include "session_log/manager_notice.h"
 #include "session_log/manager_watch.h"
 #include "session_log/records.h"
+#include "tests/support/self_worker.h"
 
 #include <fmt/format.h>
 
@@ -62,6 +63,21 @@ TmuxSessionRecord row(int64_t id, std::string role, double created, std::string 
     r.tmux_name = std::move(name);
     return r;
 }
+
+// A sweeping worker: its first notice is written to TOLD_FILE, its second post
+// hangs until the test kills it.
+const bool s_sweep_worker = brek::test::run_worker_if("sweep", [] {
+    int posts = 0;
+    agent_inbox::set_backend({[&](const agent_inbox::Message& m) -> Result<int64_t> {
+                                  if (++posts == 2)
+                                      for (;;) ::pause();
+                                  std::ofstream(std::getenv("TOLD_FILE"), std::ios::app) << m.body << "\n--\n";
+                                  return int64_t{posts};
+                              },
+                              {}});
+    (void)manager_watch::sweep_ended();
+    return 0;
+});
 
 }  // namespace
 
@@ -208,21 +224,8 @@ TEST_F(ManagerWatch, SweepKilledMidwayNeverTellsAManagerTwice) {
     for (int64_t id : agents) sql(fmt::format("UPDATE tmux_sessions SET status = 'closed' WHERE id = {}", id));
     const auto told_file = m_dir / "told.txt";
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The child tells the first Manager notice, then hangs in the second post until killed.
-        int posts = 0;
-        agent_inbox::set_backend({[&](const agent_inbox::Message& m) -> Result<int64_t> {
-                                      if (++posts == 2)
-                                          for (;;) ::pause();
-                                      std::ofstream(told_file, std::ios::app) << m.body << "\n--\n";
-                                      return int64_t{posts};
-                                  },
-                                  {}});
-        (void)manager_watch::sweep_ended();
-        ::_exit(0);
-    }
+    const pid_t child = brek::test::spawn_worker("sweep", {"TOLD_FILE=" + told_file.string()});
+    ASSERT_GT(child, 0);
     for (int waited = 0; waited < 500 && !std::filesystem::exists(told_file); ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(std::filesystem::exists(told_file));
@@ -233,7 +236,10 @@ TEST_F(ManagerWatch, SweepKilledMidwayNeverTellsAManagerTwice) {
 
     // The next sweep resumes from the table: the killed one had taken every row.
     EXPECT_EQ(manager_watch::sweep_ended(), 0u);
-    EXPECT_TRUE(bodies_to(mgr).size() == 5u);  // only the five start notices of this process
+    EXPECT_EQ(bodies_to(mgr).size(), 5u);  // only the five start notices of this process
+    std::ifstream told(told_file);
+    const std::string once((std::istreambuf_iterator<char>(told)), {});
+    EXPECT_EQ(once, fmt::format("[brek-system] #{} a0's session has ended.\nNo reply needed.\n--\n", agents[0]));
     EXPECT_EQ(watch_rows(), 0);
 }
 

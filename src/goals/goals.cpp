@@ -10,6 +10,7 @@
 #include "memory_layers/memory_layers.h"
 #include "record_tags/record_tags.h"
 #include "session_log/db.h"
+#include "session_log/manager_watch.h"
 #include "session_log/records.h"
 
 #include <fmt/format.h>
@@ -90,6 +91,12 @@ void migrate_topic_tags(sql::Connection& conn) { record_tags::migrate(conn, "cs_
 // stream's own, and the topic-tag columns beside them.
 [[maybe_unused]] const bool s_hooks_installed = [] {
     install_schema_hook();
+    // The Manager's start notice lists the new agent's goals as the ledger writes them.
+    session_log::manager_watch::set_goal_line_reader([](int64_t id) -> Result<std::optional<std::string>> {
+        auto goal = BREK_TRY(get(id));
+        if (!goal) return std::optional<std::string>{};
+        return std::optional<std::string>(line(*goal));
+    });
     return true;
 }();
 

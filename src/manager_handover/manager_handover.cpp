@@ -98,6 +98,23 @@ std::optional<PendingHandover> Pending::take_due(int64_t session_id, Clock::time
 
 void set_services(Services s) { s_services.set(std::move(s)); }
 
+Services current_services() { return *services(); }
+
+void set_beat_writer(decltype(Services::append_beat) append_beat) {
+    s_services.update([&](Services& s) { s.append_beat = std::move(append_beat); });
+}
+
+void set_voice(decltype(Services::voice_held_by) held_by, decltype(Services::move_voice) move) {
+    s_services.update([&](Services& s) {
+        s.voice_held_by = std::move(held_by);
+        s.move_voice = std::move(move);
+    });
+}
+
+void set_user_notifier(decltype(Services::notify_user) notify_user) {
+    s_services.update([&](Services& s) { s.notify_user = std::move(notify_user); });
+}
+
 std::string beat_headline(const std::optional<OldManager>& old, int64_t new_id, const std::string& time_text) {
     if (old) return fmt::format("Manager handover: session {} to {}, {}", old->session_id, new_id, time_text);
     return fmt::format("Manager handover: new Manager session {}, {}", new_id, time_text);

@@ -58,6 +58,11 @@ double now() {
 
 void set_goal_line_reader(GoalLineReader reader) { s_goal_lines.set(std::move(reader)); }
 
+GoalLineReader goal_line_reader() {
+    auto r = s_goal_lines.get();
+    return r ? *r : GoalLineReader{};
+}
+
 std::string label(int64_t id) {
     auto row = load(id);
     if (!row) return fmt::format("#{}", id);

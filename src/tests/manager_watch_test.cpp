@@ -26,12 +26,14 @@ class ManagerWatch : public RegistryTest {
 protected:
     void SetUp() override {
         RegistryTest::SetUp();
+        m_reader = manager_watch::goal_line_reader();
         manager_watch::set_goal_line_reader({});
     }
     void TearDown() override {
-        manager_watch::set_goal_line_reader({});
+        manager_watch::set_goal_line_reader(m_reader);
         RegistryTest::TearDown();
     }
+    manager_watch::GoalLineReader m_reader;
 
     // A session in the project of `path`, with its role and creation time.
     int64_t session(const std::string& name, const std::string& path = "/work/shop", const std::string& role = "engineer",

@@ -1,6 +1,7 @@
 // Between tests, the delivery layer's process-wide state goes back to how a
 // fresh process finds it: background notices and handover finishes written,
-// no strikes or turn-notice times, no pending handover, no handover services.
+// no strikes or turn-notice times, no pending handover. The handover services
+// are installed by the layers above; a test that replaces them puts them back.
 
 #include "manager_handover/manager_handover.h"
 #include "report_shape/report_shape.h"
@@ -14,7 +15,6 @@ void reset_delivery_state() {
     report_shape::detail::reset_counters();
     manager_handover::detail::wait_idle();
     manager_handover::detail::forget_pending();
-    manager_handover::set_services({});
 }
 
 const ResetBetweenTests s_reset(&reset_delivery_state);

@@ -91,12 +91,7 @@ void migrate_topic_tags(sql::Connection& conn) { record_tags::migrate(conn, "cs_
 // stream's own, and the topic-tag columns beside them.
 [[maybe_unused]] const bool s_hooks_installed = [] {
     install_schema_hook();
-    // The Manager's start notice lists the new agent's goals as the ledger writes them.
-    session_log::manager_watch::set_goal_line_reader([](int64_t id) -> Result<std::optional<std::string>> {
-        auto goal = BREK_TRY(get(id));
-        if (!goal) return std::optional<std::string>{};
-        return std::optional<std::string>(line(*goal));
-    });
+    install_manager_watch_hook();
     return true;
 }();
 
@@ -119,6 +114,15 @@ Result<void> create_tables(sql::Connection& conn) {
     for (auto column : {"last_nudged_at REAL", "tags TEXT", "owner_ref TEXT"})
         (void)conn.exec(fmt::format("ALTER TABLE cs_goals ADD COLUMN {}", column));
     return {};
+}
+
+void install_manager_watch_hook() {
+    // The Manager's start notice lists the new agent's goals as the ledger writes them.
+    session_log::manager_watch::set_goal_line_reader([](int64_t id) -> Result<std::optional<std::string>> {
+        auto goal = BREK_TRY(get(id));
+        if (!goal) return std::optional<std::string>{};
+        return std::optional<std::string>(line(*goal));
+    });
 }
 
 void install_schema_hook() {

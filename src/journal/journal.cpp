@@ -341,10 +341,7 @@ nlohmann::ordered_json to_json(const JournalBeat& b) {
                                   {"commits", b.commits}};
 }
 
-namespace {
-
-// The Manager handover writes its beat through the journal wherever the journal is linked.
-[[maybe_unused]] const bool s_handover_beats = [] {
+void install_handover_beats() {
     manager_handover::set_beat_writer([](sql::Connection& conn, int64_t project_id, const std::optional<std::string>& author,
                                          const std::string& headline, const std::string& body, const std::string& tag,
                                          std::optional<int64_t> session_id) {
@@ -352,6 +349,13 @@ namespace {
         extra.session_id = session_id;
         return append_typed_into(conn, project_id, author, headline, body, tag, std::nullopt, extra);
     });
+}
+
+namespace {
+
+// The Manager handover writes its beat through the journal wherever the journal is linked.
+[[maybe_unused]] const bool s_handover_beats = [] {
+    install_handover_beats();
     return true;
 }();
 

@@ -16,6 +16,9 @@ namespace {
 class ManagerLinks : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Between tests the lower layers' slots are emptied; put back what linking installs.
+        goals::install_manager_watch_hook();
+        journal::install_handover_beats();
         auto rw = session_log::shared_rw();
         ASSERT_TRUE(rw) << rw.error().message;
         ASSERT_TRUE(rw->conn().exec("INSERT INTO cs_projects (id, machine_id, path, name) VALUES (1, 'local', '/shop', 'shop')"));

@@ -1,10 +1,11 @@
+#include "base/paths.h"
+#include "process.h"
 #include "registry_fixture.h"
 #include "session_log/current_manager.h"
 #include "session_log/db.h"
 #include "session_log/manager_notice.h"
 #include "session_log/manager_watch.h"
 #include "session_log/records.h"
-#include "tests/support/self_worker.h"
 
 #include <fmt/format.h>
 
@@ -66,20 +67,18 @@ TmuxSessionRecord row(int64_t id, std::string role, double created, std::string 
     return r;
 }
 
-// A sweeping worker: its first notice is written to TOLD_FILE, its second post
-// hangs until the test kills it.
-const bool s_sweep_worker = brek::test::run_worker_if("sweep", [] {
-    int posts = 0;
-    agent_inbox::set_backend({[&](const agent_inbox::Message& m) -> Result<int64_t> {
-                                  if (++posts == 2)
-                                      for (;;) ::pause();
-                                  std::ofstream(std::getenv("TOLD_FILE"), std::ios::app) << m.body << "\n--\n";
-                                  return int64_t{posts};
-                              },
-                              {}});
-    (void)manager_watch::sweep_ended();
-    return 0;
-});
+constexpr const char* kSweepWorker = "BREK_TEST_SWEEP_WORKER";
+
+// The sweeping worker is the test binary run again, not a fork: a fork of a
+// process whose other threads may hold SQLite's or the allocator's locks can hang.
+pid_t spawn_sweep_worker(const std::filesystem::path& told_file) {
+    process::Command c(std::filesystem::read_symlink("/proc/self/exe").string());
+    c.arg("--gtest_filter=ManagerWatchChild.DISABLED_SweepWorker")
+        .arg("--gtest_also_run_disabled_tests")
+        .env(kSweepWorker, told_file.string());
+    auto pid = process::spawn(c, {-1, -1, -1});
+    return pid ? *pid : -1;
+}
 
 }  // namespace
 
@@ -215,6 +214,23 @@ TEST_F(ManagerWatch, SweepTellsOnceOfEndedAgentsAndDropsRowsOfClosedManagers) {
     EXPECT_EQ(watch_rows(), 0);
 }
 
+// Its first notice is written to the file named by the variable; its second
+// post hangs until the test kills it.
+TEST(ManagerWatchChild, DISABLED_SweepWorker) {
+    const char* told_file = std::getenv(kSweepWorker);
+    if (!told_file) GTEST_SKIP() << "runs only as a worker of SweepKilledMidwayNeverTellsAManagerTwice";
+    int posts = 0;
+    agent_inbox::set_backend({[&](const agent_inbox::Message& m) -> Result<int64_t> {
+                                  if (++posts == 2)
+                                      for (;;) ::pause();
+                                  std::ofstream(told_file, std::ios::app) << m.body << "\n--\n";
+                                  return int64_t{posts};
+                              },
+                              {}});
+    (void)manager_watch::sweep_ended();
+    ::_exit(0);
+}
+
 // A sweep killed while posting leaves nothing for the next sweep to tell again.
 TEST_F(ManagerWatch, SweepKilledMidwayNeverTellsAManagerTwice) {
     const int64_t mgr = session("boss", "/work/shop", "manager", 100);
@@ -226,7 +242,7 @@ TEST_F(ManagerWatch, SweepKilledMidwayNeverTellsAManagerTwice) {
     for (int64_t id : agents) sql(fmt::format("UPDATE tmux_sessions SET status = 'closed' WHERE id = {}", id));
     const auto told_file = m_dir / "told.txt";
 
-    const pid_t child = brek::test::spawn_worker("sweep", {"TOLD_FILE=" + told_file.string()});
+    const pid_t child = spawn_sweep_worker(told_file);
     ASSERT_GT(child, 0);
     for (int waited = 0; waited < 500 && !std::filesystem::exists(told_file); ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

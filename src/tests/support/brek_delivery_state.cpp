@@ -1,7 +1,6 @@
 // Between tests, the delivery layer's process-wide state goes back to how a
 // fresh process finds it: background notices and handover finishes written,
-// no strikes or turn-notice times, no pending handover. The handover services
-// are installed by the layers above; a test that replaces them puts them back.
+// no strikes or turn-notice times, no pending handover, no handover services.
 
 #include "manager_handover/manager_handover.h"
 #include "report_shape/report_shape.h"
@@ -15,6 +14,7 @@ void reset_delivery_state() {
     report_shape::detail::reset_counters();
     manager_handover::detail::wait_idle();
     manager_handover::detail::forget_pending();
+    manager_handover::set_services({});
 }
 
 const ResetBetweenTests s_reset(&reset_delivery_state);

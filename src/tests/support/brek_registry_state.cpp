@@ -14,6 +14,7 @@
 #include "session_db/session_db.h"
 #include "session_log/live_tmux.h"
 #include "session_log/manager_notice.h"
+#include "session_log/manager_watch.h"
 #include "session_log/terminal_log.h"
 #include "session_snapshot/phone_submit.h"
 #include "tests/home_fixture.h"
@@ -33,6 +34,7 @@ void reset_registry_state() {
     decisions::set_removal_handlers({});
     session_snapshot::set_phone_submit_handler({});
     session_log::manager_notice::detail::forget_told();
+    session_log::manager_watch::set_goal_line_reader({});
 }
 
 const ResetBetweenTests s_reset(&reset_registry_state);

@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 namespace brek::thread {
@@ -46,6 +48,28 @@ Result<void> spawn_detached(const std::string& name, std::function<void()> body)
     auto t = BREK_TRY(spawn(name, std::move(body)));
     t.detach();
     return {};
+}
+
+void DetachedWork::start(std::function<void()> body) {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_running;
+    }
+    try {
+        std::thread([this, body = std::move(body)] {
+            body();
+            std::lock_guard lock(m_mutex);
+            if (--m_running == 0) m_idle.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+void DetachedWork::wait_idle() {
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [this] { return m_running == 0; });
 }
 
 }  // namespace brek::thread

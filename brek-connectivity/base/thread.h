@@ -4,7 +4,10 @@
 
 #include "error.h"
 
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,5 +32,20 @@ Result<std::thread> spawn(const std::string& name, std::function<void()> body);
 
 // Starts a detached named thread.
 Result<void> spawn_detached(const std::string& name, std::function<void()> body);
+
+// Short unnamed detached threads for work that must not delay its caller
+// (posting a notice, writing a row), counted so that a test can wait until
+// they are done. A thread that cannot start ends the process ("failed to
+// spawn thread"): the work would otherwise be lost without a word.
+class DetachedWork {
+public:
+    void start(std::function<void()> body);
+    void wait_idle();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    size_t m_running = 0;
+};
 
 }  // namespace brek::thread

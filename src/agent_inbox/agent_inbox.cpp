@@ -37,6 +37,20 @@ Result<int64_t> send_with_topic_key(const std::string& topic, const std::string&
                         std::move(meta), from_session_id, to_session_id, std::move(key)});
 }
 
+Result<int64_t> send_system_notice(const std::string& to_session, const std::string& to_machine, int64_t to_session_id,
+                                   const std::string& body, std::optional<std::string> meta) {
+    Message m;
+    m.from_session = "brek";
+    m.from_machine = "local";
+    m.to_session = to_session;
+    m.to_machine = to_machine;
+    m.body = body;
+    m.kind = "system_nudge";
+    m.meta = std::move(meta);
+    m.to_session_id = to_session_id;
+    return send(m);
+}
+
 Result<int64_t> resend_to_successor(int64_t closed_manager_id) {
     auto b = backend();
     if (!b || !b->resend_to_successor) return resend_to_successor_in_registry(closed_manager_id);

@@ -109,6 +109,11 @@ Result<int64_t> send_with_topic_key(const std::string& topic, const std::string&
                                     std::optional<int64_t> to_session_id = std::nullopt,
                                     std::optional<std::string> key = std::nullopt);
 
+// A system notice: from "brek" on "local", kind "system_nudge", addressed by
+// the recipient's session id; it never holds a delivery job.
+Result<int64_t> send_system_notice(const std::string& to_session, const std::string& to_machine, int64_t to_session_id,
+                                   const std::string& body, std::optional<std::string> meta = std::nullopt);
+
 // Re-sends a closed Manager's unread messages and reports to the project's
 // current Manager; gives how many. An installed backend override answers
 // instead (tests); otherwise the registry does the work.

@@ -10,6 +10,7 @@
 #include "memory_layers/memory_layers.h"
 #include "record_tags/record_tags.h"
 #include "session_log/db.h"
+#include "session_log/manager_watch.h"
 #include "session_log/records.h"
 
 #include <fmt/format.h>
@@ -90,6 +91,7 @@ void migrate_topic_tags(sql::Connection& conn) { record_tags::migrate(conn, "cs_
 // stream's own, and the topic-tag columns beside them.
 [[maybe_unused]] const bool s_hooks_installed = [] {
     install_schema_hook();
+    install_manager_watch_hook();
     return true;
 }();
 
@@ -112,6 +114,15 @@ Result<void> create_tables(sql::Connection& conn) {
     for (auto column : {"last_nudged_at REAL", "tags TEXT", "owner_ref TEXT"})
         (void)conn.exec(fmt::format("ALTER TABLE cs_goals ADD COLUMN {}", column));
     return {};
+}
+
+void install_manager_watch_hook() {
+    // The Manager's start notice lists the new agent's goals as the ledger writes them.
+    session_log::manager_watch::set_goal_line_reader([](int64_t id) -> Result<std::optional<std::string>> {
+        auto goal = BREK_TRY(get(id));
+        if (!goal) return std::optional<std::string>{};
+        return std::optional<std::string>(line(*goal));
+    });
 }
 
 void install_schema_hook() {

@@ -69,6 +69,8 @@ Result<void> create_tables(sql::Connection& conn);
 // Makes create_tables (and the topic-tag columns) run with the central-stream
 // schema from now on; done once at start-up in every program that links the ledger.
 void install_schema_hook();
+// Gives the Manager watch the goals' one-line forms (installed when the ledger is linked).
+void install_manager_watch_hook();
 
 Goal map_goal(const sql::Statement& row);
 

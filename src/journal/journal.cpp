@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "journal_render/journal_render.h"
+#include "manager_handover/manager_handover.h"
 #include "project_merge/project_merge.h"
 #include "record_tags/record_tags.h"
 #include "session_log/db.h"
@@ -339,5 +340,25 @@ nlohmann::ordered_json to_json(const JournalBeat& b) {
                                   {"supersedes", opt(b.supersedes)}, {"superseded_by", opt(b.superseded_by)},
                                   {"commits", b.commits}};
 }
+
+void install_handover_beats() {
+    manager_handover::set_beat_writer([](sql::Connection& conn, int64_t project_id, const std::optional<std::string>& author,
+                                         const std::string& headline, const std::string& body, const std::string& tag,
+                                         std::optional<int64_t> session_id) {
+        Extra extra;
+        extra.session_id = session_id;
+        return append_typed_into(conn, project_id, author, headline, body, tag, std::nullopt, extra);
+    });
+}
+
+namespace {
+
+// The Manager handover writes its beat through the journal wherever the journal is linked.
+[[maybe_unused]] const bool s_handover_beats = [] {
+    install_handover_beats();
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace brek::journal

@@ -78,6 +78,9 @@ Result<int64_t> append_typed(int64_t project_id, const Text& author, const std::
 Result<int64_t> append(int64_t project_id, const Text& author, const std::string& headline, const Text& body,
                        const Text& tag, const Text& links);
 
+// Gives the Manager handover its beat writer (installed when the journal is linked).
+void install_handover_beats();
+
 Result<std::optional<int64_t>> superseded_by_into(sql::Connection& conn, int64_t id);
 Result<std::optional<JournalEntry>> get_into(sql::Connection& conn, int64_t id);
 Result<std::optional<JournalEntry>> get(int64_t id);

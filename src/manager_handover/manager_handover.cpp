@@ -4,6 +4,7 @@
 #include "base/hook.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "close_guard/close_guard.h"
 #include "session_log/db.h"
 #include "session_log/managers.h"
@@ -13,9 +14,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace brek::manager_handover {
 namespace {
@@ -33,14 +32,9 @@ PendingTable& pending_table() {
     return t;
 }
 
-struct InFlight {
-    std::mutex mutex;
-    std::condition_variable idle;
-    size_t running = 0;
-};
-InFlight& in_flight() {
-    static InFlight f;
-    return f;
+thread::DetachedWork& finishes() {
+    static thread::DetachedWork w;
+    return w;
 }
 
 std::shared_ptr<const Services> services() {
@@ -104,6 +98,23 @@ std::optional<PendingHandover> Pending::take_due(int64_t session_id, Clock::time
 
 void set_services(Services s) { s_services.set(std::move(s)); }
 
+Services current_services() { return *services(); }
+
+void set_beat_writer(decltype(Services::append_beat) append_beat) {
+    s_services.update([&](Services& s) { s.append_beat = std::move(append_beat); });
+}
+
+void set_voice(decltype(Services::voice_held_by) held_by, decltype(Services::move_voice) move) {
+    s_services.update([&](Services& s) {
+        s.voice_held_by = std::move(held_by);
+        s.move_voice = std::move(move);
+    });
+}
+
+void set_user_notifier(decltype(Services::notify_user) notify_user) {
+    s_services.update([&](Services& s) { s.notify_user = std::move(notify_user); });
+}
+
 std::string beat_headline(const std::optional<OldManager>& old, int64_t new_id, const std::string& time_text) {
     if (old) return fmt::format("Manager handover: session {} to {}, {}", old->session_id, new_id, time_text);
     return fmt::format("Manager handover: new Manager session {}, {}", new_id, time_text);
@@ -145,18 +156,8 @@ void on_tool_call(bool caller_known, int64_t caller_id) {
         due = t.pending.take_due(caller_id, Clock::now());
     }
     if (!due) return;
-    auto& f = in_flight();
-    {
-        std::lock_guard lock(f.mutex);
-        ++f.running;
-    }
     // A slow voice move never holds up the tool call that set it off.
-    std::thread([h = std::move(*due)]() mutable {
-        finish(std::move(h));
-        auto& fl = in_flight();
-        std::lock_guard lock(fl.mutex);
-        if (--fl.running == 0) fl.idle.notify_all();
-    }).detach();
+    finishes().start([h = std::move(*due)]() mutable { finish(std::move(h)); });
 }
 
 std::vector<PlannedStep> plan(const PendingHandover& h) {
@@ -208,16 +209,10 @@ void finish(PendingHandover h) {
 
     const std::string request = handover_request(h.project_name, manager.project_id, to_close, h.remote);
     for (int64_t id : to_close) close_guard::allow_handover_close(new_id, id);
-    agent_inbox::Message m;
-    m.from_session = "brek";
-    m.from_machine = "local";
-    m.to_session = manager.tmux_name;
-    m.to_machine = manager.machine_id;
-    m.body = request;
-    m.kind = "system_nudge";
-    if (!to_close.empty()) m.meta = nlohmann::json{{"close_sessions", to_close}}.dump();
-    m.to_session_id = new_id;
-    if (auto posted = agent_inbox::send(m); !posted) {
+    std::optional<std::string> meta;
+    if (!to_close.empty()) meta = nlohmann::json{{"close_sessions", to_close}}.dump();
+    if (auto posted = agent_inbox::send_system_notice(manager.tmux_name, manager.machine_id, new_id, request, meta);
+        !posted) {
         log::warn(kTarget, "handover: could not ask {} to close [{}]: {}", new_id, ids_text(to_close),
                   posted.error().message);
         return;
@@ -263,11 +258,7 @@ std::string remote_handover_line(int64_t new_id, const std::string& project_name
 
 namespace detail {
 
-void wait_idle() {
-    auto& f = in_flight();
-    std::unique_lock lock(f.mutex);
-    f.idle.wait(lock, [&] { return f.running == 0; });
-}
+void wait_idle() { finishes().wait_idle(); }
 
 void forget_pending() {
     auto& t = pending_table();

@@ -69,6 +69,13 @@ struct Services {
         notify_user;
 };
 void set_services(Services services);
+// What is installed now (tests put it back after their fakes).
+Services current_services();
+// Each layer above fills its own part, keeping the others: the journal its
+// beat writer, the tool server the voice and the user's notices.
+void set_beat_writer(decltype(Services::append_beat) append_beat);
+void set_voice(decltype(Services::voice_held_by) held_by, decltype(Services::move_voice) move);
+void set_user_notifier(decltype(Services::notify_user) notify_user);
 
 struct OldManager {
     int64_t session_id = 0;

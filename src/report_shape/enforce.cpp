@@ -6,6 +6,7 @@
 #include "agent_inbox/agent_inbox.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "central_stream/central_stream.h"
 #include "session_db/session_db.h"
 #include "session_log/records.h"
@@ -13,10 +14,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace brek::report_shape {
 namespace {
@@ -36,49 +35,21 @@ Counters& counters() {
     return c;
 }
 
-// Work handed to short-lived threads, counted so tests can wait for it.
-struct InFlight {
-    std::mutex mutex;
-    std::condition_variable idle;
-    size_t running = 0;
-};
-InFlight& in_flight() {
-    static InFlight f;
-    return f;
+// Notices and rows go out on short-lived threads, so neither the tool call
+// nor the central stream waits for the database or the inbox.
+thread::DetachedWork& background() {
+    static thread::DetachedWork w;
+    return w;
 }
 
 template <typename F>
 void in_background(F work) {
-    auto& f = in_flight();
-    {
-        std::lock_guard lock(f.mutex);
-        ++f.running;
-    }
-    // A thread that cannot start is fatal: std::thread throws and nothing catches it.
-    std::thread([work = std::move(work)]() mutable {
-        work();
-        auto& fl = in_flight();
-        std::lock_guard lock(fl.mutex);
-        if (--fl.running == 0) fl.idle.notify_all();
-    }).detach();
+    background().start(std::move(work));
 }
 
 double now_seconds() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return since.count() < 0 ? 0 : std::chrono::duration<double>(since).count();
-}
-
-Result<int64_t> post_notice(const std::string& tmux_name, const std::string& machine_id, int64_t session_id,
-                            const std::string& text) {
-    agent_inbox::Message m;
-    m.from_session = "brek";
-    m.from_machine = "local";
-    m.to_session = tmux_name;
-    m.to_machine = machine_id;
-    m.body = text;
-    m.kind = "system_nudge";
-    m.to_session_id = session_id;
-    return agent_inbox::send(m);
 }
 
 }  // namespace
@@ -141,7 +112,7 @@ GateOutcome gate_converse(int64_t sender_id, std::string_view text) {
 void notify_sender(int64_t sender_id, const std::string& tmux_name, const std::string& machine_id,
                    const std::string& notice) {
     in_background([=] {
-        if (auto id = post_notice(tmux_name, machine_id, sender_id, notice))
+        if (auto id = agent_inbox::send_system_notice(tmux_name, machine_id, sender_id, notice))
             log::info(kTarget, "report_shape: notice queued as inbox #{} for session #{}", *id, sender_id);
         else
             log::warn(kTarget, "report_shape: notice to session #{} failed: {}", sender_id, id.error().message);
@@ -193,7 +164,7 @@ void observe_agent_turn(int64_t cs_session_id, const std::string& role, const st
         if (!row || !*row || (*row)->status == "closed") return;
         record(id, "turn", m, v.findings, "notice");
         const auto& s = **row;
-        if (auto posted = post_notice(s.tmux_name, s.machine_id, id, soft_notice(v)))
+        if (auto posted = agent_inbox::send_system_notice(s.tmux_name, s.machine_id, id, soft_notice(v)))
             log::info(kTarget, "report_shape: turn notice queued as inbox #{} for '{}' ({})", *posted, s.tmux_name,
                       v.summary());
         else
@@ -203,11 +174,7 @@ void observe_agent_turn(int64_t cs_session_id, const std::string& role, const st
 
 namespace detail {
 
-void wait_idle() {
-    auto& f = in_flight();
-    std::unique_lock lock(f.mutex);
-    f.idle.wait(lock, [&] { return f.running == 0; });
-}
+void wait_idle() { background().wait_idle(); }
 
 void reset_counters() {
     auto& c = counters();

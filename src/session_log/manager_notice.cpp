@@ -39,15 +39,7 @@ bool first_time(const Told& told) {
 }
 
 bool send(const TmuxSessionRecord& to, const std::string& text) {
-    agent_inbox::Message m;
-    m.from_session = "brek";
-    m.from_machine = "local";
-    m.to_session = to.tmux_name;
-    m.to_machine = to.machine_id;
-    m.body = text;
-    m.kind = "system_nudge";
-    m.to_session_id = to.id;
-    if (auto sent = agent_inbox::send(m); !sent) {
+    if (auto sent = agent_inbox::send_system_notice(to.tmux_name, to.machine_id, to.id, text); !sent) {
         log::warn(kTarget, "manager_notice: message to #{} failed: {}", to.id, sent.error().message);
         return false;
     }

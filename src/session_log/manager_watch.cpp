@@ -29,7 +29,9 @@ std::optional<TmuxSessionRecord> load(int64_t id) {
 
 std::string project_label(const TmuxSessionRecord& row) {
     if (!row.project_path) return "?";
-    const std::string name = std::filesystem::path(*row.project_path).filename().string();
+    std::string_view path = *row.project_path;
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);  // "/work/shop/" is the folder "shop"
+    const std::string name = std::filesystem::path(path).filename().string();
     if (name.empty() || !text::is_valid_utf8(name)) return "?";
     return name;
 }
@@ -55,6 +57,11 @@ double now() {
 }
 
 void set_goal_line_reader(GoalLineReader reader) { s_goal_lines.set(std::move(reader)); }
+
+GoalLineReader goal_line_reader() {
+    auto r = s_goal_lines.get();
+    return r ? *r : GoalLineReader{};
+}
 
 std::string label(int64_t id) {
     auto row = load(id);
@@ -93,15 +100,7 @@ std::string start_text(const std::string& kind, const std::string& agent_label, 
 }
 
 bool send(const TmuxSessionRecord& manager, const std::string& text) {
-    agent_inbox::Message m;
-    m.from_session = "brek";
-    m.from_machine = "local";
-    m.to_session = manager.tmux_name;
-    m.to_machine = manager.machine_id;
-    m.body = text;
-    m.kind = "system_nudge";
-    m.to_session_id = manager.id;
-    if (auto sent = agent_inbox::send(m); !sent) {
+    if (auto sent = agent_inbox::send_system_notice(manager.tmux_name, manager.machine_id, manager.id, text); !sent) {
         log::warn(kTarget, "manager_watch: message to Manager #{} failed: {}", manager.id, sent.error().message);
         return false;
     }

@@ -28,6 +28,7 @@ double now();
 // notice lists no goals.
 using GoalLineReader = std::function<Result<std::optional<std::string>>(int64_t goal_id)>;
 void set_goal_line_reader(GoalLineReader reader);
+GoalLineReader goal_line_reader();
 
 // "#12 name" (display name, else tmux name), or "#12" when the row cannot be read.
 std::string label(int64_t session_id);

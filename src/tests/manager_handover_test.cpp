@@ -67,13 +67,14 @@ protected:
     };
     void SetUp() override {
         RegistryTest::SetUp();
+        m_installed = current_services();
         close_guard::detail::forget_all();
         install({});
     }
     void TearDown() override {
         detail::wait_idle();
         detail::forget_pending();
-        set_services({});
+        set_services(m_installed);
         close_guard::detail::forget_all();
         RegistryTest::TearDown();
     }
@@ -119,6 +120,7 @@ protected:
         return out;
     }
 
+    Services m_installed;
     std::mutex m_mutex;
     std::vector<std::pair<int64_t, int64_t>> m_moves;
     std::vector<Notice> m_notices;

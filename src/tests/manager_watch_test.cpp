@@ -1,3 +1,5 @@
+#include "base/paths.h"
+#include "process.h"
 #include "registry_fixture.h"
 #include "session_log/current_manager.h"
 #include "session_log/db.h"
@@ -25,12 +27,14 @@ class ManagerWatch : public RegistryTest {
 protected:
     void SetUp() override {
         RegistryTest::SetUp();
+        m_reader = manager_watch::goal_line_reader();
         manager_watch::set_goal_line_reader({});
     }
     void TearDown() override {
-        manager_watch::set_goal_line_reader({});
+        manager_watch::set_goal_line_reader(m_reader);
         RegistryTest::TearDown();
     }
+    manager_watch::GoalLineReader m_reader;
 
     // A session in the project of `path`, with its role and creation time.
     int64_t session(const std::string& name, const std::string& path = "/work/shop", const std::string& role = "engineer",
@@ -61,6 +65,19 @@ TmuxSessionRecord row(int64_t id, std::string role, double created, std::string 
     r.status = std::move(status);
     r.tmux_name = std::move(name);
     return r;
+}
+
+constexpr const char* kSweepWorker = "BREK_TEST_SWEEP_WORKER";
+
+// The sweeping worker is the test binary run again, not a fork: a fork of a
+// process whose other threads may hold SQLite's or the allocator's locks can hang.
+pid_t spawn_sweep_worker(const std::filesystem::path& told_file) {
+    process::Command c(std::filesystem::read_symlink("/proc/self/exe").string());
+    c.arg("--gtest_filter=ManagerWatchChild.DISABLED_SweepWorker")
+        .arg("--gtest_also_run_disabled_tests")
+        .env(kSweepWorker, told_file.string());
+    auto pid = process::spawn(c, {-1, -1, -1});
+    return pid ? *pid : -1;
 }
 
 }  // namespace
@@ -197,6 +214,23 @@ TEST_F(ManagerWatch, SweepTellsOnceOfEndedAgentsAndDropsRowsOfClosedManagers) {
     EXPECT_EQ(watch_rows(), 0);
 }
 
+// Its first notice is written to the file named by the variable; its second
+// post hangs until the test kills it.
+TEST(ManagerWatchChild, DISABLED_SweepWorker) {
+    const char* told_file = std::getenv(kSweepWorker);
+    if (!told_file) GTEST_SKIP() << "runs only as a worker of SweepKilledMidwayNeverTellsAManagerTwice";
+    int posts = 0;
+    agent_inbox::set_backend({[&](const agent_inbox::Message& m) -> Result<int64_t> {
+                                  if (++posts == 2)
+                                      for (;;) ::pause();
+                                  std::ofstream(told_file, std::ios::app) << m.body << "\n--\n";
+                                  return int64_t{posts};
+                              },
+                              {}});
+    (void)manager_watch::sweep_ended();
+    ::_exit(0);
+}
+
 // A sweep killed while posting leaves nothing for the next sweep to tell again.
 TEST_F(ManagerWatch, SweepKilledMidwayNeverTellsAManagerTwice) {
     const int64_t mgr = session("boss", "/work/shop", "manager", 100);
@@ -208,21 +242,8 @@ TEST_F(ManagerWatch, SweepKilledMidwayNeverTellsAManagerTwice) {
     for (int64_t id : agents) sql(fmt::format("UPDATE tmux_sessions SET status = 'closed' WHERE id = {}", id));
     const auto told_file = m_dir / "told.txt";
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The child tells the first Manager notice, then hangs in the second post until killed.
-        int posts = 0;
-        agent_inbox::set_backend({[&](const agent_inbox::Message& m) -> Result<int64_t> {
-                                      if (++posts == 2)
-                                          for (;;) ::pause();
-                                      std::ofstream(told_file, std::ios::app) << m.body << "\n--\n";
-                                      return int64_t{posts};
-                                  },
-                                  {}});
-        (void)manager_watch::sweep_ended();
-        ::_exit(0);
-    }
+    const pid_t child = spawn_sweep_worker(told_file);
+    ASSERT_GT(child, 0);
     for (int waited = 0; waited < 500 && !std::filesystem::exists(told_file); ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(std::filesystem::exists(told_file));
@@ -233,7 +254,10 @@ TEST_F(ManagerWatch, SweepKilledMidwayNeverTellsAManagerTwice) {
 
     // The next sweep resumes from the table: the killed one had taken every row.
     EXPECT_EQ(manager_watch::sweep_ended(), 0u);
-    EXPECT_TRUE(bodies_to(mgr).size() == 5u);  // only the five start notices of this process
+    EXPECT_EQ(bodies_to(mgr).size(), 5u);  // only the five start notices of this process
+    std::ifstream told(told_file);
+    const std::string once((std::istreambuf_iterator<char>(told)), {});
+    EXPECT_EQ(once, fmt::format("[brek-system] #{} a0's session has ended.\nNo reply needed.\n--\n", agents[0]));
     EXPECT_EQ(watch_rows(), 0);
 }
 

@@ -36,7 +36,7 @@ RouteOutcome route(const std::string& chat_id, const std::optional<std::string>&
     row.text = text;
     row.route_reason = "dropped";
     if (auto stored = session_log::insert_chat_message(row); !stored)
-        log::debug(kTarget, "whatsapp_router: the inbound copy was not stored: {}", stored.error().message);
+        log::warn(kTarget, "whatsapp_router: the inbound copy was not stored: {}", stored.error().message);
     log::info(kTarget, "whatsapp_router: inbound dropped (routing retired) chat={}", chat_id);
     return {RouteOutcome::Dropped{std::string(kRetiredReason)}};
 }

@@ -648,6 +648,19 @@ TEST_F(SessionToolsClose, NamingOneselfAndByTheManagerAndTheSoleManagerRule) {
     EXPECT_EQ(resolve_project_manager("billing")->session, "eng");
 }
 
+TEST_F(SessionToolsClose, PromotionsAtTheSameTimeLeaveExactlyOneManager) {
+    std::vector<int64_t> rows;
+    for (int i = 0; i < 8; ++i) rows.push_back(row("cand" + std::to_string(i), "engineer"));
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::thread> threads;
+        for (int64_t id : rows) threads.emplace_back([id] { (void)make_sole_project_manager_ids(id); });
+        for (auto& t : threads) t.join();
+        int managers = 0;
+        for (int64_t id : rows) managers += (*session_log::tmux_session_by_id(id))->role == "manager";
+        EXPECT_EQ(managers, 1) << "round " << round;
+    }
+}
+
 TEST_F(SessionToolsClose, CallerProjectComesFromTheProvenRowNeverFromAClaimedName) {
     const int64_t eng = row("eng", "engineer");
     ::setenv("BREK_CENTRAL_STREAM", "0", 1);

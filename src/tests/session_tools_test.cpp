@@ -684,6 +684,32 @@ TEST_F(SessionToolsClose, CallerProjectComesFromTheProvenRowNeverFromAClaimedNam
               "mac: refused for a caller on 'studio' — Mac and browser control are only for agents on this Mac");
 }
 
+TEST_F(SessionToolsWorld, AnotherMachineOverSshStartsResumesAndClosesLikeThisOne) {
+    BREK_REQUIRE_SSHD(m_world);
+    const auto far = m_world.remote("far");
+    json machine = {{"id", "far"}, {"host", far.host}, {"user", far.user}, {"identityFile", far.identity_file.value_or("")}};
+    if (far.port) machine["port"] = *far.port;
+    write_config(machines(json::array({machine})));
+
+    auto started = tool_start_agent_session({{"session", "fareng"}, {"cwd", "~/work/billing"}, {"machine_id", "far"},
+                                             {"task", "hello from afar"}},
+                                            Caller::app(), kQuick);
+    ASSERT_TRUE(started) << started.error().message;
+    // The answer names the other machine's level: nothing reported it to this Brek.
+    EXPECT_NE(started->find("\nfar is at unknown: "), std::string::npos) << *started;
+    auto row = session_log::find_session_by_name_and_machine("fareng", "far");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->project_path, folder());
+    EXPECT_EQ(env_of("fareng", "BREK_MACHINE_ID"), "BREK_MACHINE_ID=far");
+    std::ifstream task(folder() + "/.brek-task-fareng.md");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(task), {}), "hello from afar");
+
+    auto closed = close_session_unguarded({{"session_id", (*row)->id}});
+    ASSERT_TRUE(closed) << closed.error().message;
+    EXPECT_EQ(json::parse(*closed)["was_running"], true);
+    EXPECT_FALSE(tmux::session_exists("fareng", tmux::Machine::local()));
+}
+
 TEST(SessionToolsLaunch, CommandLinesQuoteEveryValueAndNameTheTaskFileOnly) {
     AgentLaunchSpec s;
     s.env_prefix = "export BREK_SESSION_ID=7 BREK_SESSION='it'\\''s' BREK_MACHINE_ID='local' && ";

@@ -310,7 +310,9 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
     std::vector<std::string> names;
     for (const auto& t : tools) names.push_back(t["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"converse", "delivery_status", "session_name", "resolve_delivery",
-                                                "search_sessions", "session_history", "interrupt_session"}));
+                                                "start_agent_session", "resume_session", "close_session",
+                                                "machine_status", "search_projects", "search_sessions",
+                                                "session_control", "session_history", "interrupt_session"}));
     std::map<std::string, json> by_name;
     for (const auto& t : tools) {
         EXPECT_EQ(t.size(), 3u);

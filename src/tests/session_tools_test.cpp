@@ -19,16 +19,21 @@
 #include "tmux/runner.h"
 #include "tmux/sessions.h"
 #include "tmux_link/bindings.h"
+#include "tmux_link/reconcile.h"
 #include "tmux_socket/tmux_socket.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sys/wait.h>
 #include <thread>
 
 using namespace brek;
@@ -708,6 +713,72 @@ TEST_F(SessionToolsWorld, AnotherMachineOverSshStartsResumesAndClosesLikeThisOne
     ASSERT_TRUE(closed) << closed.error().message;
     EXPECT_EQ(json::parse(*closed)["was_running"], true);
     EXPECT_FALSE(tmux::session_exists("fareng", tmux::Machine::local()));
+}
+
+// The child of the crash test: starts one agent and is killed somewhere in the middle.
+// It keeps the world (HOME, tmux socket) it inherits from the test that runs it.
+TEST(SessionToolsCrash, ChildStartsAnAgent) {
+    const char* name = std::getenv("BREK_CRASH_CHILD");
+    if (!name) GTEST_SKIP() << "runs only as the crash test's child";
+    (void)start_agent_session_impl(name, std::string(std::getenv("HOME")) + "/work/billing", "claude", "local",
+                                   "a task", std::nullopt, {std::chrono::milliseconds(100), 100});
+}
+
+TEST_F(SessionToolsWorld, AStartKilledAnywhereLeavesNoOrphanAfterTheRegistryReconciles) {
+    // The children are this test binary, in this world (HOME, tmux socket), one start each.
+    std::vector<std::string> names;
+    for (int delay_ms : {0, 15, 40, 80, 150, 300, 600}) {
+        const std::string name = "crash" + std::to_string(delay_ms);
+        names.push_back(name);
+        ::setenv("BREK_CRASH_CHILD", name.c_str(), 1);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::execl("/proc/self/exe", "session-tools-crash-child",
+                    "--gtest_filter=SessionToolsCrash.ChildStartsAnAgent",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    ::unsetenv("BREK_CRASH_CHILD");
+
+    // The core starts again: the registry is reconciled with the live sessions,
+    // each telling the row id it carries when it got that far.
+    std::vector<tmux_link::LiveTmuxEntry> live;
+    auto sessions = tmux::list_sessions(tmux::Machine::local());
+    ASSERT_TRUE(sessions);
+    for (const auto& s : *sessions) {
+        tmux_link::LiveTmuxEntry e;
+        e.tmux_name = s.name;
+        if (auto identity = tmux::session_identity(s.name, tmux::Machine::local())) {
+            e.native_id = identity->first;
+            e.tmux_created_at = identity->second;
+        }
+        const std::string carried = env_of(s.name, "BREK_SESSION_ID");
+        if (carried.starts_with("BREK_SESSION_ID=")) e.runtime_session_id = std::stoll(carried.substr(16));
+        live.push_back(e);
+    }
+    auto reconciled = tmux_link::reconcile_tmux_machine("local", live);
+    ASSERT_TRUE(reconciled) << reconciled.error().message;
+
+    std::map<std::string, int> open_rows;
+    std::string rows_seen;
+    auto rows = session_log::list_tmux_sessions();
+    ASSERT_TRUE(rows) << rows.error().message;
+    for (const auto& row : *rows) {
+        rows_seen += fmt::format("#{} '{}' {}; ", row.id, row.tmux_name, row.status);
+        if (row.status != "closed") ++open_rows[row.tmux_name];
+    }
+    SCOPED_TRACE(rows_seen);
+    std::set<std::string> live_names;
+    for (const auto& s : *sessions) live_names.insert(s.name);
+    for (const auto& name : live_names)
+        EXPECT_EQ(open_rows.count(name) ? open_rows[name] : 0, 1) << name << " runs without exactly one open row";
+    for (const auto& [name, count] : open_rows) EXPECT_TRUE(live_names.count(name)) << name << " has a row but no session";
 }
 
 TEST(SessionToolsLaunch, CommandLinesQuoteEveryValueAndNameTheTaskFileOnly) {

@@ -9,6 +9,7 @@
 // Goals: verification adds under 1 s; delivered within 1 s (p50).
 
 #include "agent_delivery/agent_delivery.h"
+#include "bench_registry.h"
 #include "agent_paths/agent_paths.h"
 #include "session_log/db.h"
 #include "session_log/lookup.h"
@@ -34,7 +35,7 @@
 #include <vector>
 
 using namespace brek;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,14 +43,10 @@ namespace {
 constexpr int kStarts = 4;
 constexpr int kMessages = 20;
 
-double pct(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
+using bench::percentile;
+using bench::seconds_since;
 
-double median(std::vector<double> v) { return pct(std::move(v), 0.5); }
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 bool wait_for_box(const std::string& name) {
     const auto until = Clock::now() + std::chrono::seconds(30);
@@ -64,16 +61,14 @@ bool wait_for_box(const std::string& name) {
 }  // namespace
 
 int main() {
-    char tmpl[] = "/tmp/bt-stbench-XXXXXX";
-    const fs::path root = ::mkdtemp(tmpl);
-    const fs::path home = root / "h";
+    auto world = bench::RegistryHome::make("bt-stbench");
+    if (!world) return 1;
+    const fs::path home = world->path();
     fs::create_directories(home / ".local" / "bin");
     fs::create_directories(home / "work");
-    fs::create_directories(root / "t");
-    ::chmod((root / "t").c_str(), 0700);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("TMUX_TMPDIR", (root / "t").c_str(), 1);
+    fs::create_directories(home / "tmux");
+    ::chmod((home / "tmux").c_str(), 0700);
+    ::setenv("TMUX_TMPDIR", (home / "tmux").c_str(), 1);
     ::setenv("SHELL", "/bin/bash", 1);
     ::unsetenv("TMUX");
     {
@@ -82,10 +77,6 @@ int main() {
         std::ofstream(home / ".profile") << "PATH=\"$HOME/.local/bin:$PATH\"\n";
         std::ofstream(home / ".bashrc") << "PS1='$ '\n";
     }
-    auto db = session_log::open_db();
-    if (!db) return fmt::print("sessions.db: {}\n", db.error().message), 1;
-    (void)db->exec("CREATE TABLE IF NOT EXISTS project_merges (machine_id TEXT NOT NULL, path TEXT NOT NULL, "
-                   "into_project_id INTEGER NOT NULL, merged_at REAL NOT NULL)");
     agent_delivery::install_inbox_backend();
     agent_delivery::legacy_voice_retired().open();
     const std::string folder = (home / "work").string();
@@ -154,11 +145,9 @@ int main() {
     fmt::print("start_agent_session, quick pacing (0.1 s looks):   p50 {:.3f} s  ratio {:.2f}x  verification adds {:.3f} s\n",
                quick, quick / b, quick - b);
     fmt::print("converse to an idle agent, delivered: p50 {:.3f} s  p99 {:.3f} s ({} of {} delivered)\n",
-               median(converse), pct(converse, 0.99), converse.size(), kMessages);
+               median(converse), percentile(converse, 0.99), converse.size(), kMessages);
     fmt::print("goals: verification adds under 1 s; delivered within 1 s (p50)\n");
 
     (void)tmux::run({"kill-server"});
-    std::error_code ec;
-    fs::remove_all(root, ec);
     return 0;
 }

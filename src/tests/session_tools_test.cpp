@@ -291,13 +291,10 @@ TEST_F(SessionToolsWorld, StartRunsTheAgentRegisteredWithItsIdentityAndTask) {
     const std::string task = "Fix 'quotes', $(touch /tmp/never-run-" + std::to_string(::getpid()) +
                              ") and `ticks`\nsecond line \"done\"";
     json args{{"session", "eng1"}, {"cwd", "~/work/billing"}, {"task", task}, {"machine_id", " host "}};
-    int started = 0;
-    std::optional<int64_t> starter;
+    std::vector<std::string> told;
     Services s;
-    s.on_agent_started = [&](int64_t, std::optional<int64_t> by, bool, const std::string&, const std::string& t) {
-        ++started;
-        starter = by;
-        EXPECT_EQ(t, task);
+    s.on_agent_started = [&](int64_t, std::optional<int64_t>, bool, const std::string&, const std::string& t) {
+        told.push_back(t);
     };
     set_services(s);
     auto answer = tool_start_agent_session(args, Caller::app(), kQuick);
@@ -307,7 +304,8 @@ TEST_F(SessionToolsWorld, StartRunsTheAgentRegisteredWithItsIdentityAndTask) {
     EXPECT_EQ(j["agent"], "claude");
     EXPECT_TRUE(j["apple_verification"].is_null());
     EXPECT_GE(j["captured_chars"].get<uint64_t>(), 140u);
-    EXPECT_EQ(started, 1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0] == task) << "the Manager is told the task as given";
 
     auto row = session_log::find_session_by_name_and_machine("eng1", "local");
     ASSERT_TRUE(row && *row);
@@ -333,6 +331,12 @@ TEST_F(SessionToolsWorld, StartRunsTheAgentRegisteredWithItsIdentityAndTask) {
         }
         return false;
     }));
+
+    // A task of 100 KB travels the same way: the command line stays short.
+    const std::string big(100 * 1024, 'x');
+    auto large = tool_start_agent_session({{"session", "eng1big"}, {"cwd", folder()}, {"task", big}}, Caller::app(), kQuick);
+    ASSERT_TRUE(large) << large.error().message;
+    EXPECT_EQ(fs::file_size(folder() + "/.brek-task-eng1big.md"), big.size());
 
     // The same name again: the agent runs there, so nothing is replaced.
     auto again = tool_start_agent_session(args, Caller::app(), kQuick);

@@ -687,6 +687,20 @@ TEST_F(SessionToolsClose, CallerProjectComesFromTheProvenRowNeverFromAClaimedNam
     EXPECT_EQ(none.error().message, "this session isn't in a project — the journal needs one");
     ::unsetenv("BREK_CENTRAL_STREAM");
 
+    // The caller's tmux name: the proven row's name beats a claimed one; without
+    // any session and no tmux server to ask, the refusal names the argument.
+    EXPECT_EQ(*caller_session_name({{"from_session", "other"}}, Caller::session(eng), "from_session"), "eng");
+    EXPECT_EQ(*caller_session_name({{"from_session", " mine "}}, Caller::app(), "from_session"), "mine");
+    ::unsetenv("BREK_SESSION");
+    auto nobody = caller_session_name({{"from_session", "  "}}, Caller::app(), "from_session");
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(nobody.error().message,
+              "missing 'from_session' — this pane has no session identity. Relaunch it from Brek Terminal so "
+              "BREK_SESSION_ID is inherited, or pass 'from_session' explicitly.");
+    EXPECT_TRUE(caller_session_name(json::object(), Caller::session(777), "session")
+                    .error()
+                    .message.starts_with("from_session_id 777 is not a session on this Mac"));
+
     for (const char* here : {"local", "host", "", "  "})
         EXPECT_EQ(refuse_remote_caller(Caller::peer(here), "mac"), std::nullopt) << here;
     EXPECT_EQ(refuse_remote_caller(Caller::peer(" studio "), "mac"),

@@ -441,6 +441,14 @@ TEST_F(SessionToolsWorld, ResumeBringsBackAKilledSessionWithItsConversation) {
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->status, "active");
 
+    // Codex comes back with `codex resume` and its own id.
+    const int64_t cx = registered("eng5c", "codex", "cx-5", folder());
+    auto codex = resume_session_by_id(cx);
+    ASSERT_TRUE(codex) << codex.error().message;
+    EXPECT_TRUE(json::parse(*codex)["command"].get<std::string>().ends_with(" 'cx-5'"));
+    EXPECT_TRUE(eventually([&] { return screen("eng5c").find("Resumed session cx-5") != std::string::npos; }))
+        << screen("eng5c");
+
     // Now the agent runs there: nothing to do.
     ASSERT_TRUE(eventually([&] { return tmux::pane_command("eng5", tmux::Machine::local()).value_or("") == "claude"; }));
     auto again = json::parse(*resume_session_by_id(id));
@@ -726,6 +734,16 @@ TEST_F(SessionToolsWorld, AnotherMachineOverSshStartsResumesAndClosesLikeThisOne
     EXPECT_EQ(env_of("fareng", "BREK_MACHINE_ID"), "BREK_MACHINE_ID=far");
     std::ifstream task(folder() + "/.brek-task-fareng.md");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(task), {}), "hello from afar");
+
+    // A session of that machine whose tmux session is gone comes back there with its conversation.
+    auto far_row = session_log::insert_tmux_session("farold", "far", "billing", folder());
+    ASSERT_TRUE(far_row);
+    ASSERT_TRUE(session_log::memory_db()->execute(
+        "UPDATE tmux_sessions SET agent_kind = 'claude', agent_session_id = 'far-conv' WHERE id = ?1", *far_row));
+    auto resumed = resume_session_by_id(*far_row);
+    ASSERT_TRUE(resumed) << resumed.error().message;
+    EXPECT_TRUE(eventually([&] { return screen("farold").find("Resumed session far-conv") != std::string::npos; }))
+        << screen("farold");
 
     auto closed = close_session_unguarded({{"session_id", (*row)->id}});
     ASSERT_TRUE(closed) << closed.error().message;

@@ -165,6 +165,35 @@ TEST_F(SessionToolsMachines, MachineNoteSpeaksForRelayedCallsAndUnreportedMachin
     detail::reset_fleet_services();
 }
 
+TEST_F(SessionToolsMachines, MachineStatusAnswersHereOrForTheFleetWithItsSilentPeers) {
+    set_fleet_services({.self_name = [] { return std::string("box"); },
+                        .local_level =
+                            [](std::string_view name) {
+                                return std::optional(std::pair{std::string(name) + " is at warn: low disk.", false});
+                            },
+                        .sidebar_groups = {}});
+    DirectoryServices d;
+    d.ask_peers = [](const std::string& tool, const json& asked) {
+        EXPECT_EQ(tool, "machine_status");
+        EXPECT_EQ(asked["scope"], "here");  // never their fleet: the question must not go round
+        std::vector<std::pair<std::string, Result<json>>> out;
+        out.emplace_back("studio", json{{"machine", "studio"}});
+        out.emplace_back("air", Result<json>(fail("timed out")));
+        return out;
+    };
+    d.silent_peers = [](const std::vector<std::string>& answered) {
+        EXPECT_EQ(answered, (std::vector<std::string>{"studio", "air"}));
+        return std::vector<std::string>{"mini"};
+    };
+    set_directory_services(d);
+    const json here{{"level_line", "box is at warn: low disk."}, {"machine", "box"}, {"ok", false}};
+    EXPECT_EQ(json::parse(*tool_machine_status({{"scope", "here"}})), here);
+    auto fleet = json::parse(*tool_machine_status({{"scope", "Here"}}));
+    EXPECT_EQ(fleet["self"], here);
+    EXPECT_EQ(fleet["peers"][1], (json{{"error", "timed out"}, {"machine", "air"}}));
+    EXPECT_EQ(fleet["silent"], json::array({"mini"}));
+}
+
 // ---- Pane predicates ----------------------------------------------------------
 
 TEST(SessionToolsPanes, LaunchFailuresAreRecognisedInRuleOrder) {

@@ -61,6 +61,15 @@ TEST_F(SessionMessaging, ConverseDeliversIntoTheRecipientsPaneAndSaysSo) {
     EXPECT_EQ(j["detail"], "Message delivered to 'eng' (session_id " + std::to_string(eng) +
                                ") from 'boss' — confirmed pasted into its pane.");
     EXPECT_NE(transcript(eng).find("please rebase on main"), std::string::npos);
+
+    // A phone has no pane to confirm a paste: the message is accepted as queued at once.
+    const int64_t phone = insert_row("phone", "ios");
+    auto queued = tool_converse({{"to_session_id", phone}, {"message", "on my way"}}, Caller::session(boss));
+    ASSERT_TRUE(queued) << queued.error().message;
+    auto q = json::parse(*queued);
+    EXPECT_EQ(q["status"], "accepted");
+    EXPECT_EQ(q["state"], "queued");
+    EXPECT_GT(q["inbox_id"].get<int64_t>(), 0);
 }
 
 TEST_F(SessionMessaging, TwentySendersToOneAgentLoseAndRepeatNothing) {

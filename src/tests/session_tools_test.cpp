@@ -597,7 +597,9 @@ TEST_F(SessionToolsClose, OnlyTheProjectsManagerClosesItsSessionsAndASessionMayC
     ASSERT_TRUE(by_manager) << by_manager.error().message;
     const auto m = json::parse(*by_manager);
     EXPECT_TRUE(m["status"] == "closed" || m["status"] == "refused") << *by_manager;
-    if (m["status"] == "refused") EXPECT_FALSE(m.contains("ask_manager")) << *by_manager;
+    if (m["status"] == "refused") {
+        EXPECT_FALSE(m.contains("ask_manager")) << *by_manager;
+    }
 }
 
 TEST_F(SessionToolsClose, UnguardedCloseReportsGoneSessionsAndUnknownMachines) {

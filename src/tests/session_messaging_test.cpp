@@ -204,6 +204,19 @@ TEST_F(SessionMessaging, FleetAddressesGoToTheirPeersAndOthersFallBackToLocalTar
     EXPECT_EQ(handed, (std::vector<std::string>{"relay studio/12: hi", "air P7 from boss: status?",
                                                 "studio P9 from boss: x", "studio P404 from boss: anyone?",
                                                 "air P404 from boss: anyone?"}));
+    // A relay block is taken only from a call another machine relayed.
+    int accepted = 0;
+    m.relay_accept = [&](const json&, const Caller&) -> Result<std::string> {
+        ++accepted;
+        return std::string("{}");
+    };
+    set_messaging_services(m);
+    const json relayed_message{{"relay", {{"from", "x"}}}, {"message", "hi"}};
+    EXPECT_EQ(tool_converse(relayed_message, Caller::session(boss)).error().message,
+              "a relayed message must come from another Mac's Brek in this fleet");
+    EXPECT_TRUE(tool_converse(relayed_message, Caller::peer("studio")));
+    EXPECT_EQ(accepted, 1);
+
     // A project address of a machine that is no peer is just a name here.
     auto local = tool_converse({{"session", "P3@nowhere"}, {"message", "x"}}, Caller::session(boss));
     ASSERT_FALSE(local);

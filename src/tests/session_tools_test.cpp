@@ -149,13 +149,18 @@ TEST(SessionToolsTime, UnixMinuteIsUtcCivilTimeBeforeAndAfter1970) {
     for (const auto& [t, text] : cases) EXPECT_EQ(format_unix_minute(t), text) << t;
 }
 
-TEST_F(SessionToolsMachines, MachineNoteSpeaksForRelayedCallsAndUnreportedMachines) {
+// This computer is "box", and its reading gives this level.
+void machine_named_box_at(const std::string& level, bool ok) {
     set_fleet_services({.self_name = [] { return std::string("box"); },
                         .local_level =
-                            [](std::string_view name) {
-                                return std::optional(std::pair{std::string(name) + " is at ok: fine.", true});
+                            [level, ok](std::string_view name) {
+                                return std::optional(std::pair{std::string(name) + " is at " + level + ".", ok});
                             },
                         .sidebar_groups = {}});
+}
+
+TEST_F(SessionToolsMachines, MachineNoteSpeaksForRelayedCallsAndUnreportedMachines) {
+    machine_named_box_at("ok: fine", true);
     EXPECT_EQ(with_machine_note("{}", Caller::app(), "local"), "{}");
     EXPECT_EQ(with_machine_note("{}", Caller::peer("studio"), "far"), "{}\nbox is at ok: fine.");
     EXPECT_EQ(with_machine_note("{}", Caller::app(), "far"),
@@ -166,12 +171,7 @@ TEST_F(SessionToolsMachines, MachineNoteSpeaksForRelayedCallsAndUnreportedMachin
 }
 
 TEST_F(SessionToolsMachines, MachineStatusAnswersHereOrForTheFleetWithItsSilentPeers) {
-    set_fleet_services({.self_name = [] { return std::string("box"); },
-                        .local_level =
-                            [](std::string_view name) {
-                                return std::optional(std::pair{std::string(name) + " is at warn: low disk.", false});
-                            },
-                        .sidebar_groups = {}});
+    machine_named_box_at("warn: low disk", false);
     DirectoryServices d;
     d.ask_peers = [](const std::string& tool, const json& asked) {
         EXPECT_EQ(tool, "machine_status");

@@ -7,6 +7,7 @@
 // transcript holds the text), as a ratio. Goal: p50 under 1 s for an idle agent.
 
 #include "agent_delivery/agent_delivery.h"
+#include "bench_registry.h"
 #include "session_db/session_db.h"
 #include "session_log/db.h"
 #include "tests/support/fake_agents.h"
@@ -38,10 +39,7 @@ namespace {
 constexpr int kAgents = 10;
 constexpr int kPerAgent = 5;
 
-double pct(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
+double pct(std::vector<double> v, double p) { return bench::percentile(std::move(v), p); }
 
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p);

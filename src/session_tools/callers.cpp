@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 namespace brek::session_tools {
 
 using json = nlohmann::json;
@@ -145,7 +147,14 @@ std::optional<ProjectManagerInfo> resolve_project_manager(const std::string& pro
     return ProjectManagerInfo{picked->tmux_name, picked->machine_id, picked->id, picked->display_name.value_or("")};
 }
 
+namespace {
+// Two promotions at once would each demote the other's new Manager (leaving a
+// project with none) or keep both; one at a time, the later one wins whole.
+std::mutex s_promotion_mutex;
+}  // namespace
+
 std::vector<int64_t> make_sole_project_manager_ids(int64_t session_id) {
+    std::lock_guard lock(s_promotion_mutex);
     std::vector<int64_t> demoted;
     auto row = session_log::load_session(session_id);
     if (!row || !*row) return demoted;

@@ -32,14 +32,14 @@ bool is_listed(const std::vector<tmux::TmuxSession>& list, const std::string& na
     return false;
 }
 
-bool is_brek_manager(std::optional<int64_t> caller) {
-    if (!caller) return false;
+bool is_brek_manager(int64_t caller) {
+    if (caller <= 0) return false;
     auto top = session_log::brek_project_id();
     if (!top || !*top) return false;
-    if (auto row = session_log::load_session(*caller); row && *row)
+    if (auto row = session_log::load_session(caller); row && *row)
         if (session_log::manager_project_of_row(**row) == **top) return true;
     auto address = session_log::manager_address_of_project(**top);
-    return address && *address && **address == *caller;
+    return address && *address && **address == caller;
 }
 
 json refused(const session_log::TmuxSessionRecord& row, const std::string& reason) {
@@ -63,8 +63,9 @@ Result<std::string> close_session_by_id(const json& arguments, const Caller& cal
     const auto id = mcp_handler::optional_id(arguments, "session_id");
     if (!id) return fail(kMissing);
     if (auto refusal = refuse_remote_caller(caller_in, "close_session")) return fail(*refusal);
-    const std::optional<int64_t> caller =
-        caller_in.session_id ? close_guard::resolve_caller(true, *caller_in.session_id) : std::nullopt;
+    // 0 stands for no caller (a session id is 1 or more).
+    const int64_t caller =
+        caller_in.session_id ? close_guard::resolve_caller(true, *caller_in.session_id).value_or(0) : 0;
     const json* yes = brek::json::member(arguments, "user_yes");
     const bool user_yes = yes && yes->is_boolean() && yes->get<bool>();
 
@@ -73,25 +74,26 @@ Result<std::string> close_session_by_id(const json& arguments, const Caller& cal
     const auto row = std::move(**loaded);
 
     bool waived = false;
-    if (caller) {
-        if (*caller == row.id) {
+    if (caller > 0) {
+        if (caller == row.id) {
             log::info(kLog, "close_guard: #{} closes itself", row.id);
             return close_session_unguarded(arguments);
         }
         if (user_yes && is_brek_manager(caller)) {
-            log::info(kLog, "close_guard: #{} by Brek {} with user_yes: the Manager rule is waived", row.id, *caller);
+            log::info(kLog, "close_guard: #{} by Brek {} with user_yes: the Manager rule is waived", row.id, caller);
             waived = true;
         }
     }
     if (!waived) {
         const auto manager = close_guard::project_manager_of(row.project_id);
-        const bool is_manager = manager && caller && (*caller == manager->session_id || manager->address == *caller);
+        const bool is_manager = manager && caller > 0 && (caller == manager->session_id || manager->address == caller);
         if (manager && !is_manager) {
             const std::string reason = fmt::format(
                 "refused: only this project's Manager closes its sessions; ask {} to close it. Send: converse "
                 "to_project_id={} message=\"Please close session {} ({}) if it is finished.\"",
                 manager->tmux_name, manager->project_id, row.id, row.tmux_name);
-            log::info(kLog, "close_guard: #{} by {}: {}", row.id, caller ? std::to_string(*caller) : "none", reason);
+            const std::string who = caller > 0 ? std::to_string(caller) : std::string("none");
+            log::info(kLog, "close_guard: #{} by {}: {}", row.id, who, reason);
             json out = refused(row, reason);
             json ask = json::object();
             ask["name"] = manager->tmux_name;
@@ -101,7 +103,7 @@ Result<std::string> close_session_by_id(const json& arguments, const Caller& cal
             return compact(out);
         }
     }
-    const auto decision = close_guard::check(row.id, caller.has_value(), caller.value_or(0), user_yes, waived);
+    const auto decision = close_guard::check(row.id, caller > 0, caller, user_yes, waived);
     if (!decision.is_allowed()) return compact(refused(row, decision.refusal));
     return close_session_unguarded(arguments);
 }

@@ -182,18 +182,22 @@ Result<std::string> tool_search_projects(const json& arguments) {
 }
 
 Result<std::string> tool_machine_status(const json& arguments) {
-    // This computer's reading, in the shape the fleet merge reads.
-    const std::string self = []() {
-        json sidebar = fleet_sidebar();
-        return sidebar["self"].get<std::string>();
-    }();
     json here = json::object();
-    here["machine"] = self;
-    here["level_line"] = with_machine_note("", Caller::peer("self"), "local");
+    here["machine"] = self_name();
+    if (auto level = local_level()) {
+        here["level_line"] = level->first;
+        here["ok"] = level->second;
+    } else {
+        here["level_line"] = nullptr;
+    }
     if (const json* scope = brek::json::member(arguments, "scope"); scope && scope->is_string() && *scope == "here")
         return indented(here);
     auto s = directory_services();
-    auto answers = s.ask_peers("machine_status", arguments);
+    // Peers are asked for their own machine only: asked for their fleet, each
+    // would ask its peers again, and the question would go round the fleet.
+    json asked = arguments.is_object() ? arguments : json::object();
+    asked["scope"] = "here";
+    auto answers = s.ask_peers("machine_status", asked);
     json out = json::object();
     out["self"] = here;
     json peers = json::array();

@@ -239,6 +239,13 @@ bool has_level_line(std::string_view text) {
 void set_fleet_services(FleetServices s) { s_fleet.set(std::move(s)); }
 void detail::reset_fleet_services() { s_fleet.clear(); }
 
+std::string self_name() { return services().self_name(); }
+
+std::optional<std::pair<std::string, bool>> local_level() {
+    auto s = services();
+    return s.local_level(s.self_name());
+}
+
 json fleet_sidebar() {
     auto s = services();
     json groups = s.sidebar_groups();

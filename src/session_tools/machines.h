@@ -52,6 +52,11 @@ struct FleetServices {
 };
 void set_fleet_services(FleetServices services);
 
+// This computer's display name, and its level line ("<name> is at <level>: ...")
+// with whether the level is ok; no line when nothing was read.
+std::string self_name();
+std::optional<std::pair<std::string, bool>> local_level();
+
 // {"self": name, "groups": [...], "unreadable": ...}.
 nlohmann::json fleet_sidebar();
 

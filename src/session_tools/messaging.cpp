@@ -141,8 +141,11 @@ std::optional<std::string> parse_brek_address(std::string_view text) {
 
 Result<std::string> tool_converse(const json& arguments, const Caller& caller) {
     auto s = messaging();
-    if (const json* relay = brek::json::member(arguments, "relay"); relay && relay->is_object())
+    if (const json* relay = brek::json::member(arguments, "relay"); relay && relay->is_object()) {
+        // Only another machine's Brek hands messages on; a local agent writing a relay block is not one.
+        if (!caller.relayed()) return fail("a relayed message must come from another Mac's Brek in this fleet");
         return s.relay_accept(arguments, caller);
+    }
     auto message = string_arg(arguments, "message");
     if (!message) return fail("missing 'message'");
     if (message->empty()) return fail("'message' is empty");

@@ -137,7 +137,7 @@ Result<Verified> verify_agent_session_started(std::string_view session, const tm
                                               const VerifyPacing& pacing) {
     std::string last;
     for (int poll = 0; poll < pacing.polls; ++poll) {
-        std::this_thread::sleep_for(pacing.interval);
+        std::this_thread::sleep_for(poll == 0 ? std::min(pacing.first, pacing.interval) : pacing.interval);
         auto capture = tmux::capture_pane(tmux::exact_target(session), kCaptureLines, machine);
         if (!capture) continue;
         std::string trimmed = text::trim(*capture);

@@ -22,10 +22,13 @@ struct Verified {
 };
 
 // How the verification paces itself: a sleep before every poll, a number of
-// polls. Tests shorten both; the tools use the defaults (2 s, 23 polls).
+// polls. The first look comes after a quarter second, since an agent that is
+// installed shows itself within that and a start should not wait 2 s for
+// nothing; then every 2 s, 23 looks in all. Tests shorten both.
 struct VerifyPacing {
     std::chrono::milliseconds interval{2000};
     int polls = 23;
+    std::chrono::milliseconds first{250};
 };
 
 Result<Verified> verify_agent_session_started(std::string_view session, const tmux::Machine& machine,

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -61,6 +63,15 @@ TEST_F(SessionMessaging, ConverseDeliversIntoTheRecipientsPaneAndSaysSo) {
     EXPECT_EQ(j["detail"], "Message delivered to 'eng' (session_id " + std::to_string(eng) +
                                ") from 'boss' — confirmed pasted into its pane.");
     EXPECT_NE(transcript(eng).find("please rebase on main"), std::string::npos);
+
+    // A phone has no pane to confirm a paste: the message is accepted as queued at once.
+    const int64_t phone = insert_row("phone", "ios");
+    auto queued = tool_converse({{"to_session_id", phone}, {"message", "on my way"}}, Caller::session(boss));
+    ASSERT_TRUE(queued) << queued.error().message;
+    auto q = json::parse(*queued);
+    EXPECT_EQ(q["status"], "accepted");
+    EXPECT_EQ(q["state"], "queued");
+    EXPECT_GT(q["inbox_id"].get<int64_t>(), 0);
 }
 
 TEST_F(SessionMessaging, TwentySendersToOneAgentLoseAndRepeatNothing) {
@@ -163,6 +174,58 @@ TEST_F(SessionMessaging, DirectTagsFollowTheRoutingVerdictAndCopyTheManager) {
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0].message, "[direct: quick: typo] fix it");
     EXPECT_EQ(copies, std::vector<std::string>{"77:fix it"});
+}
+
+TEST_F(SessionMessaging, FleetAddressesGoToTheirPeersAndOthersFallBackToLocalTargeting) {
+    capture_sends();
+    const int64_t boss = insert_row("boss");
+    std::vector<std::string> handed;
+    MessagingServices m;
+    m.is_peer = [](const std::string& machine) { return machine == "studio" || machine == "air"; };
+    m.peers = [] { return std::vector<std::string>{"studio", "air"}; };
+    m.send_to_project = [&](const std::string& peer, int64_t project, const auto& from, const std::string& body,
+                            const std::optional<std::string>&) -> Result<std::string> {
+        handed.push_back(fmt::format("{} P{} from {}: {}", peer, project, from.tmux_name, body));
+        if (peer == "studio" && project == 404) return fail("not_managed: this Brek does not manage P404");
+        return std::string("{\"ok\":true}");
+    };
+    m.send_to_address = [&](const RelayAddress& a, const auto&, const std::string& body,
+                            const std::optional<std::string>&) -> Result<std::string> {
+        handed.push_back(fmt::format("relay {}/{}: {}", a.machine, a.id, body));
+        return std::string("{\"ok\":true}");
+    };
+    set_messaging_services(m);
+
+    ASSERT_TRUE(tool_converse({{"session", "relay:studio/12"}, {"message", "hi"}}, Caller::session(boss)));
+    ASSERT_TRUE(tool_converse({{"name", "p7@air"}, {"message", "status?"}}, Caller::session(boss)));
+    ASSERT_TRUE(tool_converse({{"to_project_id", 9}, {"project_home", " studio "}, {"message", "x"}}, Caller::session(boss)));
+    // A project with no Manager here is offered to the peers in roster order; the first that takes it answers.
+    ASSERT_TRUE(tool_converse({{"to_project_id", 404}, {"message", "anyone?"}}, Caller::session(boss)));
+    EXPECT_EQ(handed, (std::vector<std::string>{"relay studio/12: hi", "air P7 from boss: status?",
+                                                "studio P9 from boss: x", "studio P404 from boss: anyone?",
+                                                "air P404 from boss: anyone?"}));
+    // A relay block is taken only from a call another machine relayed.
+    int accepted = 0;
+    m.relay_accept = [&](const json&, const Caller&) -> Result<std::string> {
+        ++accepted;
+        return std::string("{}");
+    };
+    set_messaging_services(m);
+    const json relayed_message{{"relay", {{"from", "x"}}}, {"message", "hi"}};
+    EXPECT_EQ(tool_converse(relayed_message, Caller::session(boss)).error().message,
+              "a relayed message must come from another Mac's Brek in this fleet");
+    EXPECT_TRUE(tool_converse(relayed_message, Caller::peer("studio")));
+    EXPECT_EQ(accepted, 1);
+
+    // A project address of a machine that is no peer is just a name here.
+    auto local = tool_converse({{"session", "P3@nowhere"}, {"message", "x"}}, Caller::session(boss));
+    ASSERT_FALSE(local);
+    EXPECT_EQ(json::parse(local.error().message)["code"], "not_found");
+    // project_home with a project id that is not a whole positive number is ignored.
+    EXPECT_EQ(handed.size(), 5u);
+    EXPECT_FALSE(tool_converse({{"to_project_id", 2.5}, {"project_home", "studio"}, {"message", "x"}}, Caller::session(boss)));
+    EXPECT_EQ(handed.size(), 5u);
+    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(SessionMessaging, InterruptPressesEscapeThenGivesTheCorrection) {

@@ -19,16 +19,21 @@
 #include "tmux/runner.h"
 #include "tmux/sessions.h"
 #include "tmux_link/bindings.h"
+#include "tmux_link/reconcile.h"
 #include "tmux_socket/tmux_socket.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sys/wait.h>
 #include <thread>
 
 using namespace brek;
@@ -144,13 +149,18 @@ TEST(SessionToolsTime, UnixMinuteIsUtcCivilTimeBeforeAndAfter1970) {
     for (const auto& [t, text] : cases) EXPECT_EQ(format_unix_minute(t), text) << t;
 }
 
-TEST_F(SessionToolsMachines, MachineNoteSpeaksForRelayedCallsAndUnreportedMachines) {
+// This computer is "box", and its reading gives this level.
+void machine_named_box_at(const std::string& level, bool ok) {
     set_fleet_services({.self_name = [] { return std::string("box"); },
                         .local_level =
-                            [](std::string_view name) {
-                                return std::optional(std::pair{std::string(name) + " is at ok: fine.", true});
+                            [level, ok](std::string_view name) {
+                                return std::optional(std::pair{std::string(name) + " is at " + level + ".", ok});
                             },
                         .sidebar_groups = {}});
+}
+
+TEST_F(SessionToolsMachines, MachineNoteSpeaksForRelayedCallsAndUnreportedMachines) {
+    machine_named_box_at("ok: fine", true);
     EXPECT_EQ(with_machine_note("{}", Caller::app(), "local"), "{}");
     EXPECT_EQ(with_machine_note("{}", Caller::peer("studio"), "far"), "{}\nbox is at ok: fine.");
     EXPECT_EQ(with_machine_note("{}", Caller::app(), "far"),
@@ -158,6 +168,30 @@ TEST_F(SessionToolsMachines, MachineNoteSpeaksForRelayedCallsAndUnreportedMachin
     EXPECT_EQ(with_machine_note("{}\nfar is at warn: low disk.", Caller::app(), "far"), "{}\nfar is at warn: low disk.");
     EXPECT_EQ(fleet_sidebar(), (json{{"self", "box"}, {"groups", json::array()}, {"unreadable", nullptr}}));
     detail::reset_fleet_services();
+}
+
+TEST_F(SessionToolsMachines, MachineStatusAnswersHereOrForTheFleetWithItsSilentPeers) {
+    machine_named_box_at("warn: low disk", false);
+    DirectoryServices d;
+    d.ask_peers = [](const std::string& tool, const json& asked) {
+        EXPECT_EQ(tool, "machine_status");
+        EXPECT_EQ(asked["scope"], "here");  // never their fleet: the question must not go round
+        std::vector<std::pair<std::string, Result<json>>> out;
+        out.emplace_back("studio", json{{"machine", "studio"}});
+        out.emplace_back("air", Result<json>(fail("timed out")));
+        return out;
+    };
+    d.silent_peers = [](const std::vector<std::string>& answered) {
+        EXPECT_EQ(answered, (std::vector<std::string>{"studio", "air"}));
+        return std::vector<std::string>{"mini"};
+    };
+    set_directory_services(d);
+    const json here{{"level_line", "box is at warn: low disk."}, {"machine", "box"}, {"ok", false}};
+    EXPECT_EQ(json::parse(*tool_machine_status({{"scope", "here"}})), here);
+    auto fleet = json::parse(*tool_machine_status({{"scope", "Here"}}));
+    EXPECT_EQ(fleet["self"], here);
+    EXPECT_EQ(fleet["peers"][1], (json{{"error", "timed out"}, {"machine", "air"}}));
+    EXPECT_EQ(fleet["silent"], json::array({"mini"}));
 }
 
 // ---- Pane predicates ----------------------------------------------------------
@@ -286,13 +320,10 @@ TEST_F(SessionToolsWorld, StartRunsTheAgentRegisteredWithItsIdentityAndTask) {
     const std::string task = "Fix 'quotes', $(touch /tmp/never-run-" + std::to_string(::getpid()) +
                              ") and `ticks`\nsecond line \"done\"";
     json args{{"session", "eng1"}, {"cwd", "~/work/billing"}, {"task", task}, {"machine_id", " host "}};
-    int started = 0;
-    std::optional<int64_t> starter;
+    std::vector<std::string> told;
     Services s;
-    s.on_agent_started = [&](int64_t, std::optional<int64_t> by, bool, const std::string&, const std::string& t) {
-        ++started;
-        starter = by;
-        EXPECT_EQ(t, task);
+    s.on_agent_started = [&](int64_t, std::optional<int64_t>, bool, const std::string&, const std::string& t) {
+        told.push_back(t);
     };
     set_services(s);
     auto answer = tool_start_agent_session(args, Caller::app(), kQuick);
@@ -302,7 +333,8 @@ TEST_F(SessionToolsWorld, StartRunsTheAgentRegisteredWithItsIdentityAndTask) {
     EXPECT_EQ(j["agent"], "claude");
     EXPECT_TRUE(j["apple_verification"].is_null());
     EXPECT_GE(j["captured_chars"].get<uint64_t>(), 140u);
-    EXPECT_EQ(started, 1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0] == task) << "the Manager is told the task as given";
 
     auto row = session_log::find_session_by_name_and_machine("eng1", "local");
     ASSERT_TRUE(row && *row);
@@ -328,6 +360,12 @@ TEST_F(SessionToolsWorld, StartRunsTheAgentRegisteredWithItsIdentityAndTask) {
         }
         return false;
     }));
+
+    // A task of 100 KB travels the same way: the command line stays short.
+    const std::string big(100 * 1024, 'x');
+    auto large = tool_start_agent_session({{"session", "eng1big"}, {"cwd", folder()}, {"task", big}}, Caller::app(), kQuick);
+    ASSERT_TRUE(large) << large.error().message;
+    EXPECT_EQ(fs::file_size(folder() + "/.brek-task-eng1big.md"), big.size());
 
     // The same name again: the agent runs there, so nothing is replaced.
     auto again = tool_start_agent_session(args, Caller::app(), kQuick);
@@ -431,6 +469,14 @@ TEST_F(SessionToolsWorld, ResumeBringsBackAKilledSessionWithItsConversation) {
     auto row = session_log::tmux_session_by_id(id);
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->status, "active");
+
+    // Codex comes back with `codex resume` and its own id.
+    const int64_t cx = registered("eng5c", "codex", "cx-5", folder());
+    auto codex = resume_session_by_id(cx);
+    ASSERT_TRUE(codex) << codex.error().message;
+    EXPECT_TRUE(json::parse(*codex)["command"].get<std::string>().ends_with(" 'cx-5'"));
+    EXPECT_TRUE(eventually([&] { return screen("eng5c").find("Resumed session cx-5") != std::string::npos; }))
+        << screen("eng5c");
 
     // Now the agent runs there: nothing to do.
     ASSERT_TRUE(eventually([&] { return tmux::pane_command("eng5", tmux::Machine::local()).value_or("") == "claude"; }));
@@ -551,7 +597,9 @@ TEST_F(SessionToolsClose, OnlyTheProjectsManagerClosesItsSessionsAndASessionMayC
     ASSERT_TRUE(by_manager) << by_manager.error().message;
     const auto m = json::parse(*by_manager);
     EXPECT_TRUE(m["status"] == "closed" || m["status"] == "refused") << *by_manager;
-    if (m["status"] == "refused") EXPECT_FALSE(m.contains("ask_manager")) << *by_manager;
+    if (m["status"] == "refused") {
+        EXPECT_FALSE(m.contains("ask_manager")) << *by_manager;
+    }
 }
 
 TEST_F(SessionToolsClose, UnguardedCloseReportsGoneSessionsAndUnknownMachines) {
@@ -648,6 +696,19 @@ TEST_F(SessionToolsClose, NamingOneselfAndByTheManagerAndTheSoleManagerRule) {
     EXPECT_EQ(resolve_project_manager("billing")->session, "eng");
 }
 
+TEST_F(SessionToolsClose, PromotionsAtTheSameTimeLeaveExactlyOneManager) {
+    std::vector<int64_t> rows;
+    for (int i = 0; i < 8; ++i) rows.push_back(row("cand" + std::to_string(i), "engineer"));
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::thread> threads;
+        for (int64_t id : rows) threads.emplace_back([id] { (void)make_sole_project_manager_ids(id); });
+        for (auto& t : threads) t.join();
+        int managers = 0;
+        for (int64_t id : rows) managers += (*session_log::tmux_session_by_id(id))->role == "manager";
+        EXPECT_EQ(managers, 1) << "round " << round;
+    }
+}
+
 TEST_F(SessionToolsClose, CallerProjectComesFromTheProvenRowNeverFromAClaimedName) {
     const int64_t eng = row("eng", "engineer");
     ::setenv("BREK_CENTRAL_STREAM", "0", 1);
@@ -665,10 +726,126 @@ TEST_F(SessionToolsClose, CallerProjectComesFromTheProvenRowNeverFromAClaimedNam
     EXPECT_EQ(none.error().message, "this session isn't in a project — the journal needs one");
     ::unsetenv("BREK_CENTRAL_STREAM");
 
+    // The caller's tmux name: the proven row's name beats a claimed one; without
+    // any session and no tmux server to ask, the refusal names the argument.
+    EXPECT_EQ(*caller_session_name({{"from_session", "other"}}, Caller::session(eng), "from_session"), "eng");
+    EXPECT_EQ(*caller_session_name({{"from_session", " mine "}}, Caller::app(), "from_session"), "mine");
+    ::unsetenv("BREK_SESSION");
+    auto nobody = caller_session_name({{"from_session", "  "}}, Caller::app(), "from_session");
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(nobody.error().message,
+              "missing 'from_session' — this pane has no session identity. Relaunch it from Brek Terminal so "
+              "BREK_SESSION_ID is inherited, or pass 'from_session' explicitly.");
+    EXPECT_TRUE(caller_session_name(json::object(), Caller::session(777), "session")
+                    .error()
+                    .message.starts_with("from_session_id 777 is not a session on this Mac"));
+
     for (const char* here : {"local", "host", "", "  "})
         EXPECT_EQ(refuse_remote_caller(Caller::peer(here), "mac"), std::nullopt) << here;
     EXPECT_EQ(refuse_remote_caller(Caller::peer(" studio "), "mac"),
               "mac: refused for a caller on 'studio' — Mac and browser control are only for agents on this Mac");
+}
+
+TEST_F(SessionToolsWorld, AnotherMachineOverSshStartsResumesAndClosesLikeThisOne) {
+    BREK_REQUIRE_SSHD(m_world);
+    const auto far = m_world.remote("far");
+    json machine = {{"id", "far"}, {"host", far.host}, {"user", far.user}, {"identityFile", far.identity_file.value_or("")}};
+    if (far.port) machine["port"] = *far.port;
+    write_config(machines(json::array({machine})));
+
+    auto started = tool_start_agent_session({{"session", "fareng"}, {"cwd", "~/work/billing"}, {"machine_id", "far"},
+                                             {"task", "hello from afar"}},
+                                            Caller::app(), kQuick);
+    ASSERT_TRUE(started) << started.error().message;
+    // The answer names the other machine's level: nothing reported it to this Brek.
+    EXPECT_NE(started->find("\nfar is at unknown: "), std::string::npos) << *started;
+    auto row = session_log::find_session_by_name_and_machine("fareng", "far");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->project_path, folder());
+    EXPECT_EQ(env_of("fareng", "BREK_MACHINE_ID"), "BREK_MACHINE_ID=far");
+    std::ifstream task(folder() + "/.brek-task-fareng.md");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(task), {}), "hello from afar");
+
+    // A session of that machine whose tmux session is gone comes back there with its conversation.
+    auto far_row = session_log::insert_tmux_session("farold", "far", "billing", folder());
+    ASSERT_TRUE(far_row);
+    ASSERT_TRUE(session_log::memory_db()->execute(
+        "UPDATE tmux_sessions SET agent_kind = 'claude', agent_session_id = 'far-conv' WHERE id = ?1", *far_row));
+    auto resumed = resume_session_by_id(*far_row);
+    ASSERT_TRUE(resumed) << resumed.error().message;
+    EXPECT_TRUE(eventually([&] { return screen("farold").find("Resumed session far-conv") != std::string::npos; }))
+        << screen("farold");
+
+    auto closed = close_session_unguarded({{"session_id", (*row)->id}});
+    ASSERT_TRUE(closed) << closed.error().message;
+    EXPECT_EQ(json::parse(*closed)["was_running"], true);
+    EXPECT_FALSE(tmux::session_exists("fareng", tmux::Machine::local()));
+}
+
+// The child of the crash test: starts one agent and is killed somewhere in the middle.
+// It keeps the world (HOME, tmux socket) it inherits from the test that runs it.
+TEST(SessionToolsCrash, ChildStartsAnAgent) {
+    const char* name = std::getenv("BREK_CRASH_CHILD");
+    if (!name) GTEST_SKIP() << "runs only as the crash test's child";
+    (void)start_agent_session_impl(name, std::string(std::getenv("HOME")) + "/work/billing", "claude", "local",
+                                   "a task", std::nullopt, {std::chrono::milliseconds(100), 100});
+}
+
+TEST_F(SessionToolsWorld, AStartKilledAnywhereLeavesNoOrphanAfterTheRegistryReconciles) {
+    // The children are this test binary, in this world (HOME, tmux socket), one start each.
+    std::vector<std::string> names;
+    for (int delay_ms : {0, 15, 40, 80, 150, 300, 600}) {
+        const std::string name = "crash" + std::to_string(delay_ms);
+        names.push_back(name);
+        ::setenv("BREK_CRASH_CHILD", name.c_str(), 1);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::execl("/proc/self/exe", "session-tools-crash-child",
+                    "--gtest_filter=SessionToolsCrash.ChildStartsAnAgent",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    ::unsetenv("BREK_CRASH_CHILD");
+
+    // The core starts again: the registry is reconciled with the live sessions,
+    // each telling the row id it carries when it got that far.
+    std::vector<tmux_link::LiveTmuxEntry> live;
+    auto sessions = tmux::list_sessions(tmux::Machine::local());
+    ASSERT_TRUE(sessions);
+    for (const auto& s : *sessions) {
+        tmux_link::LiveTmuxEntry e;
+        e.tmux_name = s.name;
+        if (auto identity = tmux::session_identity(s.name, tmux::Machine::local())) {
+            e.native_id = identity->first;
+            e.tmux_created_at = identity->second;
+        }
+        const std::string carried = env_of(s.name, "BREK_SESSION_ID");
+        if (carried.starts_with("BREK_SESSION_ID=")) e.runtime_session_id = std::stoll(carried.substr(16));
+        live.push_back(e);
+    }
+    auto reconciled = tmux_link::reconcile_tmux_machine("local", live);
+    ASSERT_TRUE(reconciled) << reconciled.error().message;
+
+    std::map<std::string, int> open_rows;
+    std::string rows_seen;
+    auto rows = session_log::list_tmux_sessions();
+    ASSERT_TRUE(rows) << rows.error().message;
+    for (const auto& row : *rows) {
+        rows_seen += fmt::format("#{} '{}' {}; ", row.id, row.tmux_name, row.status);
+        if (row.status != "closed") ++open_rows[row.tmux_name];
+    }
+    SCOPED_TRACE(rows_seen);
+    std::set<std::string> live_names;
+    for (const auto& s : *sessions) live_names.insert(s.name);
+    for (const auto& name : live_names)
+        EXPECT_EQ(open_rows.count(name) ? open_rows[name] : 0, 1) << name << " runs without exactly one open row";
+    for (const auto& [name, count] : open_rows) EXPECT_TRUE(live_names.count(name)) << name << " has a row but no session";
 }
 
 TEST(SessionToolsLaunch, CommandLinesQuoteEveryValueAndNameTheTaskFileOnly) {

@@ -39,9 +39,10 @@ def env_int(name, default=None):
 def parse_args(argv):
     opts = {"session": None, "resume": None, "settings": "", "print": None, "prompt": None}
     i = 0
-    if FLAVOUR == "codex" and argv[:1] == ["resume"] and len(argv) > 1:
-        opts["resume"] = argv[1]
-        i = 2
+    # `codex resume [OPTIONS] ID`: the id is the first word after the options.
+    resume_mode = FLAVOUR == "codex" and argv[:1] == ["resume"]
+    if resume_mode:
+        i = 1
     while i < len(argv):
         a = argv[i]
         nxt = argv[i + 1] if i + 1 < len(argv) else None
@@ -56,7 +57,9 @@ def parse_args(argv):
         if FLAVOUR == "codex" and a in ("-m", "--model", "-c", "--config", "-C", "--cd", "-s", "--sandbox", "-a",
                                         "--ask-for-approval") and nxt is not None:
             i += 2; continue
-        if not a.startswith("-") and opts["prompt"] is None:
+        if not a.startswith("-") and resume_mode and opts["resume"] is None:
+            opts["resume"] = a
+        elif not a.startswith("-") and opts["prompt"] is None:
             opts["prompt"] = a
         i += 1
     return opts

@@ -67,7 +67,7 @@ bool has_transcript(int64_t session_id) {
     return p && std::filesystem::exists(*p, ec);
 }
 
-std::optional<fold_ns::Line> parse_line(const nlohmann::json& v) {
+std::optional<fold_ns::Turn> parse_line(const nlohmann::json& v) {
     if (!v.is_object()) return std::nullopt;
     const auto type = v.find("type");
     if (type == v.end() || !type->is_string()) return std::nullopt;
@@ -75,14 +75,14 @@ std::optional<fold_ns::Line> parse_line(const nlohmann::json& v) {
     if (t == "user") return fold_ns::User{string_member(v, "text"), ts_member(v)};
     if (t == "assistant") return fold_ns::Assistant{string_member(v, "text"), ts_member(v)};
     if (t == "delta") return fold_ns::Delta{string_member(v, "text"), ts_member(v)};
-    if (t == "error") return fold_ns::ErrorLine{string_member(v, "text"), ts_member(v)};
+    if (t == "error") return fold_ns::ErrorTurn{string_member(v, "text"), ts_member(v)};
     if (t == "meta") return fold_ns::Meta{string_member(v, "provider"), string_member(v, "model")};
     return std::nullopt;
 }
 
-std::vector<std::pair<int64_t, fold_ns::Turn>> plan(const std::vector<fold_ns::Turn>& turns, int64_t next_seq,
+std::vector<std::pair<int64_t, fold_ns::Line>> plan(const std::vector<fold_ns::Line>& turns, int64_t next_seq,
                                                     const std::optional<std::string>& pending) {
-    std::vector<std::pair<int64_t, fold_ns::Turn>> out;
+    std::vector<std::pair<int64_t, fold_ns::Line>> out;
     for (size_t i = 0; i < turns.size(); ++i) {
         const auto seq = static_cast<int64_t>(i);
         if (seq < next_seq) continue;
@@ -104,7 +104,7 @@ void ingest_session(int64_t session_id, const std::string& tmux_name, const std:
     buf << in.rdbuf();
     if (in.bad()) return;
     const std::string body = buf.str();
-    std::vector<fold_ns::Line> lines;
+    std::vector<fold_ns::Turn> lines;
     for (const std::string_view raw : text::lines(body)) {
         const std::string line = text::trim(raw);
         if (line.empty()) continue;
@@ -131,7 +131,7 @@ void ingest_session(int64_t session_id, const std::string& tmux_name, const std:
         Progress next = progress;
         for (const auto& [seq, turn] : planned) {
             central_stream::TurnIn in_turn{*cs_id,    tmux_name,       machine_id, seq,
-                                           turn.role, turn.started_at, "agent",    turn.text};
+                                           turn.role, turn.time, "agent",    turn.text};
             auto inserted = central_stream::insert_turn(conn, in_turn, fresh);
             if (!inserted || !*inserted)
                 (void)conn.execute(

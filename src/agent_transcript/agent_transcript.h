@@ -20,10 +20,10 @@ std::optional<std::filesystem::path> dir();
 std::optional<std::filesystem::path> path_for(int64_t session_id);
 bool has_transcript(int64_t session_id);
 
-std::optional<agent_chat_fold::Line> parse_line(const nlohmann::json& value);
+std::optional<agent_chat_fold::Turn> parse_line(const nlohmann::json& value);
 
 // The (sequence number, turn) pairs to write given the progress so far.
-std::vector<std::pair<int64_t, agent_chat_fold::Turn>> plan(const std::vector<agent_chat_fold::Turn>& turns,
+std::vector<std::pair<int64_t, agent_chat_fold::Line>> plan(const std::vector<agent_chat_fold::Line>& turns,
                                                             int64_t next_seq,
                                                             const std::optional<std::string>& pending);
 

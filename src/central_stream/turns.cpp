@@ -47,6 +47,13 @@ void set_listeners(Listeners l) {
     s_listeners = std::move(next);
 }
 
+void update_listeners(const std::function<void(Listeners&)>& change) {
+    std::lock_guard lock(s_listeners_mutex);
+    Listeners copy = s_listeners ? *s_listeners : Listeners{};
+    change(copy);
+    s_listeners = std::make_shared<const Listeners>(std::move(copy));
+}
+
 Result<bool> insert_turn(sql::Connection& conn, const TurnIn& t, std::vector<NewRow>& out) {
     const int changed = BREK_TRY(
         conn.execute("INSERT OR IGNORE INTO cs_turns (session_id, seq, role, source, content, char_count, started_at) "

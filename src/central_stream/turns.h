@@ -97,5 +97,7 @@ struct Listeners {
     TurnObserver report_shape;
 };
 void set_listeners(Listeners listeners);
+// Changes some listeners and keeps the others (each owner installs its own).
+void update_listeners(const std::function<void(Listeners&)>& change);
 
 }  // namespace brek::central_stream

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "central_stream/central_stream.h"
+#include "central_stream/knowledge.h"
 #include "embed/embed.h"
 #include "memory_layers/memory_layers.h"
 #include "session_log/db.h"
@@ -78,6 +79,8 @@ Result<int64_t> store(int64_t project_id, const std::string& category, const std
     const double now = std::max(0.0, time::unix_now());
 
     const std::string table = active_table();
+    // The registry's older records reach the central stream's table before the first write there.
+    if (table == "cs_project_memory") central_stream::ensure_backfilled();
     auto rw = BREK_TRY(session_log::shared_rw());
     auto& conn = rw.conn();
     if (table == "project_memory") BREK_TRY_VOID(create_table(conn));

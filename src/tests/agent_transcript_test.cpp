@@ -18,23 +18,45 @@ namespace fold = brek::agent_chat_fold;
 
 namespace {
 
-TEST(AgentChatFold, LinesFoldIntoTurns) {
-    const std::vector<fold::Line> lines = {
+TEST(AgentChatFold, TurnsFoldIntoHeadedChatLines) {
+    const std::string m1 = "\u27e8model: m1 \u00b7 anthropic\u27e9\n";
+    const std::vector<fold::Turn> turns = {
         fold::Meta{"anthropic", "m1"}, fold::User{"hi", 1},          fold::Delta{"Hel", 2},
-        fold::Delta{"lo", 3},          fold::Assistant{"Hello.", 4}, fold::ErrorLine{"rate limited", 5},
-        fold::Delta{"cut ", 6},        fold::User{"again", 7},       fold::Delta{"still ", 8},
-        fold::Delta{"going", 9},
+        fold::Delta{"lo", 3},          fold::Assistant{"Hello.", 4}, fold::ErrorTurn{"rate limited", 5},
+        fold::Delta{"cut ", 6},        fold::User{"again", 7},       fold::Delta{"  ", 8},
+        fold::User{"more", 9},         fold::Delta{"still ", 10},    fold::Meta{"", "/models/m2/"},
+        fold::Delta{"going", 11},
     };
-    const auto turns = fold::fold(lines);
-    ASSERT_EQ(turns.size(), 6u);
-    EXPECT_EQ(turns[0], (fold::Turn{"hi", "human", 1, true, std::nullopt, std::nullopt}));
-    EXPECT_EQ(turns[1], (fold::Turn{"Hello.", "agent", 2, true, "anthropic", "m1"}));
-    EXPECT_EQ(turns[2].text, "rate limited");
-    EXPECT_EQ(turns[3].text, "cut ");  // interrupted by the user: kept as shown, complete
-    EXPECT_TRUE(turns[3].complete);
-    EXPECT_EQ(turns[5].text, "still going");
-    EXPECT_FALSE(turns[5].complete);
-    EXPECT_EQ(turns[5].started_at, 8);
+    const auto lines = fold::fold(turns);
+    const std::vector<fold::Line> want = {
+        {"hi", "human", 1, true},
+        {m1 + "Hello.", "agent", 2, true},  // at the time of the first piece
+        {m1 + "[error] rate limited", "agent", 5, true},
+        {m1 + "cut ", "agent", 6, true},  // cut off by the user: kept, complete
+        {"again", "human", 7, true},
+        {"more", "human", 9, true},                // blank pieces are dropped
+        {m1 + "still going", "agent", 10, false},  // a new model does not re-head an open answer
+    };
+    EXPECT_EQ(lines, want);
+    EXPECT_TRUE(fold::fold({}).empty());
+    EXPECT_EQ(fold::fold({fold::Meta{"", "/x/m2/"}, fold::Assistant{"", 3}}),
+              (std::vector<fold::Line>{{"\u27e8model: m2\u27e9\n", "agent", 3, true}}));
+}
+
+TEST(AgentChatFold, WriterLinesAndModelNames) {
+    EXPECT_EQ(fold::json_str("a\"b\\c\td\x01\u00e9\n\r"), "\"a\\\"b\\\\c\\td\\u0001\u00e9\\n\\r\"");
+    EXPECT_EQ(fold::line_json("user", "hi", 1.5), R"({"type":"user","text":"hi","ts":1.500})");
+    EXPECT_EQ(fold::meta_json("p", "m", "http://x", 2), R"({"type":"meta","provider":"p","model":"m","base_url":"http://x","ts":2.000})");
+    EXPECT_EQ(fold::model_name("/models/qwen/"), "qwen");
+    EXPECT_EQ(fold::model_name("~/m/llama"), "llama");
+    EXPECT_EQ(fold::model_name("org/model"), "org/model");
+    EXPECT_EQ(fold::model_name("/"), "");
+    EXPECT_EQ(fold::model_header("m", ""), "\u27e8model: m\u27e9\n");
+    // What the writer writes, the reader reads back.
+    auto back = parse_line(nlohmann::json::parse(fold::line_json("delta", "x\"y", 3.25)));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::get<fold::Delta>(*back).text, "x\"y");
+    EXPECT_EQ(std::get<fold::Delta>(*back).ts, 3.25);
 }
 
 TEST(AgentTranscriptLines, ParseTakesTypedMembersOnly) {
@@ -55,7 +77,7 @@ TEST(AgentTranscriptLines, ParseTakesTypedMembersOnly) {
 }
 
 TEST(AgentTranscriptPlan, SkipsWhatIsWrittenAndUnchanged) {
-    const std::vector<fold::Turn> turns = {{"a", "human", 1, true}, {"b", "agent", 2, true}, {"c", "agent", 3, false}};
+    const std::vector<fold::Line> turns = {{"a", "human", 1, true}, {"b", "agent", 2, true}, {"c", "agent", 3, false}};
     EXPECT_EQ(plan(turns, 0, std::nullopt).size(), 3u);
     EXPECT_TRUE(plan(turns, 2, std::string("c")).empty());
     ASSERT_EQ(plan(turns, 2, std::string("c-old")).size(), 1u);
@@ -115,19 +137,22 @@ TEST_F(AgentTranscriptIngest, StreamingTurnIsRewrittenUntilComplete) {
     write(body);
     EXPECT_TRUE(has_transcript(m_id));
     ingest_session(m_id, "agent-1", " local ");
-    EXPECT_EQ(rows(), (std::vector<std::string>{"0:human:q1:2", "1:agent:a1:2", "2:human:q2:2", "3:agent:wor:3"}));
+    // Answers carry the model's heading (no header line yet: no model), ten characters.
+    const std::string h = "\u27e8model: \u27e9\n";
+    EXPECT_EQ(rows(), (std::vector<std::string>{"0:human:q1:2", "1:agent:" + h + "a1:12", "2:human:q2:2",
+                                                "3:agent:" + h + "wor:13"}));
     EXPECT_EQ(m_announced, 4);
 
     body = line("user", "q1", 1) + line("assistant", "a1", 2) + line("user", "q2", 3) + line("delta", "wor", 4) +
            line("delta", "king\u2026", 5);
     write(body);
     ingest_session(m_id, "agent-1", "local");
-    EXPECT_EQ(rows().back(), "3:agent:working\u2026:8");
+    EXPECT_EQ(rows().back(), "3:agent:" + h + "working\u2026:18");
     EXPECT_EQ(m_announced, 4);  // updated in place, not announced again
 
     write(body + line("assistant", "working done", 6));
     ingest_session(m_id, "agent-1", "");
-    EXPECT_EQ(rows().back(), "3:agent:working done:12");
+    EXPECT_EQ(rows().back(), "3:agent:" + h + "working done:22");
 
     // Unchanged file: nothing is written (a row changed behind its back stays changed).
     sql("UPDATE cs_turns SET content = 'edited' WHERE session_id = " + std::to_string(m_cs) + " AND seq = 0");

@@ -1,6 +1,7 @@
 // Between tests, the code index's pass flags, folder-pass record, cached
 // edge count and sidecar bookkeeping go back to a fresh process's.
 
+#include "house_rule_watch/house_rule_watch.h"
 #include "house_rules/house_rules.h"
 #include "rune/indexing.h"
 #include "rune/status.h"
@@ -15,6 +16,8 @@ void reset_index_state() {
     rune::detail::reset_edge_count_cache();
     rune::detail::reset_sidecar_state();
     house_rules::detail::reset_caches();
+    house_rule_watch::detail::reset();
+    house_rule_watch::set_interrupter({});
 }
 
 const ResetBetweenTests s_reset(&reset_index_state);

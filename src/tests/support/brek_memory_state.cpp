@@ -2,13 +2,16 @@
 // fresh process finds it: no fleet peer test installed; the notes store's
 // clock, picture embedder, hold readings, voice tracking and pending kick; the
 // research cache's backlog flag, throttle, query cache and seams; the
-// transcript ingest's usage figures, cursors and slots; the failures told.
+// transcript ingest's usage figures, cursors and slots; the failures told;
+// no digest running, its gate empty and no digest model.
 
 #include "agent_failure/agent_failure.h"
 #include "codex_ingest/codex_ingest.h"
+#include "daily_digest/daily_digest.h"
 #include "goals/goals.h"
 #include "notes/notes.h"
 #include "research/research.h"
+#include "session_digest/session_digest.h"
 #include "tests/home_fixture.h"
 #include "transcript_ingest/sweep.h"
 #include "transcript_ingest/usage.h"
@@ -25,6 +28,9 @@ void reset_memory_state() {
     transcript_ingest::detail::reset_sweep();
     transcript_ingest::detail::reset_embedding();
     codex_ingest::detail::reset();
+    session_digest::detail::wait_idle();
+    session_digest::detail::reset_gate();
+    daily_digest::set_engine({});
 }
 
 const ResetBetweenTests s_reset(&reset_memory_state);

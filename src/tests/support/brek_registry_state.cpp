@@ -10,6 +10,7 @@
 #include "central_stream/knowledge.h"
 #include "decisions/decisions.h"
 #include "decisions/session_removed.h"
+#include "language_reminder/language_reminder.h"
 #include "gate_outbox/gate_outbox.h"
 #include "inbox_receipts/inbox_receipts.h"
 #include "machine/machine.h"
@@ -33,6 +34,7 @@ void reset_registry_state() {
     session_db::forget_read_connections();
     central_stream::detail::reset_switch_cache();
     central_stream::detail::reset_backfill_guard();
+    language_reminder::detail::reset();
     session_log::set_live_session_lister({});
     machine::detail::reset_for_tests();
     mesh::set_world_event_sink({});

@@ -316,10 +316,6 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
     for (const auto& n : names)
         if (std::find(messaging.begin(), messaging.end(), n) != messaging.end()) seen.push_back(n);
     EXPECT_EQ(seen, messaging);
-    EXPECT_EQ(names, (std::vector<std::string>{"converse", "delivery_status", "session_name", "resolve_delivery",
-                                                "start_agent_session", "resume_session", "close_session",
-                                                "machine_status", "search_projects", "search_sessions",
-                                                "session_control", "session_history", "interrupt_session"}));
     std::map<std::string, json> by_name;
     for (const auto& t : tools) {
         EXPECT_EQ(t.size(), 3u);

@@ -172,18 +172,4 @@ Result<int64_t> close_open_gates_except(const std::optional<std::string>& keep_p
 // The LIKE pattern (escape character "\") that finds the prompt's gate meta.
 std::string gate_pattern(std::string_view prompt_id);
 
-// ---- Row states (unread -> delivered -> read) and the human-gate rows.
-
-// Moves the row from unread to delivered in one statement: true when this call did it.
-Result<bool> claim_for_delivery(int64_t id);
-// unread -> delivered (other states stay); the delivery time is set when unset.
-Result<void> mark_delivered(int64_t id);
-// Any state -> read; read and delivery times filled where empty.
-Result<void> mark_read(int64_t id);
-// The newest gate row not yet read whose meta carries this prompt id (as given).
-Result<std::optional<int64_t>> find_open_gate(const std::string& prompt_id);
-// Marks read every open gate row except those of the kept prompt id (trimmed;
-// none or blank closes them all); gives the number of rows closed.
-Result<int64_t> close_open_gates_except(const std::optional<std::string>& keep);
-
 }  // namespace brek::agent_inbox

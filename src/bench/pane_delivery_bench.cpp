@@ -110,6 +110,9 @@ int main(int argc, char** argv) {
     std::filesystem::permissions(tmux_dir, std::filesystem::perms::owner_all);
     ::setenv("TMUX_TMPDIR", tmux_dir.c_str(), 1);
     ::unsetenv("TMUX");
+    // The workers alone: output taps (started beside each worker) are the tap
+    // module's cost and have no panes to read here; the switch keeps them off.
+    ::setenv("BREK_CENTRAL_STREAM", "0", 1);
     receipts_against_select();
     idle_workers(window_s);
     return 0;

@@ -56,7 +56,7 @@ struct Services {
         deliver_answer;
     // Asks the keeper of the core brief for a fresh brief soon.
     std::function<void()> refresh_brief;
-    // This computer's name on the private network, as its status reports it (None when unknown).
+    // This computer's name on the private network (default: the network daemon's status, Self.DNSName).
     std::function<std::optional<std::string>()> tailnet_dns_name;
     // This computer's own name as the hub knows it.
     std::function<std::optional<std::string>()> hub_own_name;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -155,8 +156,11 @@ sql::Connection* held_db() {
     // connection is ever shared between threads and SQLite still orders writers.
     thread_local std::string held_for;
     thread_local std::optional<sql::Connection> held;
-    const auto path = session_db::db_path();
-    const std::string here = path ? path->string() : std::string();
+    // The file's place follows these two variables alone; reading them costs
+    // nothing, where asking for the path makes its folder on every call.
+    const char* home = std::getenv("HOME");
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const std::string here = std::string(home ? home : "") + '\n' + (data ? data : "");
     if (!held || held_for != here) {
         held.reset();
         auto fresh = db();

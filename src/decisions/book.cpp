@@ -218,8 +218,14 @@ std::optional<Decision> closed(const std::string& id, const std::optional<std::s
         if (it == b.open.end()) return std::nullopt;
         out = std::move(*it);
         b.open.erase(it);
-        b.tokens.erase(id);
-        if (b.history.size() >= kHistory) b.history.pop_front();
+        // The token outlives the question while its record is kept: a late
+        // answer from the phone is told who answered, anyone else learns nothing.
+        if (b.history.size() >= kHistory) {
+            const std::string dropped = b.history.front().id;
+            b.history.pop_front();
+            if (dropped != id && std::none_of(b.open.begin(), b.open.end(), [&](const Decision& d) { return d.id == dropped; }))
+                b.tokens.erase(dropped);
+        }
         b.history.push_back(Closed{id, answer, by});
     }
     world::emit("decision_closed", Closed{id, answer, by}.to_json());

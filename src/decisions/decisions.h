@@ -79,7 +79,8 @@ std::vector<nlohmann::json> open_decisions();
 // Closes the open questions of a removed session ("closed", no answer); gives their ids.
 std::vector<std::string> session_removed(int64_t session_id);
 
-// The answer token of an open decision: only the phone's push and the app hold it.
+// The answer token of a decision, open or still in the history: only the
+// phone's push and the app hold it.
 std::optional<std::string> answer_token(const std::string& id);
 
 // ---- Answers

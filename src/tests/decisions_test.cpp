@@ -408,6 +408,7 @@ TEST_F(Decisions, ThePhoneAnswersOverTheBridgeWithTheTokenItsAlertCarried) {
     auto taken = answer(json{{"id", payload["decision_id"]}, {"answer", "approve"}, {"token", payload["answer_token"]}});
     EXPECT_EQ(taken.status, 200);
     EXPECT_EQ(json::parse(taken.body), (json{{"status", "taken"}}));
+    EXPECT_EQ(answer(json{{"id", "p-phone"}, {"answer", "deny"}}).status, 403);  // nor learns who answered
     auto late = answer(json{{"id", "p-phone"}, {"answer", "deny"}, {"token", payload["answer_token"]}});
     EXPECT_EQ(late.status, 409);
     EXPECT_EQ(json::parse(late.body), (json{{"answer", "approve"}, {"by", "phone"}, {"status", "closed"}}));

@@ -96,6 +96,15 @@ void receipts_against_select() {
     fmt::print("receipts: sent + seen_recently {:.0f}/s, bare indexed SELECT {:.0f}/s, ratio {:.3f} (goal: at least "
                "0.333; {} refused, {} found)\n",
                ours, bare, ours / bare, refused, found);
+    // The two halves apart: the record is a write transaction, the check a read.
+    t0 = bench::Clock::now();
+    for (int i = 0; i < kRounds; ++i) receipts::sent("notify:alone-" + std::to_string(i), i % 50, "title", "x");
+    const double sent_alone = kRounds / bench::seconds_since(t0);
+    t0 = bench::Clock::now();
+    for (int i = 0; i < kRounds; ++i) refused += receipts::seen_recently(i % 50, "title", "x").has_value();
+    const double seen_alone = kRounds / bench::seconds_since(t0);
+    fmt::print("  sent alone {:.0f}/s (ratio {:.3f}), seen_recently alone {:.0f}/s (ratio {:.3f})\n", sent_alone,
+               sent_alone / bare, seen_alone, seen_alone / bare);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "agent_inbox/agent_inbox.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "goals/goals.h"
 #include "session_log/delegation.h"
@@ -44,19 +45,6 @@ std::map<int64_t, std::set<std::string>>& told() {
 }
 std::atomic<int> s_pause_ms{3000};
 
-std::vector<std::string_view> pane_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
 
 std::string lower_az(std::string_view s) {
     std::string out(s);
@@ -175,7 +163,7 @@ std::optional<std::string> from_claude_line(const json& line) {
 }
 
 std::optional<std::string> from_pane(std::string_view pane) {
-    auto all = pane_lines(pane);
+    auto all = text::lines(pane);
     std::vector<std::string_view> window(all.end() - static_cast<std::ptrdiff_t>(std::min(all.size(), kWindowLines)),
                                          all.end());
     std::optional<std::string> found;

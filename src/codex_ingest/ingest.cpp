@@ -8,6 +8,7 @@
 #include "agent_failure/agent_failure.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "central_stream/central_stream.h"
 #include "file_changes/file_changes.h"
 #include "session_log/db.h"
@@ -93,18 +94,10 @@ std::string_view remote_listing_program() { return kListing; }
 
 std::vector<std::optional<json>> batch_lines(std::string_view text) {
     std::vector<std::optional<json>> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) nl = text.size();
-        std::string_view line = text.substr(start, nl - start);
-        start = nl + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const std::string_view line : text::lines(text)) {
         const std::string trimmed = transcript_ingest::trim_white(line);
-        if (auto v = trimmed.empty() ? Result<json>(std::unexpected(Error("empty"))) : brek::json::parse(trimmed))
-            out.emplace_back(std::move(*v));
-        else
-            out.emplace_back(std::nullopt);
+        auto v = trimmed.empty() ? Result<json>(fail("empty line")) : brek::json::parse(trimmed);
+        out.emplace_back(v ? std::optional<json>(std::move(*v)) : std::nullopt);
     }
     return out;
 }
@@ -246,13 +239,9 @@ void ingest_remote(int64_t session_id, const std::string& tmux_name, const std::
         offset = it->second.offset;
         skipping = it->second.skipping;
     }
-    const std::string pull = "tail -c +" + std::to_string(offset + 1) + " " + tmux::shell_escape(found->second) +
-                             " 2>/dev/null | head -c " + std::to_string(transcript_ingest::kRemoteSlice);
-    const auto out = tmux::ssh_command_with(machine, pull, 15.0, true);
-    if (!out) return;
-    const size_t last = out->rfind('\n');
-    if (last == std::string::npos) {
-        if (out->size() < transcript_ingest::kRemoteSlice) return;
+    const auto slice = transcript_ingest::fetch_slice(machine, found->second, offset, skipping);
+    if (!slice) return;
+    if (slice->oversized) {
         // One line longer than a slice: passed over (with a warning) so the rollout keeps moving.
         std::lock_guard lock(s_remote_mutex);
         auto it = s_remote.find(session_id);
@@ -260,14 +249,12 @@ void ingest_remote(int64_t session_id, const std::string& tmux_name, const std::
         if (!it->second.skipping)
             log::warn(kTarget, "codex_ingest: a line of over {} bytes in {} on '{}' is skipped",
                       transcript_ingest::kRemoteSlice, found->second, machine_id);
-        it->second.offset += out->size();
+        it->second.offset += slice->bytes.size();
         it->second.skipping = true;
         return;
     }
-    const size_t cut = last + 1;
-    auto lines = batch_lines(std::string_view(*out).substr(0, cut));
-    // The end of an oversized line counts as that one line: its piece here is dropped.
-    if (skipping && !lines.empty()) lines.front().reset();
+    const size_t cut = slice->cut;
+    const auto lines = batch_lines(std::string_view(slice->bytes).substr(slice->start, cut - slice->start));
 
     auto rw = session_log::shared_rw();
     if (!rw) return;
@@ -276,7 +263,9 @@ void ingest_remote(int64_t session_id, const std::string& tmux_name, const std::
     std::unique_lock cursors(s_remote_mutex);
     const auto it = s_remote.find(session_id);
     if (it == s_remote.end() || it->second.rollout_id != found->first || it->second.offset != offset) return;
-    auto batch = store_lines(rw->conn(), *cs, tmux_name, machine_id, found->first, lines, it->second.seq, it->second.line);
+    // The skipped line keeps its number.
+    const uint64_t first_line = it->second.line + (skipping ? 1 : 0);
+    auto batch = store_lines(rw->conn(), *cs, tmux_name, machine_id, found->first, lines, it->second.seq, first_line);
     if (!batch) return;
     it->second.seq = batch->seq;
     it->second.line = batch->line;

@@ -41,20 +41,6 @@ Result<std::string> read_whole(const fs::path& p) {
     return body;
 }
 
-std::vector<std::string_view> split(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) nl = text.size();
-        std::string_view line = text.substr(start, nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == text.size()) break;
-        start = nl + 1;
-    }
-    return out;
-}
 
 double time_of(const json& v) {
     const auto ts = brek::json::text_member(v, "timestamp");
@@ -69,7 +55,7 @@ Result<uint64_t> insert_event(sql::Connection& conn, int64_t cs, std::string_vie
 Result<void> claude_file(sql::Connection& conn, const fs::path& path, BackfillStats& stats) {
     const std::string body = BREK_TRY(read_whole(path));
     std::vector<json> values;
-    for (const auto line : split(body)) {
+    for (const auto line : text::lines(body)) {
         const std::string trimmed = transcript_ingest::trim_white(line);
         if (trimmed.empty()) continue;
         if (auto v = brek::json::parse(trimmed)) values.push_back(std::move(*v));
@@ -112,7 +98,7 @@ Result<void> claude_file(sql::Connection& conn, const fs::path& path, BackfillSt
 
 Result<void> codex_file(sql::Connection& conn, const fs::path& path, BackfillStats& stats) {
     const std::string body = BREK_TRY(read_whole(path));
-    const auto lines = split(body);
+    const auto lines = text::lines(body);
     const std::string first = lines.empty() ? std::string() : transcript_ingest::trim_white(lines.front());
     const auto meta = codex_ingest::parse_session_meta(first);
     if (!meta) {

@@ -100,13 +100,6 @@ private:
     size_t m_scanned = 0;
 };
 
-// The request as the mirror reads it: its tag beside its members.
-nlohmann::json whole(const MeshRequest& request) {
-    auto out = nlohmann::json::parse(request.members.dump());
-    out["type"] = request.type;
-    return out;
-}
-
 struct ConnState {
     Outbox outbox;
     std::vector<std::string> subscriptions;
@@ -117,7 +110,7 @@ class Connection {
 public:
     Connection(UniqueFd socket, Caller caller, std::string peer)
         : m_socket(std::move(socket)), m_caller(std::move(caller)), m_peer(std::move(peer)),
-          m_number(++s_connection_numbers) {}
+          m_number(next_connection_number()) {}
 
     void run() {
         set_timeout(m_socket.get(), SO_RCVTIMEO, std::chrono::seconds(30));
@@ -150,7 +143,7 @@ private:
         if (type == "terminal_subscribe") {
             if (!ensure_streaming()) return false;
             auto answer = mirror::handle_subscribe_request(m_number, m_state->outbox.clone(),
-                                                           whole(request));
+                                                           whole_request(request));
             (void)m_state->outbox.try_send(std::move(answer));
             return true;
         }
@@ -164,7 +157,7 @@ private:
         }
         if (type == "list_terminals" || type == "terminal_unsubscribe" || type == "terminal_input" ||
             type == "terminal_resize" || type == "terminal_attach") {
-            if (auto answer = mirror::dispatch(m_number, whole(request))) return !write_one(std::move(*answer));
+            if (auto answer = mirror::dispatch(m_number, whole_request(request))) return !write_one(std::move(*answer));
         }
         return !write_one(process_request(std::move(request), m_caller));
     }
@@ -223,40 +216,9 @@ private:
     }
 
     Result<void> replay(Subscriber& s) {
-        ReplayPace pace;
-        auto end = pace.start + std::chrono::seconds(300);
-        int64_t head = BREK_TRY(inbox_head_id());
-        int64_t since = int64_t(s.last_inbox_id.load());
-        if (since > head) {
-            auto deadline = pace.deadline();
-            if (!deadline || !m_state->outbox.send_until(reply::gap(s.stream_id, 0), *deadline)) return fail("replay disconnected");
-            since = 0;
-        }
-        for (;;) {
-            if (std::chrono::steady_clock::now() >= end) return fail("replay deadline exceeded");
-            auto page = BREK_TRY(inbox_catchup_page(since, head, s.session_id, s.session, s.machine));
-            if (page.empty()) break;
-            for (const auto& row : page) {
-                since = row.id;
-                if (s.kinds && !s.kinds->empty() && std::find(s.kinds->begin(), s.kinds->end(), row.kind) == s.kinds->end())
-                    continue;
-                auto deadline = pace.deadline();
-                if (!deadline || !m_state->outbox.send_until(reply::inbox_row(s.stream_id, row), *deadline))
-                    return fail("replay disconnected or exceeded its deadline");
-                pace.progress = std::chrono::steady_clock::now();
-            }
-        }
-        std::vector<MeshResponse> parked;
-        {
-            std::lock_guard lock(s.hold_mutex);
-            parked = std::move(*s.hold);
-            s.hold.reset();
-        }
-        for (auto& response : parked) {
-            if (response.value("type", "") == "inbox_row" && response["row"].value("id", int64_t{0}) <= head) continue;
-            if (!m_state->outbox.try_send(std::move(response))) return fail("live replay overflow");
-        }
-        return {};
+        return replay_inbox(s, int64_t(s.last_inbox_id.load()), [&](MeshResponse frame, Deadline deadline) {
+            return bool(m_state->outbox.send_until(std::move(frame), deadline));
+        });
     }
 
     bool transcript_subscribe(const MeshRequest& request) {
@@ -297,6 +259,43 @@ private:
 
 }  // namespace
 
+uint64_t next_connection_number() { return ++s_connection_numbers; }
+
+Result<void> replay_inbox(Subscriber& s, int64_t since_id, const SendFrame& send) {
+    ReplayPace pace;
+    auto end = pace.start + std::chrono::seconds(300);
+    int64_t head = BREK_TRY(inbox_head_id());
+    int64_t since = std::max<int64_t>(since_id, 0);
+    if (since > head) {
+        auto deadline = pace.deadline();
+        if (!deadline || !send(reply::gap(s.stream_id, 0), *deadline)) return fail("replay disconnected");
+        since = 0;
+    }
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= end) return fail("replay deadline exceeded");
+        auto page = BREK_TRY(inbox_catchup_page(since, head, s.session_id, s.session, s.machine));
+        if (page.empty()) break;
+        for (const auto& row : page) {
+            since = row.id;
+            if (s.kinds && !s.kinds->empty() && std::find(s.kinds->begin(), s.kinds->end(), row.kind) == s.kinds->end())
+                continue;
+            auto deadline = pace.deadline();
+            if (!deadline || !send(reply::inbox_row(s.stream_id, row), *deadline))
+                return fail("replay disconnected or exceeded its deadline");
+            pace.progress = std::chrono::steady_clock::now();
+        }
+    }
+    // Live from here: what the fan-out parked meanwhile follows, less what the catch-up sent.
+    std::lock_guard lock(s.hold_mutex);
+    auto parked = std::move(*s.hold);
+    s.hold.reset();
+    for (auto& response : parked) {
+        if (response.value("type", "") == "inbox_row" && response["row"].value("id", int64_t{0}) <= head) continue;
+        if (!s.outbox.try_send(std::move(response))) return fail("live replay overflow");
+    }
+    return {};
+}
+
 void run_writer(UniqueFd socket, outbox::Receiver<MeshResponse> receiver, outbox::Invalidation invalidation,
                 std::string peer) {
     set_timeout(socket.get(), SO_SNDTIMEO, std::chrono::seconds(5));
@@ -314,6 +313,12 @@ void run_writer(UniqueFd socket, outbox::Receiver<MeshResponse> receiver, outbox
 
 void handle_connection(UniqueFd socket, Caller caller, std::string peer) {
     Connection(std::move(socket), std::move(caller), std::move(peer)).run();
+}
+
+nlohmann::json whole_request(const MeshRequest& request) {
+    auto out = nlohmann::json::parse(request.members.dump());
+    out["type"] = request.type;
+    return out;
 }
 
 std::string fastrand_id() {

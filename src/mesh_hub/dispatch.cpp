@@ -3,6 +3,9 @@
 // comes here and leaves as exactly one reply.
 
 #include "mesh_hub/connection.h"
+#include "mesh_hub/services.h"
+
+#include "hub/hub.h"
 
 #include "base/log.h"
 #include "node_client/mesh_machine.h"
@@ -14,6 +17,7 @@
 #include "tmux_link/mesh_rows.h"
 #include "world/world.h"
 #include "world_snapshot/world_snapshot.h"
+#include "mirror/hub_requests.h"
 
 #include <fmt/format.h>
 
@@ -60,11 +64,19 @@ MeshResponse handle_register(const MeshRequest& r) {
     if (!id) return reply::error("registration failed: " + id.error().message);
     log::info(kLog, "mesh: node '{}' registered via TCP (role={}, project={}, path={})", session, role_debug(role), project,
               path);
+    auto svc = services();
+    if (svc && svc->ensure_pane_worker) svc->ensure_pane_worker(*id, session, machine);
     try {
         std::thread(bind_tmux_identity, session, machine, *id).detach();
     } catch (const std::system_error& e) {
         // The binding is repaired by the launch sweeps; the registration stands.
         log::warn(kLog, "mesh: could not start the tmux binding of '{}': {}", session, e.what());
+    }
+    if (role == MeshRole::Engineer) {
+        maybe_send_engineer_briefing(session, machine, project);
+        if (auto row = session_log::find_session_by_name_and_machine(session, machine); row && *row && svc &&
+                                                                                        svc->tell_manager)
+            svc->tell_manager(**row);
     }
     return reply::registered(session);
 }
@@ -75,6 +87,7 @@ MeshResponse handle_unregister(const MeshRequest& r) {
         log::error(kLog, "mesh: failed to unregister '{}': {}", session, done.error().message);
     else
         log::info(kLog, "mesh: node '{}' unregistered via TCP", session);
+    if (auto svc = services(); svc && svc->stop_pane_workers) svc->stop_pane_workers(session);
     return reply::registered(session);
 }
 
@@ -96,27 +109,6 @@ MeshResponse handle_health(const MeshRequest& r) {
     return reply::health(world::epoch(), nonce);
 }
 
-MeshResponse handle_hello() {
-    MeshResponse out = MeshResponse::object();
-    out["type"] = "world_snapshot";
-    out["epoch"] = world::epoch();
-    out["seq"] = world::current_seq();
-    Json sessions = Json::array();
-    for (const auto& s : world_snapshot::snapshot_sessions()) sessions.push_back(Json::parse(s.dump()));
-    out["sessions"] = std::move(sessions);
-    out["hands"] = Json::array();
-    out["needs_you"] = Json::array();
-    out["presence"] = Json::parse(world_snapshot::presence().dump());
-    // Previews, the hub choice, decisions and voices join the snapshot with
-    // their own modules; until then they read as having none.
-    out["previews"] = Json::array();
-    out["hub"] = nullptr;
-    out["decisions"] = Json::array();
-    out["voice_cues"] = nullptr;
-    out["voices"] = nullptr;
-    return out;
-}
-
 }  // namespace
 
 MeshNode record_to_node(int64_t id, const std::string& tmux_name, const std::string& machine,
@@ -132,15 +124,82 @@ MeshNode record_to_node(int64_t id, const std::string& tmux_name, const std::str
                     secs(last_seen_at.value_or(created_at))};
 }
 
+MeshResponse world_snapshot() {
+    MeshResponse out = MeshResponse::object();
+    out["type"] = "world_snapshot";
+    out["epoch"] = world::epoch();
+    // Read before the parts are gathered: an event emitted meanwhile is sent again after the snapshot, never lost.
+    out["seq"] = world::current_seq();
+    Json sessions = Json::array();
+    for (const auto& s : world_snapshot::snapshot_sessions()) sessions.push_back(Json::parse(s.dump()));
+    out["sessions"] = std::move(sessions);
+    out["hands"] = Json::array();
+    out["needs_you"] = Json::array();
+    out["presence"] = Json::parse(world_snapshot::presence().dump());
+    auto svc = services();
+    auto part = [&](const std::function<Json()>& f, Json absent) { return f ? f() : absent; };
+    out["previews"] = part(svc ? svc->open_previews : nullptr, Json::array());
+    out["hub"] = hub::current_json();
+    out["decisions"] = part(svc ? svc->open_decisions : nullptr, Json::array());
+    out["voice_cues"] = part(svc ? svc->voice_cues_summary : nullptr, Json());
+    out["voices"] = part(svc ? svc->voices_snapshot : nullptr, Json());
+    if (svc && svc->artifacts_url)
+        if (auto url = svc->artifacts_url()) out["artifacts_url"] = *url;
+    return out;
+}
+
+MeshResponse decision_answer_response(const std::string& id, const std::string& answer) {
+    auto svc = services();
+    if (!svc || !svc->answer_decision) return reply::error(fmt::format("decision '{}' not found", id));
+    auto closed = svc->answer_decision(id, answer);
+    if (!closed) return reply::error(closed.error().message);
+    MeshResponse out = MeshResponse::object();
+    out["type"] = "decision_closed";
+    out["id"] = closed->value("id", id);
+    out["answer"] = closed->contains("answer") ? (*closed)["answer"] : Json();
+    out["by"] = closed->value("by", std::string());
+    return out;
+}
+
+MeshResponse handle_hub_set(const MeshRequest& r) {
+    hub::HubRecord record;
+    record.host = r.text("host");
+    record.hosts = r.value("hosts").get<std::vector<std::string>>();
+    record.set_at_ms = r.value("set_at_ms").get<double>();
+    record.set_by = r.text("set_by");
+    (void)hub::accept(std::move(record));
+    return reply::ok();
+}
+
 MeshResponse process_request(MeshRequest request, const Caller& caller) {
-    (void)caller;  // the handlers built so far act on no claimed identity
     const std::string& t = request.type;
     if (t == "register") return handle_register(request);
     if (t == "unregister") return handle_unregister(request);
     if (t == "list_nodes") return handle_list_nodes();
     if (t == "ping") return reply::pong();
     if (t == "health") return handle_health(request);
-    if (t == "hello") return handle_hello();
+    if (t == "hello") return world_snapshot();
+    if (t == "send") return handle_send(request, caller);
+    if (t == "interrupt") return handle_interrupt(request, caller);
+    if (t == "publish") return handle_publish(request);
+    if (t == "delivery_status") return handle_delivery_status(request);
+    if (t == "inbox_fetch") return handle_inbox_fetch(request);
+    if (t == "inbox_mark_delivered") return handle_mark_delivered(request);
+    if (t == "notify") {
+        if (auto refusal = refuse_claim(caller, std::nullopt, request.text("from"), request.opt_text("from_machine")))
+            return reply::error(*refusal);
+        return handle_notify(request);
+    }
+    if (t == "transcript_fetch") return handle_transcript_fetch(request);
+    if (t == "clipboard_set") return handle_clipboard_set(request);
+    if (t == "preview_fetch") return handle_preview_fetch(request);
+    if (t == "voice_cues") return handle_voice_cues(request);
+    if (t == "hub_set") return handle_hub_set(request);
+    if (t == "list_terminals" || t == "terminal_unsubscribe" || t == "terminal_input" || t == "terminal_resize" ||
+        t == "terminal_attach") {
+        // The connection number of an in-process caller: none of the hub's connections.
+        if (auto answer = mirror::dispatch(0, whole_request(request))) return std::move(*answer);
+    }
     if (t == "subscribe" || t == "unsubscribe") return reply::error("internal: subscribe handled by connection layer");
     if (t == "transcript_subscribe" || t == "transcript_unsubscribe")
         return reply::error("internal: transcript_subscribe handled by connection layer");

@@ -3,6 +3,16 @@
 // the other end of each connection, and the one-request client.
 
 #include "mesh_hub/connection.h"
+#include "mesh_hub/hub_lock.h"
+#include "mesh_hub/services.h"
+#include "mesh_hub/ws.h"
+
+#include "agent_delivery/agent_delivery.h"
+#include "embed_migrate/migrate.h"
+#include "output_tap/output_tap.h"
+#include "project_repos/project_repos.h"
+#include "session_log/db.h"
+#include "tmux_cc_sweep/tmux_cc_sweep.h"
 
 #include "base/log.h"
 #include "caller_proof/caller_proof.h"
@@ -55,6 +65,9 @@ std::optional<MeshHub> s_hub;
 std::atomic<bool> s_watchdog_started{false};
 std::atomic<int64_t> s_watchdog_period_ms{30'000};
 std::atomic<size_t> s_open_connections{0};
+std::atomic<bool> s_background_services{true};
+std::atomic<bool> s_ws_started{false};
+Hook<Services> s_services;
 
 MeshHub& hub_locked() {
     if (!s_hub) s_hub.emplace();
@@ -181,7 +194,45 @@ void watchdog_loop() {
     }
 }
 
+// The other modules' long-lived workers, in the order they depend on each
+// other. Each guards itself against a second start unless said otherwise.
+void start_background_services() {
+    auto svc = services();
+    auto run = [](const std::function<void()>& f) {
+        if (f) f();
+    };
+    auto once_thread = [](const char* name, const std::function<void()>& f) {
+        if (f) (void)thread::spawn_detached(name, f);
+    };
+    agent_delivery::retire_legacy_voice_jobs_in_background();
+    agent_delivery::start_upkeep_in_background();
+    if (svc) run(svc->ensure_role_docs);
+    if (svc) run(svc->start_pane_workers);
+    output_tap::start_all();
+    if (svc) run(svc->start_transcript_sweep);
+    session_log::start_wal_maintenance();
+    if (svc) once_thread("gate-stale", svc->close_stale_gates);
+    if (svc) run(svc->start_core_brief_keeper);
+    project_repos::refresh_roots_soon();
+    if (svc && svc->chat_channels_on && svc->chat_channels_on()) run(svc->start_chat_outbox);
+    if (svc) run(svc->start_scheduler);
+    if (svc) once_thread("app-pass-sync", svc->app_pass_sync);
+    if (svc) run(svc->start_system_watch);
+    tmux_cc_sweep::start();
+    if (svc) run(svc->start_pull_inbox);
+    if (svc) run(svc->start_pages_server);
+    if (svc) run(svc->start_fleet_node_provision);
+    // Re-embedding after a model change: a background worker of the index
+    // that nothing else starts.
+    embed_migrate::start();
+}
+
 }  // namespace
+
+Hook<Services>& services_hook() { return s_services; }
+std::shared_ptr<const Services> services() { return s_services.get(); }
+
+Result<std::unique_lock<std::mutex>> lock_hub() { return std::unique_lock(s_hub_mutex); }
 
 Result<void> start(uint16_t port) {
     tmux::raise_nofile_limit();
@@ -194,7 +245,19 @@ Result<void> start(uint16_t port) {
         result = start_locked(hub);
     }
     if (!result) log::warn(kLog, "mesh: hub bind failed, watchdog retries every 30 s: {}", result.error().message);
+    // The hub's "send" stores through the durable path, with its delivery job.
+    agent_delivery::install_inbox_backend();
     agent_inbox::set_insert_callback([](const agent_inbox::InboxEntry& row) { fanout_inbox_row(row); });
+    install_world_sink();
+    if (s_background_services.load()) {
+        start_background_services();
+        if (!s_ws_started.exchange(true)) {
+            if (auto ws = start_ws_listener(kWsPort); !ws) {
+                log::warn(kLog, "mesh: failed to start WS listener: {}", ws.error().message);
+                s_ws_started = false;  // the next start tries again
+            }
+        }
+    }
     if (!s_watchdog_started.exchange(true)) (void)thread::spawn_detached("mesh-watchdog", watchdog_loop);
     return result;
 }
@@ -332,7 +395,13 @@ FocusTarget resolve_focus_target(std::optional<int64_t> session_id, const std::s
 
 namespace detail {
 void set_watchdog_period(std::chrono::milliseconds period) { s_watchdog_period_ms = period.count(); }
-void reset_for_tests() { reset_subscribers_for_tests(); }
+void reset_for_tests() {
+    reset_subscribers_for_tests();
+    reset_world_subs_for_tests();
+    stop_ws_listeners();
+    reset_briefed_for_tests();
+}
+void set_background_services(bool on) { s_background_services = on; }
 }  // namespace detail
 
 }  // namespace brek::mesh

@@ -2,7 +2,7 @@
 // entries to it. Candidates are collected under the registry lock; queueing
 // happens after it is released and never waits on a subscriber.
 
-#include "mesh_hub/mesh_hub.h"
+#include "mesh_hub/connection.h"
 
 #include "agent_inbox/agent_inbox.h"
 #include "base/text.h"
@@ -248,6 +248,32 @@ std::vector<std::pair<std::string, std::string>> focused_transcript_sessions() {
     std::lock_guard lock(s_focus_mutex);
     for (const auto& pair : s_focus)
         if (std::find(out.begin(), out.end(), pair) == out.end()) out.push_back(pair);
+    return out;
+}
+
+bool call_notify_callback(const std::string& from, const std::string& session, const std::string& machine,
+                          const std::string& kind, const std::string& title, const std::string& body,
+                          const std::string& identifier, const std::string& subtitle) {
+    // Held while the application runs: two notices never enter it at once.
+    std::lock_guard lock(s_notify_mutex);
+    if (!s_notify) return false;
+    s_notify(from, session, machine, kind, title, body, identifier, subtitle);
+    return true;
+}
+
+bool call_clipboard_callback(const std::string& text) {
+    std::lock_guard lock(s_clipboard_mutex);
+    if (!s_clipboard) return false;
+    s_clipboard(text);
+    return true;
+}
+
+std::vector<SubscriberPtr> notify_candidates(const std::string& session, const std::string& machine) {
+    std::vector<SubscriberPtr> out;
+    std::lock_guard lock(s_registry_mutex);
+    if (auto it = s_registry.by_name.find({session, machine}); it != s_registry.by_name.end()) out = it->second;
+    for (const auto& s : s_registry.wildcard)
+        if ((s->session == "*" || s->session == session) && (s->machine == "*" || s->machine == machine)) out.push_back(s);
     return out;
 }
 

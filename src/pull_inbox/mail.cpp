@@ -1,5 +1,6 @@
 #include "pull_inbox/mail.h"
 
+#include "base/base64.h"
 #include "base/text.h"
 
 #include <fmt/format.h>
@@ -70,45 +71,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     }
     out.append(s, pos);
     s = std::move(out);
-}
-
-// Decoding one Base64 alphabet value; -1 for anything else.
-int b64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard alphabet; `padded` requires a length that is a multiple of four
-// with "=" only at the end, otherwise "=" is refused and a final group of two
-// or three characters is taken.
-std::optional<std::string> b64_decode(std::string_view s, bool padded) {
-    if (padded && s.size() % 4 != 0) return std::nullopt;
-    size_t pad = 0;
-    if (padded) {
-        while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-    }
-    const std::string_view body = s.substr(0, s.size() - pad);
-    if (!padded && body.size() % 4 == 1) return std::nullopt;
-    if (padded && pad > 0 && (body.size() + pad) % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(body.size() * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : body) {
-        const int v = b64_value(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(char((acc >> bits) & 0xff));
-        }
-    }
-    return out;
 }
 
 // <tag ...> or a whole script/style element starting at html[i] ('<'); the
@@ -430,10 +392,11 @@ std::string b64(std::string_view text) {
     clean.reserve(text.size());
     for (char c : text)
         if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') clean.push_back(c);
+    // Cut to whole groups of four, a text without its padding decodes as far
+    // as it goes; a group that is not Base64 leaves nothing.
     clean.resize(clean.size() / 4 * 4);
-    if (auto padded = b64_decode(clean, true)) return *padded;
-    if (auto bare = b64_decode(clean, false)) return *bare;
-    return {};
+    auto decoded = base64::decode(clean);
+    return decoded ? std::move(*decoded) : std::string();
 }
 
 std::string to_text(std::string_view bytes, std::string_view charset) {

@@ -1,4 +1,6 @@
 #include "agent_inbox/agent_inbox.h"
+#include "base/paths.h"
+#include "process.h"
 #include "replay_pace/replay_pace.h"
 #include "tests/delivery_fixture.h"
 
@@ -7,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -135,6 +139,39 @@ TEST_F(InboxReads, GateLookupsTakeThePromptIdLiterally) {
 }
 
 // Eight processes race over the same thousand unread rows: each row goes to exactly one.
+namespace {
+
+constexpr const char* kClaimWorker = "BREK_TEST_CLAIM_WORKER";
+
+// The workers are the test binary run again, not forks: a fork of a process
+// whose other threads may hold SQLite's or the allocator's locks can hang.
+pid_t spawn_claim_worker(int w) {
+    process::Command c(std::filesystem::read_symlink("/proc/self/exe").string());
+    c.arg("--gtest_filter=InboxReadsChild.DISABLED_ClaimWorker")
+        .arg("--gtest_also_run_disabled_tests")
+        .env(kClaimWorker, std::to_string(w));
+    auto pid = process::spawn(c, {-1, -1, -1});
+    return pid ? *pid : -1;
+}
+
+}  // namespace
+
+TEST(InboxReadsChild, DISABLED_ClaimWorker) {
+    const char* worker = std::getenv(kClaimWorker);
+    if (!worker) GTEST_SKIP() << "runs only as a worker of EightProcessesClaimEachRowExactlyOnce";
+    const int w = std::atoi(worker);
+    std::ofstream out(paths::home() / fmt::format("claims-{}.txt", w));
+    int failures = 0;
+    for (int k = 0; k < 1000; ++k) {
+        const int64_t id = (k + w * 125) % 1000 + 1;  // each worker starts elsewhere and laps the others
+        auto won = agent_inbox::claim_for_delivery(id);
+        if (!won) ++failures;
+        else if (*won) out << id << "\n";
+    }
+    out.close();
+    ::_exit(failures == 0 ? 0 : 3);
+}
+
 TEST_F(InboxReads, EightProcessesClaimEachRowExactlyOnce) {
     ASSERT_TRUE(agent_inbox::conn());
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
@@ -142,20 +179,8 @@ TEST_F(InboxReads, EightProcessesClaimEachRowExactlyOnce) {
     constexpr int kWorkers = 8;
     std::vector<pid_t> children;
     for (int w = 0; w < kWorkers; ++w) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::ofstream out(home() / fmt::format("claims-{}.txt", w));
-            int failures = 0;
-            for (int k = 0; k < 1000; ++k) {
-                const int64_t id = (k + w * 125) % 1000 + 1;  // each worker starts elsewhere and laps the others
-                auto won = agent_inbox::claim_for_delivery(id);
-                if (!won) ++failures;
-                else if (*won) out << id << "\n";
-            }
-            out.close();
-            ::_exit(failures == 0 ? 0 : 3);
-        }
+        const pid_t pid = spawn_claim_worker(w);
+        ASSERT_GT(pid, 0);
         children.push_back(pid);
     }
     for (pid_t pid : children) {
@@ -165,7 +190,7 @@ TEST_F(InboxReads, EightProcessesClaimEachRowExactlyOnce) {
     }
     std::map<int64_t, int> claimed;
     for (int w = 0; w < kWorkers; ++w) {
-        std::ifstream in(home() / fmt::format("claims-{}.txt", w));
+        std::ifstream in(paths::home() / fmt::format("claims-{}.txt", w));
         for (int64_t id; in >> id;) ++claimed[id];
     }
     EXPECT_EQ(claimed.size(), 1000u);

@@ -309,8 +309,13 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
     const auto& tools = listing["result"]["tools"];
     std::vector<std::string> names;
     for (const auto& t : tools) names.push_back(t["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"converse", "delivery_status", "session_name", "resolve_delivery",
-                                                "search_sessions", "session_history", "interrupt_session"}));
+    // The messaging entries keep their catalogue order among the other groups' entries.
+    const std::vector<std::string> messaging{"converse",        "delivery_status", "session_name",     "resolve_delivery",
+                                             "search_sessions", "session_history", "interrupt_session"};
+    std::vector<std::string> seen;
+    for (const auto& n : names)
+        if (std::find(messaging.begin(), messaging.end(), n) != messaging.end()) seen.push_back(n);
+    EXPECT_EQ(seen, messaging);
     std::map<std::string, json> by_name;
     for (const auto& t : tools) {
         EXPECT_EQ(t.size(), 3u);

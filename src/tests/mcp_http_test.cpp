@@ -184,11 +184,17 @@ TEST(McpHttp, CallersGoneMidCallLeaveNoThreadOrDescriptorBehind) {
     mcp_handler::register_callback(mcp_handler::HUMAN_GATE_FN, &slow_gate);
     const uint16_t p = start_core();
     ASSERT_EQ(http_post(p, "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+    // One whole call first, so what a call opens once and keeps (the registry's
+    // connections) is in the count before the callers come and go.
+    const std::string call_body = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"gate_status"}})";
+    s_gate_open = true;
+    ASSERT_EQ(http_post(p, "/mcp", call_body).status, 200);
+    s_gate_open = false;
+    s_gate_waiting = 0;
     const size_t fds = entries_in("/proc/self/fd"), threads = entries_in("/proc/self/task");
 
     // Eight callers send a call to a tool that keeps them waiting, and hang up.
-    const std::string call = testing::http_post_text(
-        "/mcp", R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"gate_status"}})");
+    const std::string call = testing::http_post_text("/mcp", call_body);
     for (int i = 0; i < 8; ++i) {
         const int fd = testing::http_connect(p);
         testing::http_send_all(fd, call);

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 using namespace brek;
@@ -87,10 +89,10 @@ protected:
         in.keychain_service = std::string(kLegacyKeychainService);
         return in;
     }
-    int64_t stored_inbox(std::optional<int64_t> owner = std::nullopt) {
+    int64_t stored_inbox(std::optional<int64_t> owner = std::nullopt, std::optional<std::string> address = std::nullopt) {
         auto guard = session_log::shared_rw();
         EXPECT_TRUE(guard);
-        NewInbox n{"gmail", account, std::string(kLegacyKeychainService), owner, std::nullopt, 600, "", ""};
+        NewInbox n{"gmail", address.value_or(account), std::string(kLegacyKeychainService), owner, std::nullopt, 600, "", ""};
         return *add_inbox(**guard, n);
     }
     Inbox row(int64_t id) {
@@ -159,6 +161,46 @@ TEST_F(PullInboxServer, RefusedLoginNeverShowsThePassword) {
     Inbox other = fresh_inbox();
     other.keychain_service = "attacker-chosen";
     EXPECT_TRUE(poll_gmail(other).error().message.starts_with("this inbox uses Keychain service 'attacker-chosen'"));
+}
+
+// The older saved item, read through the Secret Service's command-line tool:
+// a stand-in on PATH answers as the real one does.
+TEST_F(PullInboxServer, TheOlderItemIsReadOnlyForItsOwnService) {
+    const auto bin = std::filesystem::path(std::getenv("HOME")) / "bin";
+    std::filesystem::create_directories(bin);
+    const auto tool = bin / "secret-tool";
+    {
+        std::ofstream script(tool);
+        script << "#!/bin/sh\n"
+                  "echo \"$@\" >> \"$HOME/secret-tool.args\"\n"
+                  "case \"$1\" in\n"
+                  "  lookup) [ \"$5\" = \"$ACCOUNT\" ] || exit 1; printf ' righ t-pw \\n' ;;\n"
+                  "  search) printf '[/1]\\nlabel = x\\nattribute.service = %s\\nattribute.account = %s\\n' \"$4\" \"$ACCOUNT\" ;;\n"
+                  "esac\n";
+    }
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+    ::setenv("ACCOUNT", account.c_str(), 1);
+    set_secrets(default_secrets());
+
+    auto polled = poll_gmail(fresh_inbox());
+    ASSERT_TRUE(polled) << polled.error().message;
+    EXPECT_EQ(polled->outcome, PollOutcome::Case::Baseline);
+    EXPECT_EQ(keychain_account(std::string(kLegacyKeychainService)), account);
+
+    Inbox stranger = fresh_inbox();
+    stranger.account = "nobody@example.com";
+    EXPECT_EQ(poll_gmail(stranger).error().message,
+              "no Keychain item for service 'nifnq-iylwjy-mhm-evvebich', account 'nobody@example.com'");
+    Inbox other_service = fresh_inbox();
+    other_service.keychain_service = "work-mail";
+    EXPECT_TRUE(poll_gmail(other_service).error().message.starts_with("this inbox uses Keychain service 'work-mail'"));
+
+    std::ifstream args(std::filesystem::path(std::getenv("HOME")) / "secret-tool.args");
+    std::string all((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "lookup service nifnq-iylwjy-mhm-evvebich account " + account +
+                       "\nsearch --all service nifnq-iylwjy-mhm-evvebich\n"
+                       "lookup service nifnq-iylwjy-mhm-evvebich account nobody@example.com\n");
 }
 
 TEST_F(PullInboxServer, TlsChecksTheCertificateAndItsHost) {
@@ -273,6 +315,37 @@ TEST_F(PullInboxServer, NewMailIsParsedFilteredStoredAndWakesTheOwner) {
                      "Subject: Hello World\n\nCafé au lait please");
     auto gone = fetch_full(row(id), "99999");
     EXPECT_EQ(gone.error().message, "that mail is no longer in Gmail");
+}
+
+TEST_F(PullInboxServer, OnePassPollsEveryDueInboxAndMovesItsSlot) {
+    const std::string second = "second-" + account;
+    Secrets s = default_secrets();
+    s.names = [&] { return std::vector<std::string>{"gmail-smtp:" + account, "gmail-" + second}; };
+    s.value = [](const std::string&, const std::string&) { return std::optional<std::string>("right-pw"); };
+    set_secrets(s);
+    const int64_t due = stored_inbox();
+    const int64_t also_due = stored_inbox(std::nullopt, second);
+    const int64_t later = stored_inbox();
+    sql("UPDATE pull_inboxes SET next_poll = 1 WHERE id IN (" + std::to_string(due) + ", " + std::to_string(also_due) +
+        ")");
+    tick();
+    for (int64_t id : {due, also_due}) {
+        EXPECT_EQ(row(id).last_status, "baseline set (UIDNEXT 1); only mail from now on is fetched");
+        EXPECT_GE(*row(id).next_poll, now_secs() + 590);
+    }
+    EXPECT_EQ(row(later).last_status, std::nullopt);
+    EXPECT_EQ(row(later).polls_total, 0);
+}
+
+TEST_F(PullInboxServer, StatusWithoutUidnextEndsThePollAtOnce) {
+    MailProxy proxy(*dovecot, {.status_without_uidnext = true});
+    through(proxy);
+    const int64_t id = stored_inbox();
+    EXPECT_EQ(poll_and_apply(row(id)), "error: STATUS gave no UIDNEXT");
+    const auto commands = proxy.commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1], "STATUS INBOX (UIDNEXT UIDVALIDITY)");
+    EXPECT_EQ(row(id).uidnext, std::nullopt);
 }
 
 TEST_F(PullInboxServer, ManyNewMailsFetchOnlyTheNewestFifty) {

@@ -14,6 +14,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 using namespace brek;
 using namespace brek::transcript_ingest;
 using test::TurnRow;
@@ -159,6 +161,41 @@ TEST_F(TranscriptFiles, RecentTurnEndAndFailureOnlyForNewRows) {
     ASSERT_EQ(w.sent().size(), 1u);
     EXPECT_EQ(w.sent()[0].to_session, "boss");
     EXPECT_NE(w.sent()[0].body.find("failed: claude: authentication_failed: API Error: 401 bad key"), std::string::npos);
+}
+
+TEST_F(TranscriptFiles, HotPassVisitsOnlySessionsInFocus) {
+    const int64_t other = w.add_row("eng-other", "local", "/srv/other");
+    const auto dir = w.home / ".claude" / "brek" / "ctx";
+    std::ofstream(dir / "other.json") << R"({"brek_session_id":")" << other
+                                      << R"(","session_id":"eeee-ffff","cwd":"/srv/other"})";
+    ::chmod((dir / "other.json").c_str(), 0600);
+    test::append(transcript(kUuid), user("u1", "focused"));
+    test::append(w.home / ".claude" / "projects" / claude_project_slug("/srv/other") / "eeee-ffff.jsonl",
+                 user("o1", "not looked at"));
+    auto s = services();
+    s.focused_sessions = [] { return std::vector<std::pair<std::string, std::string>>{{"eng-files", ""}}; };
+    set_services(s);
+    hot_pass(true);  // the remote thread leaves local rows alone
+    EXPECT_TRUE(w.turns(m_id).empty());
+    hot_pass(false);
+    EXPECT_EQ(w.turns(m_id).size(), 1u);
+    EXPECT_TRUE(w.turns(other).empty());
+}
+
+// The shared connection's holder keeps it past the 20 s a visit waits: the
+// visit gives up and its lines are read again by the next one.
+TEST_F(TranscriptFiles, AVisitThatCannotHaveTheConnectionLosesNothing) {
+    sweep();  // binds the row, so the held visit below waits only for its batch
+    test::append(transcript(kUuid), user("u1", "waited") + user("u2", "for"));
+    {
+        auto held = session_log::shared_rw();
+        ASSERT_TRUE(held);
+        std::thread visit([&] { sweep(); });
+        visit.join();
+    }
+    EXPECT_TRUE(w.turns(m_id).empty());
+    sweep();
+    EXPECT_EQ(w.turns(m_id), (std::vector<TurnRow>{{0, "human", "waited"}, {1, "human", "for"}}));
 }
 
 TEST_F(TranscriptFiles, CentralStreamOffReadsNothing) {

@@ -57,6 +57,18 @@ std::string collapse_white(std::string_view text) {
     bool gap = false;
     size_t i = 0;
     while (i < text.size()) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {  // most text is ASCII: no decoding
+            if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+                gap = !out.empty();
+            } else {
+                if (gap) out.push_back(' ');
+                gap = false;
+                out.push_back(static_cast<char>(b));
+            }
+            ++i;
+            continue;
+        }
         char32_t c = 0;
         size_t n = text::decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i, c);
         if (n == 0) n = 1, c = 0xFFFD;
@@ -87,6 +99,12 @@ std::string trim_white(std::string_view text) {
     // Walk back over whole characters: find the end of the last non-white one.
     size_t end = 0, i = 0;
     while (i < text.size()) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            ++i;
+            if (!(b == ' ' || (b >= 0x09 && b <= 0x0D))) end = i;
+            continue;
+        }
         char32_t c = 0;
         size_t n = text::decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i, c);
         if (n == 0) n = 1, c = 0xFFFD;

@@ -34,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace brek::transcript_ingest {
 
@@ -110,12 +111,16 @@ struct Stored {
 };
 
 // One batch of lines into the open transaction; single insert errors are dropped.
-Stored store_batch(sql::Connection& conn, int64_t cs, const TmuxSessionRecord& row, const std::vector<json>& lines,
+// Lines are parsed one at a time as they are stored: a first visit may read a
+// whole long transcript, and holding every parsed line at once costs more
+// than the parsing.
+Stored store_batch(sql::Connection& conn, int64_t cs, const TmuxSessionRecord& row, std::string_view text,
                    int64_t seq, bool local) {
     Stored out;
     out.seq = seq;
     const double now = now_seconds();
-    for (const json& line : lines) {
+    for_each_json_line(text, [&](const json& line) {
+        if (local) note_line_usage(row.id, line);
         for (const Event& e : parse_events(line))
             (void)central_stream::insert_event(
                 conn, {cs, row.tmux_name, row.machine_id, e.kind, e.ts, "transcript", e.text, e.key}, out.rows);
@@ -134,18 +139,18 @@ Stored store_batch(sql::Connection& conn, int64_t cs, const TmuxSessionRecord& r
             }
         }
         const auto turn = parse_turn(line);
-        if (!turn) continue;
+        if (!turn) return;
         auto added = central_stream::insert_turn_dedup(
             conn, {cs, row.tmux_name, row.machine_id, out.seq, turn->role, turn->at, "transcript", turn->text}, out.rows);
-        if (!added) continue;
+        if (!added) return;
         out.seq += 1;
-        if (!*added) continue;
+        if (!*added) return;
         out.added += 1;
         const bool recent = now - turn->at < kRecentTurn;
         if (recent && is_turn_end(line)) out.turn_end = turn->text;
         if (recent && local)
             if (auto f = agent_failure::from_claude_line(line)) out.failure = std::move(f);
-    }
+    });
     return out;
 }
 
@@ -210,15 +215,13 @@ void sweep_local(const TmuxSessionRecord& row) {
     if (static_cast<uint64_t>(st.st_size) == cur.offset) return;  // unchanged: the common case, a stat only
     const auto fresh = read_new_lines(*path, cur.offset);
     if (!fresh) return;
-    const auto lines = parse_lines(fresh->text);
-    for (const json& line : lines) note_line_usage(row.id, line);
 
     auto rw = session_log::shared_rw();
     if (!rw) return;
     const auto cs = central_stream::cs_session_id(rw->conn(), row.id);
     if (!cs) return;
     if (!rw->conn().exec("BEGIN")) return;
-    Stored stored = store_batch(rw->conn(), *cs, row, lines, cur.seq, true);
+    Stored stored = store_batch(rw->conn(), *cs, row, fresh->text, cur.seq, true);
     if (!rw->conn().exec("COMMIT")) {
         (void)rw->conn().exec("ROLLBACK");
         return;
@@ -280,28 +283,21 @@ void sweep_remote(const TmuxSessionRecord& row) {
         offset = cur.offset;
         skipping = cur.skipping;
     }
-    const std::string command = "tail -c +" + std::to_string(offset + 1) + " " + tmux::shell_escape(path) +
-                                " 2>/dev/null | head -c " + std::to_string(kRemoteSlice);
-    const auto out = tmux::ssh_command_with(*machine, command, 15.0, true);
-    if (!out) return;
-    const size_t last = out->rfind('\n');
-    // The remainder of a line longer than a slice is passed over up to its end.
-    size_t start = 0;
-    if (skipping && last != std::string::npos) start = out->find('\n') + 1;
-    if (last == std::string::npos) {
-        if (out->size() < kRemoteSlice) return;  // a line still being written
+    const auto slice = fetch_slice(*machine, path, offset, skipping);
+    if (!slice) return;
+    if (slice->oversized) {
         std::lock_guard lock(s_remote_mutex);
         RemoteIngest& cur = s_remote[row.id];
         if (cur.path != path || cur.offset != offset) return;
         if (!cur.skipping)
             log::warn(kTarget, "transcript_ingest: a line of over {} bytes in {} on '{}' is skipped", kRemoteSlice,
                       path, row.machine_id);
-        cur.offset += out->size();
+        cur.offset += slice->bytes.size();
         cur.skipping = true;
         return;
     }
-    const size_t cut = last + 1;
-    const auto lines = parse_lines(std::string_view(*out).substr(start, cut - start));
+    const size_t cut = slice->cut;
+    const std::string_view lines = std::string_view(slice->bytes).substr(slice->start, cut - slice->start);
 
     auto rw = session_log::shared_rw();
     if (!rw) return;
@@ -359,16 +355,20 @@ std::optional<NewLines> read_new_lines(const fs::path& path, uint64_t offset) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string data;
-    char buf[1 << 16];
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > offset)
+        data.reserve(static_cast<size_t>(st.st_size - static_cast<off_t>(offset)));
     off_t at = static_cast<off_t>(offset);
     for (;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        const size_t old = data.size();
+        data.resize(old + (1 << 20));
+        const ssize_t n = ::pread(fd, data.data() + old, 1 << 20, at);
         if (n < 0) {
             ::close(fd);
             return std::nullopt;
         }
+        data.resize(old + static_cast<size_t>(n));
         if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
         at += n;
     }
     ::close(fd);
@@ -380,6 +380,25 @@ std::optional<NewLines> read_new_lines(const fs::path& path, uint64_t offset) {
     out.tail = data.substr(data.size() - std::min<size_t>(data.size(), 64));
     out.text = text::is_valid_utf8(data) ? std::move(data) : text::utf8_lossy(data);
     return out;
+}
+
+std::optional<Slice> fetch_slice(const tmux::RemoteMachine& machine, const std::string& path, uint64_t offset,
+                                 bool skipping) {
+    const std::string command = "tail -c +" + std::to_string(offset + 1) + " " + tmux::shell_escape(path) +
+                                " 2>/dev/null | head -c " + std::to_string(kRemoteSlice);
+    auto out = tmux::ssh_command_with(machine, command, 15.0, true);
+    if (!out) return std::nullopt;
+    Slice s;
+    const size_t last = out->rfind('\n');
+    if (last == std::string::npos) {
+        if (out->size() < kRemoteSlice) return std::nullopt;  // a line still being written
+        s.oversized = true;
+    } else {
+        s.cut = last + 1;
+        s.start = skipping ? out->find('\n') + 1 : 0;
+    }
+    s.bytes = std::move(*out);
+    return s;
 }
 
 bool still_ends_with(const fs::path& path, uint64_t offset, std::string_view tail) {
@@ -394,19 +413,17 @@ bool still_ends_with(const fs::path& path, uint64_t offset, std::string_view tai
 
 std::vector<json> parse_lines(std::string_view text) {
     std::vector<json> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) nl = text.size();
-        std::string_view line = text.substr(start, nl - start);
-        start = nl + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for_each_json_line(text, [&](const json& v) { out.push_back(v); });
+    return out;
+}
+
+void for_each_json_line(std::string_view text, const std::function<void(const json&)>& f) {
+    for (std::string_view line : text::lines(text)) {
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
         if (line.empty()) continue;
-        if (auto v = brek::json::parse(line)) out.push_back(std::move(*v));
+        if (auto v = brek::json::parse(line)) f(*v);
     }
-    return out;
 }
 
 void sweep_one(const TmuxSessionRecord& row) {
@@ -459,26 +476,20 @@ void start_sweep() {
             embed_pending_turns();
         }
     });
-    (void)thread::spawn_detached("cs-transcript-hot", [] {
-        for (;;) {
-            sleep_for(std::chrono::milliseconds(300));
-            if (!central_stream::enabled()) {
-                sleep_for(std::chrono::seconds(4));
-                continue;
+    // The focus threads: sessions somebody is reading, here and on other machines.
+    for (const auto& [name, pause, remote] : {std::tuple{"cs-transcript-hot", std::chrono::milliseconds(300), false},
+                                               std::tuple{"cs-transcript-hot-remote", std::chrono::milliseconds(2000), true}}) {
+        (void)thread::spawn_detached(name, [pause, remote] {
+            for (;;) {
+                sleep_for(pause);
+                if (!central_stream::enabled()) {
+                    sleep_for(std::chrono::seconds(4));
+                    continue;
+                }
+                hot_pass(remote);
             }
-            hot_pass(false);
-        }
-    });
-    (void)thread::spawn_detached("cs-transcript-hot-remote", [] {
-        for (;;) {
-            sleep_for(std::chrono::seconds(2));
-            if (!central_stream::enabled()) {
-                sleep_for(std::chrono::seconds(4));
-                continue;
-            }
-            hot_pass(true);
-        }
-    });
+        });
+    }
 }
 
 namespace detail {

@@ -52,6 +52,18 @@ std::optional<NewLines> read_new_lines(const std::filesystem::path& path, uint64
 // The JSON lines of a batch: split at "\n", one "\r" dropped, trimmed; empty
 // lines and lines that are not JSON are left out.
 std::vector<nlohmann::json> parse_lines(std::string_view text);
+void for_each_json_line(std::string_view text, const std::function<void(const nlohmann::json&)>& f);
+
+// What follows `offset` in a file on another machine, at most one slice.
+struct Slice {
+    std::string bytes;
+    size_t start = 0;        // where whole lines begin: past the end of a line being skipped
+    size_t cut = 0;          // just past the last line feed
+    bool oversized = false;  // a full slice without a line feed: inside a line longer than a slice
+};
+// Nothing when the command fails or only part of a line has arrived.
+std::optional<Slice> fetch_slice(const tmux::RemoteMachine& machine, const std::string& path, uint64_t offset,
+                                 bool skipping);
 
 void sweep_one(const session_log::TmuxSessionRecord& row);
 void fire_turn_end(const std::string& tmux_name, const std::string& machine_id, const std::string& text);

@@ -1,9 +1,10 @@
 // Between tests, the mesh layer's process-wide state goes back to a fresh
-// process's: the listener stopped, no subscribers, sequences, focus or callbacks,
-// and no pane delivery workers.
+// process's: the listener stopped, no subscribers, sequences, focus, callbacks,
+// briefed sessions, installed services or pane delivery workers.
 
 #include "inbox_to_pane/inbox_to_pane.h"
 #include "mesh_hub/mesh_hub.h"
+#include "mesh_hub/services.h"
 #include "tests/home_fixture.h"
 
 namespace brek::testing {
@@ -13,6 +14,8 @@ void reset_mesh_state() {
     inbox_to_pane::detail::reset_for_tests();
     mesh::stop();
     mesh::detail::reset_for_tests();
+    mesh::services_hook().clear();
+    mesh::detail::set_background_services(true);
 }
 
 const ResetBetweenTests s_reset(&reset_mesh_state);

@@ -22,6 +22,7 @@
 #include "session_log/manager_watch.h"
 #include "session_log/terminal_log.h"
 #include "session_snapshot/phone_submit.h"
+#include "terminal_session/terminal_session.h"
 #include "tests/home_fixture.h"
 
 namespace brek::testing {
@@ -46,6 +47,7 @@ void reset_registry_state() {
     session_snapshot::set_phone_submit_handler({});
     session_log::manager_notice::detail::forget_told();
     session_log::manager_watch::set_goal_line_reader({});
+    terminal_session::output_handlers().clear();
 }
 
 const ResetBetweenTests s_reset(&reset_registry_state);

@@ -1,11 +1,12 @@
 // Between tests, the tmux layer's process-wide state goes back to how a fresh
 // process finds it: the mirror's tables (a test may leave them poisoned), the
 // remembered homes of other machines and paths of agents (each test has its
-// own), the socket check's rate limit, the installed detector, and the tmux
-// control client.
+// own), the socket check's rate limit, the installed detector, the tmux
+// control client and this machine's names as the hub choice knows them.
 
 #include "agent_paths/agent_paths.h"
 #include "ambient_detect/ambient_detect.h"
+#include "hub/hub.h"
 #include "mirror/state.h"
 #include "tests/home_fixture.h"
 #include "tmux/control.h"
@@ -22,6 +23,7 @@ void reset_tmux_state() {
     agent_paths::detail::forget_all();
     ambient_detect::set_detector({});
     tmux::control::stop_client();
+    hub::detail::forget_own_names();
 }
 
 const ResetBetweenTests s_reset(&reset_tmux_state);

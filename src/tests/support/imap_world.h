@@ -209,8 +209,22 @@ private:
             m_why = "could not make test certificates with openssl";
             return;
         }
-        m_tls_port = free_loopback_port();
-        m_plain_port = free_loopback_port();
+        // Test processes run side by side: a port found free may be taken by
+        // the time dovecot binds it, so a failed start tries other ports.
+        for (int attempt = 0; attempt < 3 && !m_ready; ++attempt) {
+            m_tls_port = free_loopback_port();
+            m_plain_port = free_loopback_port();
+            write_config();
+            m_ready = start_process();
+        }
+        if (!m_ready) {
+            std::ifstream log(m_dir / "dovecot.log");
+            std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            m_why = "dovecot did not start: " + text;
+        }
+    }
+
+    void write_config() {
         const bool root = ::geteuid() == 0;
         const std::string uid = root ? "65534" : std::to_string(::geteuid());
         const std::string gid = root ? "65534" : std::to_string(::getegid());
@@ -237,26 +251,29 @@ private:
              // that would slow the next test's logins from loopback.
              << "auth_failure_delay = 0\nservice anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n"
              << "    mode = 0\n  }\n}\n";
-        conf.close();
-        if (!start_process()) {
-            std::ifstream log(m_dir / "dovecot.log");
-            std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-            m_why = "dovecot did not start: " + text;
-            return;
-        }
-        m_ready = true;
     }
 
     bool start_process() {
-        process::Command c("/usr/sbin/dovecot");
+        // Through setpriv, dovecot goes when this process does, even a test
+        // process that crashed or was killed at its time limit.
+        const bool setpriv = std::filesystem::exists("/usr/bin/setpriv");
+        process::Command c(setpriv ? "/usr/bin/setpriv" : "/usr/sbin/dovecot");
+        if (setpriv) c.add_args({"--pdeathsig", "TERM", "/usr/sbin/dovecot"});
         c.add_args({"-F", "-c", (m_dir / "dovecot.conf").string()});
         auto pid = process::spawn(c, {});
         if (!pid) return false;
         m_pid = *pid;
         for (int i = 0; i < 100; ++i) {
             if (connect_loopback(m_tls_port).open() && connect_loopback(m_plain_port).open()) return true;
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) break;  // it gave up (a port in use)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        if (m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
         return false;
     }
 
@@ -275,6 +292,7 @@ public:
         std::string cert = "server";         // which test certificate it presents
         std::optional<std::string> all_folder = "\"[Gmail]/All Mail\"";  // the \All LIST line, or none
         int close_after_commands = -1;       // drop the connection when this command arrives
+        bool status_without_uidnext = false;  // a server whose STATUS leaves UIDNEXT out
     };
 
     MailProxy(Dovecot& dovecot, Options options) : m_dovecot(dovecot), m_options(std::move(options)) {
@@ -449,6 +467,11 @@ private:
                     break;
                 }
                 if (gm_fetch && r.starts_with("* ") && r.find(" FETCH (") != std::string::npos) r = map_fetch_line(r);
+                if (m_options.status_without_uidnext && r.starts_with("* STATUS ")) {
+                    const size_t at = r.find("UIDNEXT ");
+                    const size_t end = r.find_first_of(" )", at + 8);
+                    if (at != std::string::npos) r.erase(at, end - at + (r[end] == ' ' ? 1 : 0));
+                }
                 if (!ssl_put(ssl, r)) return;
                 // A literal's bytes follow the line that announces it.
                 std::string bare = r;

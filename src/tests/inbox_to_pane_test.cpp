@@ -262,3 +262,27 @@ TEST_F(PaneDelivery, APasteCutOffByAKillLeavesItsRowUnreadAndIsNotPastedAgain) {
     EXPECT_TRUE(agent_inbox::claim_for_delivery(*cut).value_or(false));
     EXPECT_FALSE(agent_inbox::claim_for_delivery(*cut).value_or(true));
 }
+
+TEST_F(PaneDelivery, TheUserDeviceRulesDecideTheLineWhenNothingStandsIn) {
+    ASSERT_TRUE(tmux::create_session("target", home().string(), tmux::Machine::local()));
+    const auto option = [] { return tmux::pane_option("target", "@brek_user_device", tmux::Machine::local()).value_or("?"); };
+    // Typing on this computer into a pane told nothing yet: no line, but the pane now knows.
+    auto typed = entry("user_typed", "hello");
+    typed.id = 20;
+    typed.meta = inbox_to_pane::user_device_meta({inbox_to_pane::this_mac(), inbox_to_pane::Way::Typing});
+    EXPECT_EQ(inbox_to_pane::with_device_line(typed, "hello"), "hello");
+    EXPECT_TRUE(option().starts_with(inbox_to_pane::this_mac() + "|typing|"));
+    // A minute and more later the user writes from the phone chat: told once.
+    ASSERT_TRUE(tmux::set_pane_option("target", "@brek_user_device", inbox_to_pane::this_mac() + "|typing|1",
+                                      tmux::Machine::local()));
+    auto phone = entry("message", "from the phone", "user-phone");
+    phone.id = 21;
+    phone.from_machine = "ios";
+    EXPECT_EQ(inbox_to_pane::with_device_line(phone, "x"), "[brek] The user is now on the iPhone (phone chat).\nx");
+    EXPECT_TRUE(option().starts_with("iPhone|phone chat|"));
+    // A slash command has no device.
+    auto slash = entry("user_typed", "/clear");
+    slash.id = 22;
+    slash.meta = typed.meta;
+    EXPECT_EQ(inbox_to_pane::with_device_line(slash, "/clear"), "/clear");
+}

@@ -121,8 +121,12 @@ TEST_F(Decisions, QuestionsAreYesOrNoOnlyWhenAPlainApproveOrDenySettlesThem) {
 TEST_F(Decisions, TheBookKeepsOneOpenDecisionPerIdAndABoundedHistory) {
     const int64_t sid = session("api", "API tests");
     decisions::opened("p-1", "api", "local", "why", "Can I go?", " ");
+    const auto token = decisions::answer_token("p-1");
     decisions::opened("p-2", "ghost", "local", "", "What now?", "");
     decisions::opened("p-1", "api", "local", "why", "Can I go now?", "");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(decisions::answer_token("p-1"), token);  // the first alert still answers it
+    EXPECT_NE(decisions::answer_token("p-2"), token);
     auto list = decisions::open_list();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, "p-2");

@@ -85,6 +85,7 @@ void receipts_against_select() {
 
     auto conn = receipts::db();
     if (!conn) return;
+    conn->keep_statements(16);  // the baseline keeps its prepared statement, as the receipts do
     const std::string hash = receipts::content_hash("title", "body 1");
     t0 = bench::Clock::now();
     int found = 0;

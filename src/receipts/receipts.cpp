@@ -167,6 +167,7 @@ sql::Connection* held_db() {
         if (!fresh) return nullptr;
         // A receipt lost to a power cut is harmless; a sync on every write is not free.
         (void)fresh->exec("PRAGMA synchronous = NORMAL");
+        fresh->keep_statements(16);  // the same few statements, over and over
         held = std::move(*fresh);
         held_for = here;
     }

@@ -229,6 +229,19 @@ TEST_F(PaneDelivery, APaneWithoutItsAgentGetsNothingAndTheRowStaysUnread) {
     auto gate = post("bare", id, "gate", "q");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(status_of(*gate), "unread");
+
+    // A codex session whose pane runs some other program gets nothing either.
+    ASSERT_TRUE(tmux::create_session("busy", home().string(), tmux::Machine::local()));
+    ASSERT_TRUE(tmux::run_on_before({"respawn-pane", "-k", "-t", "=busy:", "sleep", "600"}, tmux::Machine::local(),
+                                    process::Deadline::after(std::chrono::seconds(10))));
+    const int64_t busy = insert_row("busy");
+    sql("UPDATE tmux_sessions SET agent_kind='codex' WHERE id=" + std::to_string(busy));
+    inbox_to_pane::ensure_for(busy, "busy", "local");
+    auto other = post("busy", busy, "user_typed", "still there?");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(eventually([&] { return logged("failed for inbox #" + std::to_string(*other) +
+                                              ": agent not running (the pane runs \"sleep\"); not pasted"); }));
+    EXPECT_EQ(status_of(*other), "unread");
 }
 
 TEST_F(PaneDelivery, OnlyRealSessionsGetWorkers) {

@@ -41,6 +41,18 @@ Result<void> copy_into(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+// A name from a listing: "latest" is the first, any other word must be listed as it is.
+Result<std::string> choose(const std::vector<std::string>& names, std::string_view which, std::string_view none,
+                           std::string_view unknown) {
+    if (which == "latest") {
+        if (names.empty()) return fail(std::string(none));
+        return names.front();
+    }
+    if (std::ranges::find(names, which) == names.end())
+        return fail(fmt::format(fmt::runtime(unknown), which));
+    return std::string(which);
+}
+
 }  // namespace
 
 std::string sqlite_stamp(sql::Connection& conn, std::string_view pattern) {
@@ -120,15 +132,8 @@ Result<json> restore_in(const fs::path& root, std::string_view id, std::string_v
     const fs::path folder = BREK_TRY(existing(root, id));
     std::vector<std::string> names = BREK_TRY(backups_in(root, id));
     std::erase_if(names, [](const std::string& n) { return !n.ends_with(".db"); });
-    std::string chosen;
-    if (which == "latest") {
-        if (names.empty()) return fail("this screen has no backups");
-        chosen = names.front();
-    } else {
-        auto it = std::ranges::find(names, which);
-        if (it == names.end()) return fail(fmt::format("no backup '{}'; see screen backups", which));
-        chosen = *it;
-    }
+    const std::string chosen =
+        BREK_TRY(choose(names, which, "this screen has no backups", "no backup '{}'; see screen backups"));
     const fs::path source = folder / ".backups" / chosen;
     int64_t version = 0;
     {
@@ -158,15 +163,8 @@ Result<json> restore_in(const fs::path& root, std::string_view id, std::string_v
 Result<json> restore_page_in(const fs::path& root, std::string_view id, std::string_view which) {
     const fs::path folder = BREK_TRY(existing(root, id));
     const auto pages = page_backups(folder);
-    std::string chosen;
-    if (which == "latest") {
-        if (pages.empty()) return fail("this screen has no earlier page");
-        chosen = pages.front();
-    } else {
-        auto it = std::ranges::find(pages, which);
-        if (it == pages.end()) return fail(fmt::format("no page backup '{}'; see screen backups", which));
-        chosen = *it;
-    }
+    const std::string chosen =
+        BREK_TRY(choose(pages, which, "this screen has no earlier page", "no page backup '{}'; see screen backups"));
     const std::string saved = BREK_TRY(backup_page(folder));
     const fs::path from = folder / ".backups" / chosen;
     std::error_code ec;

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace brek::screens {
 
 namespace {
@@ -34,9 +37,16 @@ void prepare_guarded(sqlite3* db, std::string_view sql, Prepared& out) {
     }
 }
 
-std::string first_word(std::string_view sql) {
+// The bridge check's refusal, or `wrong` unless the statement writes and its
+// first word is one of `first_words`; nothing when the shape is right.
+std::optional<std::string> wrong_shape(std::string_view sql, std::initializer_list<std::string_view> first_words,
+                                       std::string_view wrong) {
     const auto sc = scan(sql);
-    return sc.words.empty() ? std::string() : sc.words.front();
+    auto verdict = check_bridge_sql(sql);
+    if (!verdict) return verdict.error().message;
+    const bool first_ok = !sc.words.empty() && std::ranges::find(first_words, sc.words.front()) != first_words.end();
+    if (*verdict == Verdict::Read || !first_ok) return std::string(wrong);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -57,11 +67,8 @@ Answer<std::vector<std::string>> KitDb::columns(std::string_view sql) {
 }
 
 Answer<Ok> KitDb::write_ok(std::string_view sql) {
-    const std::string first = first_word(sql);
-    auto verdict = check_bridge_sql(sql);
-    if (!verdict) return verdict.error().message;
-    if (*verdict == Verdict::Read || first != "UPDATE")
-        return std::string("must be one UPDATE (?1 is the new value, ?2 the row's key)");
+    if (auto wrong = wrong_shape(sql, {"UPDATE"}, "must be one UPDATE (?1 is the new value, ?2 the row's key)"))
+        return *wrong;
     Prepared p;
     prepare_guarded(m_conn.raw(), sql, p);
     if (!p.error.empty()) return p.error;
@@ -71,11 +78,8 @@ Answer<Ok> KitDb::write_ok(std::string_view sql) {
 }
 
 Answer<Ok> KitDb::action_ok(std::string_view sql) {
-    const std::string first = first_word(sql);
-    auto verdict = check_bridge_sql(sql);
-    if (!verdict) return verdict.error().message;
-    if (*verdict == Verdict::Read || (first != "UPDATE" && first != "DELETE"))
-        return std::string("must be one UPDATE or DELETE (?1 is the row's key)");
+    if (auto wrong = wrong_shape(sql, {"UPDATE", "DELETE"}, "must be one UPDATE or DELETE (?1 is the row's key)"))
+        return *wrong;
     Prepared p;
     prepare_guarded(m_conn.raw(), sql, p);
     if (!p.error.empty()) return p.error;
@@ -87,11 +91,8 @@ Answer<Ok> KitDb::action_ok(std::string_view sql) {
 }
 
 Answer<std::vector<std::string>> KitDb::form_params(std::string_view sql) {
-    const std::string first = first_word(sql);
-    auto verdict = check_bridge_sql(sql);
-    if (!verdict) return verdict.error().message;
-    if (*verdict == Verdict::Read || (first != "INSERT" && first != "UPDATE"))
-        return std::string("must be one INSERT or UPDATE with :field values");
+    if (auto wrong = wrong_shape(sql, {"INSERT", "UPDATE"}, "must be one INSERT or UPDATE with :field values"))
+        return *wrong;
     Prepared p;
     prepare_guarded(m_conn.raw(), sql, p);
     if (!p.error.empty()) return p.error;

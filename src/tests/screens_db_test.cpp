@@ -2,6 +2,7 @@
 // with several writers at once and writers killed in the middle.
 
 #include "screens/screens.h"
+#include "tests/support/screens_world.h"
 
 #include "base/paths.h"
 #include "process.h"
@@ -25,9 +26,9 @@ using namespace brek::screens;
 
 namespace {
 
-fs::path test_root() { return paths::home() / "screens"; }
+using brek::testing::error_of;
 
-std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error().message; }
+fs::path test_root() { return brek::testing::screens_root(); }
 
 void make_screen(const fs::path& root, const std::string& id) {
     CreateSpec spec;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 using namespace brek;
@@ -63,8 +64,12 @@ TEST(ScreensKitManifest, CatalogueHasTheShapeTheChecksRelyOn) {
     std::function<void(const json&, const std::string&)> visit = [&](const json& spec, const std::string& where) {
         if (!spec.is_object()) return;
         const std::string type = spec.value("type", "");
-        if (type == "array") EXPECT_TRUE(spec.contains("items")) << where;
-        if (type == "int") EXPECT_TRUE(spec.contains("min") && spec.contains("max")) << where;
+        if (type == "array") {
+            EXPECT_TRUE(spec.contains("items")) << where;
+        }
+        if (type == "int") {
+            EXPECT_TRUE(spec.contains("min") && spec.contains("max")) << where;
+        }
         if (spec.contains("items")) visit(spec["items"], where + "[]");
         if (spec.contains("props"))
             for (auto it = spec["props"].begin(); it != spec["props"].end(); ++it) visit(*it, where + "." + it.key());

@@ -4,6 +4,7 @@
 // blocked even when script builds the address at run time.
 
 #include "screens/screens.h"
+#include "tests/support/screens_world.h"
 
 #include "base/paths.h"
 #include "http_server/http_server.h"
@@ -28,17 +29,9 @@ using namespace brek::screens;
 
 namespace {
 
-fs::path test_root() { return paths::home() / "screens"; }
+using brek::testing::put;
 
-void put(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string slurp_or(const fs::path& path) {
-    auto bytes = paths::read_file(path);
-    return bytes ? *bytes : std::string("<missing>");
-}
+fs::path test_root() { return brek::testing::screens_root(); }
 
 std::string page_for(std::string_view html) {
     put(test_root() / "budget/screen.json", "{}");
@@ -67,7 +60,7 @@ TEST(ScreenPage, HeadBlockGoesFirstWhereverTheHeadIs) {
                   "</head><head class=\"a\"><title>x</title></head></html>");
     EXPECT_EQ(page_for("<p>bare</p>"), "<!doctype html><head>" + block + "</head><p>bare</p>");
     EXPECT_EQ(page_for("x <html"), "x <head>" + block + "</head><html");
-    EXPECT_EQ(slurp_or(test_root() / "budget/index.html"), "x <html");  // the file itself never changes
+    EXPECT_EQ(brek::testing::slurp(test_root() / "budget/index.html"), "x <html");  // the file itself never changes
 
     EXPECT_EQ(page_html_in(test_root(), "nope").error().message, "no screen 'nope'");
     fs::remove(test_root() / "budget/index.html");

@@ -2,6 +2,7 @@
 // restore, on real folders and real SQLite files under a per-test home.
 
 #include "screens/screens.h"
+#include "tests/support/screens_world.h"
 
 #include "base/paths.h"
 
@@ -18,17 +19,11 @@ using namespace brek::screens;
 
 namespace {
 
-fs::path test_root() { return paths::home() / "screens"; }
+using brek::testing::error_of;
+using brek::testing::put;
+using brek::testing::slurp;
 
-void put(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& path) {
-    auto bytes = paths::read_file(path);
-    return bytes ? *bytes : std::string("<missing>");
-}
+fs::path test_root() { return brek::testing::screens_root(); }
 
 CreateSpec page_spec(std::string id, std::string name = "") {
     CreateSpec spec;
@@ -46,8 +41,6 @@ fs::path made(std::string id, CreateSpec spec = {}) {
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return test_root() / id;
 }
-
-std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error().message; }
 
 std::vector<std::string> hidden_entries(const fs::path& root) {
     std::vector<std::string> out;

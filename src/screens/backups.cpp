@@ -150,6 +150,8 @@ Result<json> restore_in(const fs::path& root, std::string_view id, std::string_v
     }
     const fs::path incoming = folder / ".data.db.restore";
     BREK_TRY_VOID(copy_into(source, incoming));
+    // The copy reaches the disk before it takes the database's name.
+    BREK_TRY_VOID(sync_file(incoming));
     std::error_code ec;
     fs::rename(incoming, folder / "data.db", ec);
     if (ec) return fail(ec.message());

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <fcntl.h>
 #include <strings.h>
 
@@ -58,6 +60,24 @@ Result<void> exec_raw(sqlite3* db, std::string_view sql) {
     return {};
 }
 
+// A create killed half-way leaves its hidden staging folder; the next create
+// of the same id clears those an hour old, never one a live create may own.
+void remove_stale_staging(const fs::path& root, std::string_view id) {
+    const std::string prefix = fmt::format(".{}.staging-", id);
+    constexpr uint64_t kHour = 3600ull * 1000 * 1000 * 1000;
+    const uint64_t now = now_nanos();
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const uint64_t made = std::strtoull(digits.c_str(), nullptr, 10);
+        std::error_code rm;
+        if (made + kHour < now) fs::remove_all(it->path(), rm);
+    }
+}
+
 }  // namespace
 
 Result<void> apply_migration(sql::Connection& conn, std::string_view sql, int64_t version) {
@@ -94,6 +114,7 @@ Result<json> create_in(const fs::path& root, const CreateSpec& spec) {
     if (ec) return fail(ec.message());
     BREK_TRY_VOID(validate_config_in(root, spec.id, spec.config));
     BREK_TRY_VOID(check_migration_sql(spec.init_sql, false));
+    remove_stale_staging(root, spec.id);
 
     const fs::path staging = root / fmt::format(".{}.staging-{}", spec.id, now_nanos());
     fs::create_directories(staging / "migrations", ec);
@@ -199,7 +220,24 @@ Result<json> update_in(const fs::path& root, std::string_view id,
         auto old = paths::read_file(folder / name);
         before.emplace_back(name, old ? std::optional<std::string>(*old) : std::nullopt);
     }
-    for (const auto& [name, content] : to_write) BREK_TRY_VOID(write(folder / name, content));
+    // Every new file is written and flushed before the first one replaces its
+    // old version, so a crash in the middle leaves the old page or the new one
+    // but for the short run of renames.
+    std::vector<fs::path> staged;
+    for (const auto& [name, content] : to_write) {
+        auto tmp = stage(folder / name, content);
+        if (!tmp) {
+            for (const auto& p : staged) ::unlink(p.c_str());
+            return std::unexpected(tmp.error());
+        }
+        staged.push_back(*tmp);
+    }
+    for (size_t i = 0; i < staged.size(); ++i) {
+        if (auto put = put_staged(staged[i], folder / to_write[i].first); !put) {
+            for (size_t j = i + 1; j < staged.size(); ++j) ::unlink(staged[j].c_str());
+            return std::unexpected(put.error());
+        }
+    }
     if (auto checked = check_page_files(folder); !checked) {
         for (auto it = before.rbegin(); it != before.rend(); ++it) {
             std::error_code ec;

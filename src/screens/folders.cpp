@@ -266,7 +266,7 @@ std::string normalize_phrase(std::string_view phrase) {
     return out;
 }
 
-Result<void> write(const fs::path& path, std::string_view bytes) {
+Result<fs::path> stage(const fs::path& path, std::string_view bytes) {
     auto failed = [&](int err) { return fail(fmt::format("{}: {}", path.string(), system_text(err))); };
     const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp-{}", path.filename().string(), now_nanos());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -289,11 +289,30 @@ Result<void> write(const fs::path& path, std::string_view bytes) {
         ::unlink(tmp.c_str());
         return failed(err);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return tmp;
+}
+
+Result<void> put_staged(const fs::path& staged, const fs::path& path) {
+    if (::rename(staged.c_str(), path.c_str()) != 0) {
         const int err = errno;
-        ::unlink(tmp.c_str());
-        return failed(err);
+        ::unlink(staged.c_str());
+        return fail(fmt::format("{}: {}", path.string(), system_text(err)));
     }
+    return {};
+}
+
+Result<void> write(const fs::path& path, std::string_view bytes) {
+    const fs::path staged = BREK_TRY(stage(path, bytes));
+    return put_staged(staged, path);
+}
+
+Result<void> sync_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(system_text(errno));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(system_text(err));
     return {};
 }
 

@@ -89,6 +89,12 @@ std::optional<std::vector<std::string>> phrases(const json& value);
 std::string normalize_phrase(std::string_view phrase);
 // Writes a whole file through a temporary beside it; "{path}: {reason}" on failure.
 Result<void> write(const fs::path& path, std::string_view bytes);
+// The two halves of write: the bytes in a flushed temporary beside `path`, and
+// the rename that puts it in place (the temporary is removed when that fails).
+Result<fs::path> stage(const fs::path& path, std::string_view bytes);
+Result<void> put_staged(const fs::path& staged, const fs::path& path);
+// Flushes a file's content to disk.
+Result<void> sync_file(const fs::path& path);
 // Rewrites the change stamp .changed in the root; failures are ignored.
 void stamp(const fs::path& root, std::string_view id, std::string_view word);
 Result<json> open_in(const fs::path& root, std::string_view id);

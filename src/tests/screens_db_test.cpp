@@ -90,6 +90,10 @@ TEST_F(ScreenDb, ReadsAndWritesAnswerAndLogAsTheyShould) {
     EXPECT_EQ(returning, json::parse(R"({"changes":1,"columns":["id","a"],"last_insert_rowid":2,"rows":[[2,"two"]]})"));
     EXPECT_EQ(run("UPDATE t SET a = upper(a)"), json::parse(R"({"changes":2,"last_insert_rowid":0})"));
     EXPECT_EQ(run("SELECT * FROM _changes ORDER BY id DESC LIMIT 1")["rows"][0][5], 2);  // reading the log is fine
+    // A write word only as a function name: answered as a read, nothing logged.
+    EXPECT_EQ(run("WITH x AS (SELECT replace('ab', 'a', 'c') AS r) SELECT r FROM x"),
+              json::parse(R"({"columns":["r"],"rows":[["cb"]]})"));
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM _changes"), 3);
 
     // Parameters as SQLite values.
     const std::vector<std::pair<json, std::string>> values = {

@@ -316,6 +316,17 @@ TEST(ScreenCreate, EveryLateFailureLeavesNoStagingFolder) {
     }
 }
 
+TEST(ScreenCreate, StagingLeftByAKilledCreateIsClearedWhenOld) {
+    const std::string fresh = fmt::format(".app.staging-{}", now_nanos());
+    put(test_root() / ".app.staging-1/screen.json", "{}");
+    put(test_root() / fresh / "screen.json", "{}");
+    put(test_root() / ".other.staging-1/screen.json", "{}");
+    made("app");
+    EXPECT_FALSE(fs::exists(test_root() / ".app.staging-1"));
+    EXPECT_TRUE(fs::exists(test_root() / fresh));  // a create running now may own it
+    EXPECT_TRUE(fs::exists(test_root() / ".other.staging-1"));
+}
+
 TEST(ScreenCreate, KitLayoutGetsThePlaceholderPageAndNormalisedLayout) {
     auto spec = page_spec("kit");
     spec.html = " ";

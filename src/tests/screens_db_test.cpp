@@ -90,6 +90,7 @@ TEST_F(ScreenDb, ReadsAndWritesAnswerAndLogAsTheyShould) {
     EXPECT_EQ(returning, json::parse(R"({"changes":1,"columns":["id","a"],"last_insert_rowid":2,"rows":[[2,"two"]]})"));
     EXPECT_EQ(run("UPDATE t SET a = upper(a)"), json::parse(R"({"changes":2,"last_insert_rowid":0})"));
     EXPECT_EQ(run("SELECT * FROM _changes ORDER BY id DESC LIMIT 1")["rows"][0][5], 2);  // reading the log is fine
+    EXPECT_EQ(run("SELECT 1e999, -1e999, 0.5")["rows"], json::parse("[[null,null,0.5]]"));  // no infinities in JSON
     // A write word only as a function name: answered as a read, nothing logged.
     EXPECT_EQ(run("WITH x AS (SELECT replace('ab', 'a', 'c') AS r) SELECT r FROM x"),
               json::parse(R"({"columns":["r"],"rows":[["cb"]]})"));
@@ -202,6 +203,18 @@ TEST_F(ScreenDb, FourWritersAtOnceAllLand) {
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM t"), 160);
     for (const auto& w : who)
         EXPECT_EQ(scalar(db(), "SELECT count(*) FROM _changes WHERE who = '" + w + "'"), 40) << w;
+}
+
+TEST_F(ScreenDb, NamesAndQuotedIdentifiers) {
+    auto conn = open(db());
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(qi("plain"), "\"plain\"");
+    EXPECT_EQ(qi("say \"hi\""), "\"say \"\"hi\"\"\"");
+    ASSERT_TRUE(conn->exec(fmt::format("CREATE TABLE {} (x)", qi("odd \" name"))));
+    auto tables = names(*conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE ?1 ORDER BY name", "%odd%");
+    ASSERT_TRUE(tables);
+    EXPECT_EQ(*tables, std::vector<std::string>{"odd \" name"});
+    EXPECT_EQ(error_of(names(*conn, "SELECT nope FROM t WHERE a = ?1", "x")), "no such column: nope");
 }
 
 // ---- Writers killed in the middle ---------------------------------------------------

@@ -126,6 +126,8 @@ TEST(ScreensKitLayout, ProblemLinesByCase) {
           "the theme the user picks. Pick a `tone` where one is offered."}},
         {R"({"type":"empty","title":"x","colr":"red"})", {"layout.children[0]: 'empty' has no 'colr'"}},
         {R"({"type":"empty","title":"x","bdy":"y"})", {"layout.children[0]: 'empty' has no 'bdy' (did you mean 'body'?)"}},
+        {R"({"type":"stat","query":"SELECT 1 AS n","Lable":"L","value":"n"})",
+         {"layout.children[0]: 'stat' has no 'Lable' (did you mean 'label'?)", "layout.children[0]: 'stat' needs 'label'"}},
         {R"({"type":"grid","columns":5})", {"layout.children[0].columns: a whole number from 1 to 4"}},
         {R"({"type":"grid","columns":2.0})", {"layout.children[0].columns: a whole number from 1 to 4"}},
         {R"({"type":"empty","title":"x","children":[]})", {"layout.children[0]: 'empty' takes no children"}},

@@ -158,7 +158,7 @@ void TerminalView::cleanup() {
     }
     m_synchronizedOutputFallbackPending = false;
     m_synchronizedOutputFallbackFrameAllowed = false;
-    for (QTimer* t : {m_idleTimer, m_captureTimer, m_confirmTimer})
+    for (QTimer* t : {m_idleTimer, m_captureTimer, m_confirmTimer, m_marksTimer})
         if (t) t->stop();
     if (!m_cleanedUp) {
         m_cleanedUp = true;

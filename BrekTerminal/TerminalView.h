@@ -16,9 +16,11 @@
 #include "TerminalAgentStreamClassifier.h"
 #include "TerminalColors.h"
 #include "TerminalPipelines.h"
+#include "MessageMarks.h"
 #include "TerminalText.h"
 #include "brek_terminal.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QOpenGLExtraFunctions>
 #include <QImage>
@@ -183,6 +185,12 @@ public:
         int idleAfterMs = 3000;
     };
     static CaptureServices& captureServices();
+
+    // Message marks of the session's registry row (0 or less: none), read
+    // from its marks file every 0.3 s and drawn in the pane's frame.
+    void setMarksSessionId(qint64 sessionId);
+    const std::vector<MessageMarks::RowMark>& markedRows() const { return m_markedRows; }
+    void marksTick();
     static CaptureServices defaultCaptureServices();
 
     static std::vector<TerminalView*> liveViews();
@@ -240,6 +248,8 @@ private:
     void armConfirmHold(const QString& session, const QString& machine, uint64_t gen);
     void idleStep();
     QString idleScreenText() const;
+    void loadMarks();
+    void drawMarks(int pixelWidth, int pixelHeight);
     void registerMirror();
     void unregisterMirror();
     void adoptExternalGridSize(int cols, int rows);
@@ -380,4 +390,11 @@ private:
     qint64 m_outputSinceCapture = 0;
     uint64_t m_captureGen = 0;
     bool m_classifyInFlight = false;
+
+    // Message marks (main thread).
+    qint64 m_marksSessionId = -1;
+    std::vector<MessageMarks::Mark> m_marks;
+    std::optional<QDateTime> m_marksStamp;
+    std::vector<MessageMarks::RowMark> m_markedRows;
+    QTimer* m_marksTimer = nullptr;
 };

@@ -205,6 +205,7 @@ bool TerminalView::drawFrame() {
         glDisable(GL_BLEND);
     }
     glBindVertexArray(0);
+    drawMarks(pw, ph);
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include "TerminalAgentStreamClassifier.h"
 #include "TerminalColors.h"
 #include "TerminalPipelines.h"
+#include "CodexFold.h"
 #include "MessageMarks.h"
 #include "TerminalText.h"
 #include "brek_terminal.h"
@@ -190,6 +191,7 @@ public:
     // from its marks file every 0.3 s and drawn in the pane's frame.
     void setMarksSessionId(qint64 sessionId);
     const std::vector<MessageMarks::RowMark>& markedRows() const { return m_markedRows; }
+    CodexFoldController& codexFold() { return m_codexFold; }
     void marksTick();
     static CaptureServices defaultCaptureServices();
 
@@ -397,4 +399,11 @@ private:
     std::optional<QDateTime> m_marksStamp;
     std::vector<MessageMarks::RowMark> m_markedRows;
     QTimer* m_marksTimer = nullptr;
+
+    // Codex activity folding: the drawn grid may be folded; text operations
+    // read the snapshot as the terminal holds it.
+    CodexFoldController m_codexFold;
+    std::vector<FfiCell> m_unfoldedCells;
+    bool m_folded = false;
+    const std::vector<FfiCell>& textCells() const { return m_folded ? m_unfoldedCells : m_cellBuffer; }
 };

@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QOpenGLContext>
 #include <QTimer>
+#include <QThreadPool>
 #include <QUuid>
 
 #include <thread>
@@ -127,9 +128,9 @@ void TerminalView::refreshAgentKindFromProcessTree() {
     const auto name = tmuxSessionName();
     if (isRemoteSession || !name || name->isEmpty()) return;
     QPointer<TerminalView> weak(this);
-    std::thread([weak, target = *name] {
+    QThreadPool::globalInstance()->start([weak, target = *name] {
         const auto kind = AgentKindDetect::paneAgentKind(target);
         if (!kind) return;
         QMetaObject::invokeMethod(QCoreApplication::instance(), [weak, k = *kind] { if (weak) weak->applyAgentKind(k); }, Qt::QueuedConnection);
-    }).detach();
+    });
 }

@@ -190,6 +190,7 @@ void TerminalView::setTmuxSessionName(const std::optional<QString>& name) {
         std::lock_guard lock(m_publishedLock);
         m_published.tmuxSessionName = name;
     }
+    m_codexDetectCache.reset();
     if (m_terminal) m_terminal->setSession(name);
     if (const auto id = mirrorSessionId(); id && name)
         brek_mirror_set_tmux_name(id->c_str(), name->toUtf8().constData());

@@ -30,6 +30,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,8 @@ public:
     std::function<void()> onConnected;
     std::function<void()> onShellExit;
     std::function<void(const QString&)> onFocus;
-    std::function<void(TerminalAgentKind)> onAgentKindChanged;
+    // Called at once with the current kind, then on every change.
+    void setOnAgentKindChanged(std::function<void(TerminalAgentKind)> callback);
     QString sessionLabel;
     bool isRemoteSession = false;
     std::optional<QString> remoteMachineId;
@@ -173,6 +175,11 @@ public:
     bool phoneAttached() const { return m_phoneAttached; }
     // Process-tree check of the pane's own tmux session (local panes).
     void refreshAgentKindFromProcessTree();
+    // Whether Codex runs in the pane's tmux session, answered from a check
+    // less than 60 s old for the same session, else checked in the
+    // background; sets the kind (shell when no agent is found). The
+    // completion runs on the main thread, also when the pane went meanwhile.
+    void detectCodexAvailability(std::function<void(bool isCodex, std::optional<QString> threadId)> completion);
 
     // What the capture, confirm-hold and idle steps call, and after how long;
     // the defaults are the core's flat calls and 8 s, 5 s, 3 s.
@@ -405,5 +412,15 @@ private:
     CodexFoldController m_codexFold;
     std::vector<FfiCell> m_unfoldedCells;
     bool m_folded = false;
+
+    std::function<void(TerminalAgentKind)> m_onAgentKindChanged;
+    struct CodexDetect {
+        std::chrono::steady_clock::time_point at;
+        std::optional<QString> session;
+        bool isCodex = false;
+        std::optional<QString> threadId;
+    };
+    std::optional<CodexDetect> m_codexDetectCache;
+    QString projectPathForStyle() const;
     const std::vector<FfiCell>& textCells() const { return m_folded ? m_unfoldedCells : m_cellBuffer; }
 };

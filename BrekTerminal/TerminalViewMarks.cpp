@@ -77,6 +77,22 @@ QImage markPiece(QSizeF size, double dpr, const std::function<void(QPainter&)>& 
 }  // namespace
 
 void TerminalView::drawMarks(int pixelWidth, int pixelHeight) {
+    // A Codex pane of a project carries a faint accent line along its top edge.
+    const bool codexLine = m_agentKind == TerminalAgentKind::codex && !projectPathForStyle().isEmpty();
+    if (codexLine) {
+        // The accent at alpha 0.16 within an overlay at 0.92, over the terminal's background.
+        const Theme& theme = ThemeManager::shared().current();
+        const QColor accent = theme.accent;
+        const float a = 0.16f * 0.92f;
+        auto mix = [a](float top, uint8_t under) { return top * a + under / 255.f * (1 - a); };
+        const int thickness = std::max(1, int(std::lround(devicePixelRatioF())));
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(0, pixelHeight - thickness, pixelWidth, thickness);
+        glClearColor(mix(accent.redF(), theme.terminalDefaultBg.r), mix(accent.greenF(), theme.terminalDefaultBg.g),
+                     mix(accent.blueF(), theme.terminalDefaultBg.b), 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_SCISSOR_TEST);
+    }
     if (m_markedRows.empty() || !m_atlas) return;
     const double h = m_atlas->cellSize().height();
     if (!(h > 0)) return;

@@ -108,8 +108,9 @@ TEST(CodexFoldPane, ACodexPaneFoldsActivityAndAClickOpensIt) {
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     // "codex" among the arguments makes it a Codex pane, as its launch would.
-    auto* pane = TerminalView::create(LaunchCommand{"/bin/sh", {"-c", "cat " + f.fileName() + "; sleep 30", "codex"}}, {},
-                                      &window);
+    LaunchCommand command{"/bin/sh", {"-c", "cat " + f.fileName() + "; sleep 30", "codex"}};
+    command.projectPath = dir.path();
+    auto* pane = TerminalView::create(command, {}, &window);
     ASSERT_NE(pane, nullptr);
     layout->addWidget(pane);
     window.resize(640, 400);
@@ -128,7 +129,10 @@ TEST(CodexFoldPane, ACodexPaneFoldsActivityAndAClickOpensIt) {
     const int headerRow = folded.headers.begin()->first;
     // Text read from the pane is the terminal's, not the folded picture.
     EXPECT_EQ(pane->extractLineText(1), "  └ total 8");
-    if (const char* path = std::getenv("BREK_SCREENSHOT")) pane->grabFramebuffer().save(path);
+    const QImage image = pane->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+    if (const char* path = std::getenv("BREK_SCREENSHOT")) image.save(path);
+    // A Codex pane of a project has a faint line along its top edge.
+    EXPECT_NE(image.pixel(image.width() / 2, 0), image.pixel(image.width() / 2, 4));
 
     QWindow* surface = nullptr;
     for (QWindow* w : QGuiApplication::allWindows())

@@ -150,6 +150,9 @@ TEST(PaneAgentKind, TheTmuxSessionsProcessesSetTheKind) {
     tmux.start(BrekTmux::path(), {"-u", "-S", BrekTmux::socketPath(), "new-session", "-d", "-s", "agentkind", agent});
     ASSERT_TRUE(tmux.waitForFinished(10000));
     ASSERT_EQ(tmux.exitCode(), 0) << tmux.readAllStandardError().toStdString();
+    // The server goes with the test, whatever the test's outcome.
+    const std::unique_ptr<void, void (*)(void*)> stopServer(
+        reinterpret_cast<void*>(1), [](void*) { QProcess::execute(BrekTmux::path(), {"-S", BrekTmux::socketPath(), "kill-server"}); });
 
     auto view = pane(LaunchCommand{"/bin/sh", {"-c", "sleep 30"}});
     ASSERT_NE(view, nullptr);
@@ -178,7 +181,6 @@ TEST(PaneAgentKind, TheTmuxSessionsProcessesSetTheKind) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
     EXPECT_FALSE(*answer);
     EXPECT_EQ(view->agentKind(), TerminalAgentKind::shell);
-    QProcess::execute(BrekTmux::path(), {"-S", BrekTmux::socketPath(), "kill-server"});
 }
 
 }  // namespace

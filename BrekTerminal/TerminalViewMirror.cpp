@@ -13,11 +13,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QOpenGLContext>
-#include <QTimer>
 #include <QThreadPool>
+#include <QTimer>
 #include <QUuid>
 
-#include <thread>
+#include <cmath>
 
 namespace {
 

@@ -132,6 +132,7 @@ int main() {
     using namespace brek;
     const auto home = bench::RegistryHome::make("mesh_bench");
     if (!home) return 1;
+    mesh::detail::set_background_services(false);
     if (auto started = mesh::start(0); !started) {
         fmt::print(stderr, "hub: {}\n", started.error().message);
         return 1;

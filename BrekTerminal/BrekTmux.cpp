@@ -3,7 +3,9 @@
 #include "ConfigStore.h"
 #include "SerialQueue.h"
 #include "Theme.h"
-#include "base/paths.h"
+#include "brek_terminal.h"
+
+#include <QDir>
 
 #include <QFileInfo>
 #include <QProcess>
@@ -27,7 +29,14 @@ bool executable(const QString& file) {
 }  // namespace
 
 const QString& socketPath() {
-    static const QString path = QString::fromStdString((brek::paths::brek_home() / "tmux" / "brek").string());
+    static const QString path = [] {
+        if (char* core = brek_tmux_socket_path()) {
+            QString out = QString::fromUtf8(core);
+            brek_free_string(core);
+            return out;
+        }
+        return QDir::homePath() + "/.brek/tmux/brek";
+    }();
     return path;
 }
 
@@ -56,6 +65,7 @@ void applyWindowStyle(const Theme& theme) {
     const QString program = path();
     const QString socket = socketPath();
     styleQueue().post([style, program, socket] {
+        brek_tmux_ensure_socket();  // one socket in the private folder before tmux runs
         QProcess tmux;
         tmux.setProgram(program);
         tmux.setArguments({"-u", "-S", socket, "set", "-g", "window-style", style, ";", "set", "-g", "status", "off",

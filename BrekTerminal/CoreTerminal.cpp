@@ -2,6 +2,15 @@
 
 #include "SerialQueue.h"
 
+#include "BrekLog.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include <vector>
 
 CoreTerminal::CoreTerminal(BrekTerminal* handle)
@@ -46,4 +55,46 @@ void CoreTerminal::ptyWrite(const QByteArray& bytes) {
 void CoreTerminal::setSession(const std::optional<QString>& name) {
     const QByteArray bytes = name ? name->toUtf8() : QByteArray();
     brek_terminal_set_session(m_handle, name ? bytes.constData() : nullptr);
+}
+
+void CoreTerminal::ptyWriteChunked(const QByteArray& bytes, int chunkSize, std::function<void()> completion) {
+    auto finish = [completion = std::move(completion)] {
+        if (completion) QMetaObject::invokeMethod(QCoreApplication::instance(), completion, Qt::QueuedConnection);
+    };
+    if (bytes.isEmpty()) {
+        finish();
+        return;
+    }
+    BrekTerminal* handle = m_handle;
+    const qsizetype chunk = std::max(chunkSize, 1);
+    m_writeQueue->post([handle, bytes, chunk, finish] {
+        const qsizetype chunks = (bytes.size() + chunk - 1) / chunk;
+        if (chunks > 1)
+            BrekLog::writeLine("pty-write", QString("chunked write starting: %1 bytes in %2 chunks").arg(bytes.size()).arg(chunks));
+        for (qsizetype at = 0; at < bytes.size(); at += chunk) {
+            if (at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const qsizetype n = std::min(chunk, bytes.size() - at);
+            brek_pty_write(handle, reinterpret_cast<const uint8_t*>(bytes.constData() + at), size_t(n));
+        }
+        if (chunks > 1)
+            BrekLog::writeLine("pty-write", QString("chunked write done: %1 chunks, %2 bytes total").arg(chunks).arg(bytes.size()));
+        finish();
+    });
+}
+
+bool CoreTerminal::centralStreamEnabled() {
+    static std::mutex lock;
+    static std::chrono::steady_clock::time_point askedAt;
+    static bool answer = false;
+    std::lock_guard guard(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (askedAt == std::chrono::steady_clock::time_point{} || now - askedAt >= std::chrono::seconds(5)) {
+        answer = brek_central_stream_enabled() != 0;
+        askedAt = now;
+    }
+    return answer;
+}
+
+bool CoreTerminal::captureSession(const QString& tmuxName, const QString& machineId) {
+    return brek_capture_session(tmuxName.toUtf8().constData(), machineId.toUtf8().constData()) != 0;
 }

@@ -11,6 +11,7 @@
 #include "SerialQueue.h"
 #include "TerminalViewSurface.h"
 #include "Theme.h"
+#include "brek_mirror.h"
 
 #include <QOpenGLContext>
 #include <QTimer>
@@ -83,6 +84,8 @@ TerminalView::TerminalView(std::optional<LaunchCommand> command, QWidget* parent
     m_palette = TerminalColors::buildPalette(TerminalAgentKind::shell, ThemeManager::shared().current());
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled, false);
+    setAcceptDrops(true);
+    setMouseTracking(true);
     // Frames are drawn only on request; the window keeps showing the last one
     // while a frame is held back (synchronized output, a deferred frame),
     // since nothing is swapped then.
@@ -124,6 +127,7 @@ bool TerminalView::commonInit(const TerminalFactory& factory) {
                             theme.terminalDefaultFg.b, theme.terminalDefaultBg.r, theme.terminalDefaultBg.g,
                             theme.terminalDefaultBg.b);
     resizeBuffers();
+    registerMirror();
     startPtyReader();
     startExitTimer();
     return true;
@@ -144,6 +148,7 @@ TerminalView::~TerminalView() {
 }
 
 void TerminalView::cleanup() {
+    unregisterMirror();
     m_readerStopped = true;
     stopReader();
     if (m_exitTimer) {
@@ -153,6 +158,8 @@ void TerminalView::cleanup() {
     }
     m_synchronizedOutputFallbackPending = false;
     m_synchronizedOutputFallbackFrameAllowed = false;
+    for (QTimer* t : {m_idleTimer, m_captureTimer, m_confirmTimer})
+        if (t) t->stop();
     if (!m_cleanedUp) {
         m_cleanedUp = true;
         // Output already read is dropped with the queue: nothing more is parsed.
@@ -184,6 +191,12 @@ void TerminalView::setTmuxSessionName(const std::optional<QString>& name) {
         m_published.tmuxSessionName = name;
     }
     if (m_terminal) m_terminal->setSession(name);
+    if (const auto id = mirrorSessionId(); id && name)
+        brek_mirror_set_tmux_name(id->c_str(), name->toUtf8().constData());
+    QPointer<TerminalView> weak(this);
+    QTimer::singleShot(250, this, [weak] {
+        if (weak) weak->refreshAgentKindFromProcessTree();
+    });
 }
 
 void TerminalView::setVisiblePane(bool visible) {
@@ -313,8 +326,7 @@ void TerminalView::recalcGrid() {
     if (cols == m_gridCols && rows == m_gridRows) return;
     m_gridCols = cols;
     m_gridRows = rows;
-    m_selectionStart.reset();
-    m_selectionEnd.reset();
+    setSelection(std::nullopt, std::nullopt);
     resizeBuffers();
     brek_resize(m_terminal->handle(), uint16_t(cols), uint16_t(rows));
     markDirty();

@@ -16,6 +16,7 @@
 #include "TerminalAgentStreamClassifier.h"
 #include "TerminalColors.h"
 #include "TerminalPipelines.h"
+#include "TerminalText.h"
 #include "brek_terminal.h"
 
 #include <QElapsedTimer>
@@ -36,6 +37,8 @@
 #include <vector>
 
 class GlyphAtlas;
+class QLineEdit;
+class QMenu;
 class QOpenGLContext;
 class QTimer;
 class SerialQueue;
@@ -94,7 +97,53 @@ public:
     // Typed input.
     void writeText(const QString& text, const QString& submissionSource);
     void sendKeys(const QStringList& keys, double gapSeconds);
+    // The clipboard's text (bracketed when the program asked), else its
+    // picture saved and its path typed.
     void paste();
+    // The X11 primary selection's text, as a middle click pastes it.
+    void pasteSelection();
+
+    // Pointer and selection. Positions count from the top-left cell drawn.
+    using GridPos = TerminalText::GridPos;
+    GridPos gridPosition(const QPointF& point) const;
+    std::optional<GridPos> selectionStart() const { return m_selectionStart; }
+    std::optional<GridPos> selectionEnd() const { return m_selectionEnd; }
+    void setSelection(std::optional<GridPos> start, std::optional<GridPos> end);
+    // Puts the selected text on the clipboard (and the primary selection).
+    void copySelection();
+    QString selectedText() const;
+
+    // The screen as text, for other parts of the application.
+    QString extractLineText(int row) const;
+    QStringList outputTail(int maxLines) const;
+    QStringList visibleRowTexts() const;
+    QString lastVisibleLine() const;
+
+    // Links and file paths under a cell.
+    std::optional<QString> urlUnderCursor(GridPos p) const;
+    std::optional<QString> detectFilePath(GridPos p) const;
+    void openTerminalURL(const QString& url);
+    // A local file to show in the preview (set by the pane's owner).
+    std::function<void(const QString&)> onOpenFile;
+
+    // Files: a path typed quoted, a dropped or chosen file taken.
+    bool typePathIntoPty(const QString& path);
+    bool ingestFile(const QString& path);
+    void presentUploadPanel();
+    // What the last refused path said, for the owner to show.
+    std::function<void(const QString&)> onRefusal;
+
+    // Search over the visible screen.
+    void toggleSearch();
+    bool searchVisible() const { return m_searchBar != nullptr; }
+    QLineEdit* searchBar() const { return m_searchBar; }
+    void search(const QString& query);
+    void stepSearch(bool backwards);
+    const std::vector<std::pair<GridPos, int>>& searchMatches() const { return m_searchMatches; }
+    int searchCurrentIndex() const { return m_searchCurrentIndex; }
+
+    // The context menu for a secondary click at a point of the view.
+    QMenu* contextMenu(const QPointF& point);
 
     CoreTerminal* terminal() const { return m_terminal.get(); }
     GlyphAtlas* atlas() const { return m_atlas.get(); }
@@ -115,6 +164,27 @@ public:
     // surface is not on screen.
     QImage grabFramebuffer();
 
+    // The pane's registration with the terminal mirror ("db-<row id>", else a
+    // random id); none before setup and after teardown.
+    std::optional<std::string> mirrorSessionId() const { return published().mirrorSessionId; }
+    bool phoneAttached() const { return m_phoneAttached; }
+    // Process-tree check of the pane's own tmux session (local panes).
+    void refreshAgentKindFromProcessTree();
+
+    // What the capture, confirm-hold and idle steps call, and after how long;
+    // the defaults are the core's flat calls and 8 s, 5 s, 3 s.
+    struct CaptureServices {
+        std::function<bool()> centralStreamEnabled;
+        std::function<bool(const QString& tmuxName, const QString& machineId)> captureSession;
+        std::function<void(const QString& tmuxName, const QString& machineId)> confirmTurnEnd;
+        std::function<std::optional<QString>(const QString& tmuxName, const QString& screen, double idle)> watchOnIdle;
+        int captureAfterMs = 8000;
+        int confirmAfterMs = 5000;
+        int idleAfterMs = 3000;
+    };
+    static CaptureServices& captureServices();
+    static CaptureServices defaultCaptureServices();
+
     static std::vector<TerminalView*> liveViews();
     // Seconds since boot of the last keystroke in any pane; 0 before the first.
     static double lastKeystrokeAt();
@@ -122,9 +192,22 @@ public:
 signals:
     // A frame was drawn (after the draws were submitted).
     void frameDrawn();
+    // The shell of a remote pane ended: its owner reattaches the tmux session.
+    void reattachRequested(const QString& paneId, const QString& tmuxSessionName);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -145,6 +228,22 @@ private:
     void logSubmission(const QString& source);
     void submissionBookkeeping(const QString& source);
     void markMacActive();
+    void noteSelectionOutsideGrid(GridPos a, GridPos b);
+    void updateLinkCursor(Qt::KeyboardModifiers modifiers);
+    std::optional<QString> tmuxPaneCwd() const;
+    void writeBracketed(const QByteArray& bytes);
+    bool saveImageAndTypePath(const QByteArray& png);
+    void applyHighlights();
+    void restartCaptureTimer();
+    void restartIdleTimer();
+    void captureStep();
+    void armConfirmHold(const QString& session, const QString& machine, uint64_t gen);
+    void idleStep();
+    QString idleScreenText() const;
+    void registerMirror();
+    void unregisterMirror();
+    void adoptExternalGridSize(int cols, int rows);
+    void maybeEmitMirrorFrame();
     class Surface;
     void resizeBuffers();
     void initializeGL();
@@ -167,6 +266,7 @@ private:
         QString paneId;
         std::optional<QString> tmuxSessionName;
         std::optional<int64_t> tmuxSessionId;
+        std::optional<std::string> mirrorSessionId;
     };
     Published published() const;
 
@@ -201,7 +301,7 @@ private:
     struct BuiltWith {
         const void* atlas = nullptr;
         uint32_t spaceSlot = 0;
-        int selFirstRow = 1, selLastRow = 0, selFirstCol = 0, selLastCol = -1;
+        uint64_t highlightGen = 0;
         bool operator==(const BuiltWith&) const = default;
     } m_builtWith;
     FfiCursor m_cursorInfo{};
@@ -242,7 +342,42 @@ private:
     bool m_hadUserInput = false;
     qint64 m_outputBytesSinceInput = 0;
     bool m_notificationSent = false;
-    std::optional<QPoint> m_selectionStart;
-    std::optional<QPoint> m_selectionEnd;
+    std::optional<GridPos> m_selectionStart;
+    std::optional<GridPos> m_selectionEnd;
+    bool m_isSelecting = false;
+    int m_clickCount = 0;
+    qint64 m_lastClickAt = 0;
+    double m_scrollAccumulator = 0;
+    std::optional<QPointF> m_lastHoverPoint;
+    bool m_showingLinkCursor = false;
+    QLineEdit* m_searchBar = nullptr;
+    std::vector<std::pair<GridPos, int>> m_searchMatches;
+    int m_searchCurrentIndex = -1;
+    uint64_t m_searchRequestCounter = 0;
+    // Highlights per row (selection and search), rebuilt when m_highlightGen moves.
+    struct Highlight {
+        int lo, hi;
+        uint32_t bg, fg;
+    };
+    std::vector<std::vector<Highlight>> m_rowHighlights;
+    uint64_t m_highlightGen = 1;
     bool m_cleanedUp = false;
+
+    // Mirror (main thread). The box is the context the core's callbacks get;
+    // it outlives the registration.
+    struct MirrorBox {
+        QPointer<TerminalView> view;
+    };
+    std::unique_ptr<MirrorBox> m_mirrorBox;
+    bool m_phoneAttached = false;
+    double m_lastMirrorEmitAt = 0;
+
+    // Capture, confirm hold and idle watch (main thread); one-shot timers
+    // owned by the pane, so a step never runs after it.
+    QTimer* m_captureTimer = nullptr;
+    QTimer* m_confirmTimer = nullptr;
+    QTimer* m_idleTimer = nullptr;
+    qint64 m_outputSinceCapture = 0;
+    uint64_t m_captureGen = 0;
+    bool m_classifyInFlight = false;
 };

@@ -85,6 +85,7 @@ void TerminalView::renderNow(bool exposed) {
     QElapsedTimer timer;
     timer.start();
     if (drawFrame()) {
+        maybeEmitMirrorFrame();
         emit frameDrawn();
         m_context->swapBuffers(m_surface);
     }
@@ -281,17 +282,8 @@ uint32_t TerminalView::glyphSlot(const FfiCell& cell, uint32_t spaceSlot) {
 
 void TerminalView::buildInstances(uint32_t spaceSlot) {
     const Theme& theme = ThemeManager::shared().current();
-    // Selection: ordered ends, clamped to the grid.
-    BuiltWith with{m_atlas.get(), spaceSlot};
-    if (m_selectionStart && m_selectionEnd) {
-        QPoint a = *m_selectionStart, b = *m_selectionEnd;  // x = col, y = row
-        if (b.y() < a.y() || (b.y() == a.y() && b.x() < a.x())) std::swap(a, b);
-        with.selFirstRow = std::max(a.y(), 0);
-        with.selLastRow = std::min(b.y(), m_gridRows - 1);
-        with.selFirstCol = a.x();
-        with.selLastCol = b.x();
-        if (a.y() < 0) with.selFirstCol = 0;
-    }
+    BuiltWith with{m_atlas.get(), spaceSlot, m_highlightGen};
+    if (!(with == m_builtWith) || m_rowHighlights.size() != size_t(m_gridRows)) applyHighlights();
     const size_t cols = size_t(m_gridCols);
     const bool all = m_rebuildAllRows || !(with == m_builtWith) || m_previousCells.size() != m_cellBuffer.size() ||
                      m_rowsToUpload.size() != size_t(m_gridRows) || m_rowsUnsettled.size() != size_t(m_gridRows);
@@ -314,12 +306,8 @@ void TerminalView::buildInstances(uint32_t spaceSlot) {
 }
 
 void TerminalView::buildRow(int r, uint32_t spaceSlot, const Theme& theme) {
-    const BuiltWith& sel = m_builtWith;
-    int from = 1, to = 0;
-    if (r >= sel.selFirstRow && r <= sel.selLastRow) {
-        from = r == sel.selFirstRow ? std::max(sel.selFirstCol, 0) : 0;
-        to = r == sel.selLastRow ? std::min(sel.selLastCol, m_gridCols - 1) : m_gridCols - 1;
-    }
+    static const std::vector<Highlight> none;
+    const auto& highlights = size_t(r) < m_rowHighlights.size() ? m_rowHighlights[size_t(r)] : none;
     bool unsettled = false;
     const size_t first = size_t(r) * size_t(m_gridCols);
     for (int c = 0; c < m_gridCols; ++c) {
@@ -336,12 +324,30 @@ void TerminalView::buildRow(int r, uint32_t spaceSlot, const Theme& theme) {
         if (cell.flags & BREK_CELL_INVERSE) std::swap(bg, fg);
         if (cell.flags & BREK_CELL_HIDDEN) fg = bg;
         else if (cell.flags & BREK_CELL_DIM) fg = TerminalColors::dimmed(fg, bg);
-        if (c >= from && c <= to) {
-            bg = theme.selectionBg;
-            fg = theme.selectionFg;
-        }
+        // Later highlights win: the selection is drawn over search matches.
+        for (const Highlight& h : highlights)
+            if (c >= h.lo && c <= h.hi) {
+                bg = h.bg;
+                fg = h.fg;
+            }
         m_instances[i] = CellInstance{uint32_t(r) << 16 | uint32_t(c), bg, fg, glyph};
     }
     m_rowsUnsettled[size_t(r)] = unsettled;
 }
 
+
+void TerminalView::applyHighlights() {
+    const Theme& theme = ThemeManager::shared().current();
+    m_rowHighlights.assign(size_t(std::max(m_gridRows, 0)), {});
+    for (int i = 0; i < int(m_searchMatches.size()); ++i) {
+        const auto& [pos, len] = m_searchMatches[size_t(i)];
+        if (pos.row < 0 || pos.row >= m_gridRows) continue;
+        const uint32_t bg = i == m_searchCurrentIndex ? theme.searchCurrent : theme.searchOther;
+        m_rowHighlights[size_t(pos.row)].push_back({pos.col, pos.col + len - 1, bg, theme.searchFg});
+    }
+    if (m_selectionStart && m_selectionEnd) {
+        noteSelectionOutsideGrid(*m_selectionStart, *m_selectionEnd);
+        for (const auto& span : TerminalText::selectionSpans(*m_selectionStart, *m_selectionEnd, m_gridRows, m_gridCols))
+            m_rowHighlights[size_t(span.row)].push_back({span.lo, span.hi, theme.selectionBg, theme.selectionFg});
+    }
+}

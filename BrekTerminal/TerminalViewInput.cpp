@@ -50,24 +50,37 @@ void TerminalView::focusInEvent(QFocusEvent* event) {
 
 void TerminalView::keyPressEvent(QKeyEvent* event) {
     s_lastKeystrokeAt = uptimeSeconds();
+    switch (event->key()) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Meta:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_CapsLock:
+        // A modifier alone is the start of a chord (Ctrl+Shift+C on the
+        // selection, Ctrl over a link), not a key for the program.
+        updateLinkCursor(event->modifiers());
+        return;
+    default:
+        break;
+    }
     const auto mods = event->modifiers();
     // The Command chord of this platform: Super alone, or Ctrl+Shift as Linux terminals use it.
     const bool superChord = (mods & Qt::MetaModifier) && !(mods & Qt::ShiftModifier);
     const bool ctrlShiftChord = (mods & Qt::ControlModifier) && (mods & Qt::ShiftModifier);
     if (superChord || ctrlShiftChord) {
-        if (event->key() == Qt::Key_C && m_selectionStart) {
-            return;  // copying a selection arrives with selection itself
+        if (event->key() == Qt::Key_C && m_selectionStart && m_selectionEnd) {
+            copySelection();
+            return;
         }
         if (event->key() == Qt::Key_V) {
             paste();
             return;
         }
     }
-    if (m_selectionStart || m_selectionEnd) {
-        m_selectionStart.reset();
-        m_selectionEnd.reset();
-        markDirty();
-    }
+    if (m_selectionStart || m_selectionEnd) setSelection(std::nullopt, std::nullopt);
     BrekTerminal* handle = m_terminal->handle();
     if (brek_display_offset(handle) != 0) {
         brek_scroll_to_bottom(handle);
@@ -79,6 +92,11 @@ void TerminalView::keyPressEvent(QKeyEvent* event) {
     if (holdsLineEnd(bytes)) submissionBookkeeping("keyboard");
     markMacActive();
     m_terminal->ptyWrite(bytes);
+}
+
+void TerminalView::keyReleaseEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Control) updateLinkCursor(event->modifiers());
+    QWidget::keyReleaseEvent(event);
 }
 
 void TerminalView::submissionBookkeeping(const QString& source) {
@@ -96,10 +114,6 @@ void TerminalView::logSubmission(const QString& source) {
         return;
     }
     BrekLog::writeLine("submit", QString("skipped (%1): no tmuxSessionName on pane %2").arg(source, paneId()));
-}
-
-void TerminalView::markMacActive() {
-    // The phone mirror is told the user is at this computer once it exists.
 }
 
 void TerminalView::writeText(const QString& text, const QString& submissionSource) {
@@ -130,18 +144,3 @@ void TerminalView::sendKeys(const QStringList& keys, double gapSeconds) {
     }
 }
 
-void TerminalView::paste() {
-    const QString text = QApplication::clipboard()->text();
-    if (text.isEmpty()) return;
-    QByteArray bytes = text.toUtf8();
-    // Line breaks are sent as carriage returns, as typed Return keys would be.
-    bytes.replace("\r\n", "\r");
-    bytes.replace('\n', '\r');
-    if (brek_mode(m_terminal->handle()) & BREK_MODE_BRACKETED_PASTE) {
-        // A pasted end marker must not end the bracket early.
-        bytes.replace("\x1b[201~", "");
-        bytes = "\x1b[200~" + bytes + "\x1b[201~";
-    }
-    if (holdsLineEnd(text.toUtf8())) logSubmission("paste");
-    m_terminal->ptyWrite(bytes);
-}

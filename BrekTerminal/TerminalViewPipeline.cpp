@@ -7,6 +7,9 @@
 #include "BrekLog.h"
 #include "SerialQueue.h"
 #include "Theme.h"
+#include "brek_mirror.h"
+
+#include <QTimer>
 
 #include <algorithm>
 
@@ -48,11 +51,13 @@ void TerminalView::processPendingData() {
     if (!handle) return;
     std::optional<TerminalAgentKind> detected;
     size_t processed = 0;
+    const auto mirrorId = published().mirrorSessionId;
     while (m_pendingReadOffset < m_pendingPtyData.size()) {
         const size_t len = std::min(m_pendingPtyData.size() - m_pendingReadOffset, kProcessSlice);
         const auto* bytes = reinterpret_cast<const uint8_t*>(m_pendingPtyData.data() + m_pendingReadOffset);
         if (auto kind = m_agentStreamClassifier.ingest(bytes, std::ptrdiff_t(len))) detected = kind;
         brek_process(handle, bytes, len);
+        if (mirrorId) brek_mirror_feed_pty_bytes(mirrorId->c_str(), bytes, len);
         uint8_t replies[256];
         if (const size_t n = brek_take_responses(handle, replies, sizeof replies); n > 0) brek_pty_write(handle, replies, n);
         m_pendingReadOffset += len;
@@ -76,6 +81,11 @@ void TerminalView::processPendingData() {
                 if (onConnected) onConnected();
             }
             m_outputBytesSinceInput += qint64(processed);
+            restartIdleTimer();
+            m_outputSinceCapture += qint64(processed);
+            ++m_captureGen;
+            if (m_confirmTimer) m_confirmTimer->stop();
+            restartCaptureTimer();
         },
         Qt::QueuedConnection);
 }

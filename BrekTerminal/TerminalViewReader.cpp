@@ -103,6 +103,7 @@ void TerminalView::startExitTimer() {
         const auto name = tmuxSessionName();
         if (isRemoteSession && name) {
             BrekLog::writeLine("pty", QString("[%1] remote session '%2' — requesting reattach").arg(paneId(), *name));
+            emit reattachRequested(paneId(), *name);
             return;
         }
         if (onShellExit) onShellExit();

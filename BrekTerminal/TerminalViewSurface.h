@@ -22,6 +22,7 @@ protected:
         if (isExposed()) m_view->renderNow(true);
     }
     bool event(QEvent* event) override {
+        if (event->type() == QEvent::Leave) QCoreApplication::sendEvent(m_view, event);
         switch (event->type()) {
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
@@ -30,6 +31,10 @@ protected:
         case QEvent::MouseButtonDblClick:
         case QEvent::MouseMove:
         case QEvent::Wheel:
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::DragLeave:
+        case QEvent::Drop:
             if (event->type() == QEvent::MouseButtonPress && !m_view->hasFocus()) m_view->setFocus(Qt::MouseFocusReason);
             QCoreApplication::sendEvent(m_view, event);
             return true;

@@ -47,6 +47,20 @@ Result<void> ensure_private_dir(const fs::path& dir, unsigned mode) {
     return {};
 }
 
+Result<void> create_folders(const fs::path& dir, unsigned mode) {
+    fs::path built;
+    for (const auto& part : dir) {
+        built /= part;
+        if (part.empty() || part == built.root_path()) continue;
+        if (::mkdir(built.c_str(), mode) == 0 || errno == EEXIST) continue;
+        return fail(errno_text("cannot create", built));
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return fail(errno_text("cannot examine", dir));
+    if (!S_ISDIR(st.st_mode)) return fail("not a folder: " + dir.string());
+    return {};
+}
+
 Result<fs::path> app_support_dir() {
     fs::path base;
     const char* xdg = std::getenv("XDG_DATA_HOME");

@@ -34,6 +34,11 @@ Result<std::filesystem::path> runtime_dir();
 // Creates dir (and parents) and forces the last component to the given mode.
 Result<void> ensure_private_dir(const std::filesystem::path& dir, unsigned mode = 0700);
 
+// Creates the folder and every missing parent with `mode`; folders that exist
+// are left as they are. For folders the user also keeps things in (~/.brek),
+// where refusing a wider existing mode would lock the user out.
+Result<void> create_folders(const std::filesystem::path& dir, unsigned mode = 0700);
+
 // Creates `path` (and parents) 0700, or checks that it is a real folder owned by
 // this user that grants nothing to group and others. Unlike ensure_private_dir it
 // never loosens or repairs what it finds: a folder someone else made is refused.

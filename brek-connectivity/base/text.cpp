@@ -248,4 +248,69 @@ uint64_t siphash13(std::string_view data) {
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+namespace {
+
+// Length of the white-space character that starts at `i`, 0 when there is none.
+size_t space_at(std::string_view s, size_t i) {
+    char32_t ch = 0;
+    const size_t n = decode_utf8(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, ch);
+    return n != 0 && is_unicode_space(ch) ? n : 0;
+}
+
+// Length of the white-space character that ends just before `end`, 0 when there is none.
+size_t space_before(std::string_view s, size_t end) {
+    for (size_t len = 1; len <= 3 && len <= end; ++len) {
+        const size_t at = end - len;
+        if ((static_cast<unsigned char>(s[at]) & 0xc0) == 0x80) continue;
+        return space_at(s, at) == len ? len : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_end_unicode(std::string_view s) {
+    size_t end = s.size();
+    while (end > 0) {
+        const size_t n = space_before(s, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    s = trim_end_unicode(s);
+    size_t begin = 0;
+    while (begin < s.size()) {
+        const size_t n = space_at(s, begin);
+        if (n == 0) break;
+        begin += n;
+    }
+    return s.substr(begin);
+}
+
+std::vector<std::string_view> unicode_words(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0, start = std::string_view::npos;
+    while (i < s.size()) {
+        const size_t n = space_at(s, i);
+        if (n != 0) {
+            if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+            i += n;
+        } else {
+            if (start == std::string_view::npos) start = i;
+            ++i;
+        }
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
+}
+
 }  // namespace brek::text

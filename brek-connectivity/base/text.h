@@ -71,6 +71,16 @@ std::vector<std::string_view> lines(std::string_view s);
 // The words of a line: runs of anything but ASCII white space. The views point into `s`.
 std::vector<std::string_view> words(std::string_view s);
 
+// Unicode white space (the White_Space property: ASCII blanks and line ends,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_space(char32_t c);
+// The text without Unicode white space at its end (the view points into `s`).
+std::string_view trim_end_unicode(std::string_view s);
+// The text without Unicode white space at either end.
+std::string_view trim_unicode(std::string_view s);
+// The words of a text split at any Unicode white space (the views point into `s`).
+std::vector<std::string_view> unicode_words(std::string_view s);
+
 // ASCII letters lowered; every other byte kept.
 std::string ascii_lower(std::string_view s);
 

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -81,7 +82,9 @@ struct Server::Impl {
     uint16_t bound_port = 0;
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
-    tcp::acceptor acceptor{io};
+    // The listener's work (accepting, failing, restarting) runs on one strand, one step at a time.
+    asio::strand<asio::io_context::executor_type> listener_strand{asio::make_strand(io)};
+    tcp::acceptor acceptor{listener_strand};
     std::vector<std::thread> threads;
 
     struct Connection : std::enable_shared_from_this<Connection> {
@@ -175,18 +178,83 @@ struct Server::Impl {
         }
     };
 
+    // Listener state, touched on the listener's strand only (and by start() before any thread runs).
+    std::optional<std::chrono::steady_clock::time_point> failing_since;
+    int64_t failed_tries = 0;
+    asio::steady_timer restart_timer{listener_strand};
+
+    Result<void> listen() {
+        beast::error_code ec;
+        const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), bound_port ? bound_port : options.port);
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            beast::error_code ignored;
+            acceptor.close(ignored);
+            return fail("cannot listen on 127.0.0.1:" + std::to_string(endpoint.port()) + ": " + ec.message());
+        }
+        bound_port = acceptor.local_endpoint().port();
+        return {};
+    }
+
+    void ready() {
+        if (failed_tries > 0)
+            log::info(options.name, "Listening on 127.0.0.1:{} after {} failed tries", bound_port, failed_tries);
+        else
+            log::info(options.name, "Listening on 127.0.0.1:{}", bound_port);
+        const int64_t tries = failed_tries;
+        failing_since.reset();
+        failed_tries = 0;
+        if (options.on_ready) options.on_ready(bound_port, tries);
+    }
+
+    // The listener is lost (descriptors ran out, say): close it and listen
+    // again after a pause that grows the longer it keeps failing, instead of
+    // spinning on an accept that fails at once.
+    void listener_failed(const std::string& reason) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!failing_since) failing_since = now;
+        ++failed_tries;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *failing_since);
+        const auto delay = restart_delay(elapsed);
+        log::warn(options.name, "Failed: {} — try {}, {} s failing; retrying in {:.1f} s", reason, failed_tries,
+                  elapsed.count(), delay.count() / 1000.0);
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        restart_timer.expires_after(delay);
+        restart_timer.async_wait([this](beast::error_code ec) {
+            if (ec || stopped) return;
+            if (auto listening = listen(); !listening) return listener_failed(listening.error().message);
+            ready();
+            accept();
+        });
+    }
+
     void accept() {
         acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+            if (stopped) return;
             if (ec) {
-                if (stopped) return;
-                log::warn(options.name, "{}: accept failed: {}", options.name, ec.message());
-            } else {
-                std::make_shared<Connection>(*this, std::move(socket))->begin();
+                // A caller that gave up between connecting and being accepted costs only its own connection.
+                if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+                    ec == asio::error::connection_reset || ec == asio::error::try_again ||
+                    ec == asio::error::would_block)
+                    return accept();
+                if (!acceptor.is_open()) return;  // closed by a failure, which has its restart under way
+                return listener_failed(ec.message());
             }
-            if (!stopped) accept();
+            std::make_shared<Connection>(*this, std::move(socket))->begin();
+            accept();
         });
     }
 };
+
+std::chrono::milliseconds restart_delay(std::chrono::seconds failing_for) {
+    if (failing_for < std::chrono::seconds(30)) return std::chrono::milliseconds(500);
+    if (failing_for < std::chrono::seconds(90)) return std::chrono::milliseconds(5000);
+    return std::chrono::milliseconds(30000);
+}
 
 Server::Server(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
@@ -196,17 +264,10 @@ Result<std::unique_ptr<Server>> Server::start(Options options, Handler handler) 
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
     impl->handler = std::move(handler);
-    beast::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->options.port);
-    impl->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) impl->acceptor.bind(endpoint, ec);
-    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-        return fail(impl->options.name + ": cannot listen on 127.0.0.1:" + std::to_string(impl->options.port) + ": " +
-                    ec.message());
-    impl->bound_port = impl->acceptor.local_endpoint().port();
+    if (auto listening = impl->listen(); !listening)
+        return fail(impl->options.name + ": " + listening.error().message);
     impl->io_work.emplace(impl->io.get_executor());
+    impl->ready();
     impl->accept();
     Impl* raw = impl.get();
     for (unsigned i = 0; i < std::max(1u, impl->options.threads); ++i) {
@@ -221,6 +282,15 @@ Result<std::unique_ptr<Server>> Server::start(Options options, Handler handler) 
 uint16_t Server::port() const { return m_impl ? m_impl->bound_port : 0; }
 
 size_t Server::open_connections() const { return m_impl ? m_impl->open.load() : 0; }
+
+void Server::fail_listener(std::string reason) {
+    if (!m_impl) return;
+    Impl* impl = m_impl.get();
+    // Closing the listener ends its pending accept, which sees a closed acceptor and leaves the restart to this.
+    asio::post(impl->listener_strand, [impl, reason = std::move(reason)] {
+        if (!impl->stopped && impl->acceptor.is_open()) impl->listener_failed(reason);
+    });
+}
 
 void Server::stop() {
     if (!m_impl || m_impl->stopped.exchange(true)) return;

@@ -62,7 +62,14 @@ struct Options {
     Response malformed = Response::json(400, "{\"error\":\"invalid request\"}");
     // Default: only loopback callers of this Unix user (peer_auth).
     Admit admit;
+    // Told each time the listener is ready: once at start (no failed tries),
+    // then after every restart with the number of failures it got over.
+    std::function<void(uint16_t port, int64_t failed_tries)> on_ready;
 };
+
+// How long a failed listener waits before listening again, by how long it
+// has been failing: 0.5 s in the first 30 s, 5 s until 90 s, 30 s afterwards.
+std::chrono::milliseconds restart_delay(std::chrono::seconds failing_for);
 
 class Server {
 public:
@@ -79,6 +86,9 @@ public:
 
     // Connections open now (accepted and not yet closed), for leak checks.
     size_t open_connections() const;
+
+    // Tests: the listener fails as if accepting had (the restart then runs as for a real failure).
+    void fail_listener(std::string reason);
 
     struct Impl;
 

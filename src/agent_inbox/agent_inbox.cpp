@@ -39,7 +39,7 @@ Result<int64_t> send_with_topic_key(const std::string& topic, const std::string&
 
 Result<int64_t> resend_to_successor(int64_t closed_manager_id) {
     auto b = backend();
-    if (!b || !b->resend_to_successor) return int64_t{0};
+    if (!b || !b->resend_to_successor) return resend_to_successor_in_registry(closed_manager_id);
     return b->resend_to_successor(closed_manager_id);
 }
 

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "close_guard/screen.h"
 #include "node_client/mesh_machine.h"
+#include "resting/resting.h"
 #include "session_log/db.h"
 #include "session_log/managers.h"
 #include "session_log/records.h"
@@ -114,7 +115,7 @@ Screen look_at_screen(const session_log::TmuxSessionRecord& record, CloseFacts& 
             if (pane.session_name != record.tmux_name) continue;
             auto captured = tmux::capture_pane_with_escapes(record.tmux_name, 0, tmux::Machine::local());
             const std::string screen_text = captured ? *captured : std::string();
-            if (screen::pane_shows_idle_agent(screen_text)) {
+            if (resting::pane_shows_idle_agent(screen_text)) {
                 s.idle = true;
                 log::info(kTarget, "close_guard: #{} pane is an idle agent prompt; its redraws are not output",
                           session_id);

@@ -1,6 +1,7 @@
 #include "close_guard/reasons.h"
 
 #include "close_guard/screen.h"
+#include "resting/resting.h"
 
 #include <algorithm>
 #include <cmath>
@@ -146,9 +147,9 @@ std::vector<std::string> screen_refusals(std::vector<std::string> reasons, bool 
 }
 
 bool remote_screen_is_idle(std::string_view captured) {
-    const std::string plain = screen::screen_text(captured);
+    const std::string plain = resting::screen_text(captured, true);
     if (plain.find_first_not_of(" \t\r\n") == std::string::npos) return true;
-    return screen::pane_shows_idle_agent(captured);
+    return resting::pane_shows_idle_agent(captured);
 }
 
 std::vector<std::string> activity_only(std::vector<std::string> reasons) {

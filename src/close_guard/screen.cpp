@@ -2,7 +2,6 @@
 
 #include "base/text.h"
 #include "process.h"
-#include "session_log/vt_strip.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,31 +11,6 @@
 
 namespace brek::close_guard::screen {
 namespace {
-
-// How many of the screen's last non-blank lines may hold the prompt: below the
-// prompt box the agents print a status line or two.
-constexpr size_t kPromptLines = 6;
-
-std::string_view strip_box(std::string_view line) {
-    // Box edges and the blanks inside them ("│ > ", "┃ ❯").
-    for (;;) {
-        const auto before = line.size();
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        for (std::string_view edge : {"│", "┃", "|"})
-            if (line.starts_with(edge)) line.remove_prefix(edge.size());
-        if (line.size() == before) return line;
-    }
-}
-
-bool is_prompt(std::string_view line) {
-    line = strip_box(line);
-    for (std::string_view mark : {">", "❯", "›"})
-        if (line.starts_with(mark)) {
-            const auto rest = line.substr(mark.size());
-            return rest.empty() || rest.front() == ' ' || rest.starts_with("\xc2\xa0");
-        }
-    return false;
-}
 
 bool is_shell(std::string_view command) {
     const auto slash = command.rfind('/');
@@ -55,20 +29,6 @@ std::optional<int64_t> to_i64(std::string_view s) {
 }
 
 }  // namespace
-
-std::string screen_text(std::string_view captured) {
-    return session_log::vt_strip(captured).value_or("");
-}
-
-bool pane_shows_idle_agent(std::string_view captured) {
-    const std::string plain = screen_text(captured);
-    if (plain.find("esc to interrupt") != std::string::npos) return false;
-    std::vector<std::string_view> tail;
-    for (auto line : text::lines(plain))
-        if (line.find_first_not_of(" \t") != std::string_view::npos) tail.push_back(line);
-    const size_t from = tail.size() > kPromptLines ? tail.size() - kPromptLines : 0;
-    return std::any_of(tail.begin() + static_cast<std::ptrdiff_t>(from), tail.end(), is_prompt);
-}
 
 std::vector<Process> parse_process_table(std::string_view out) {
     std::vector<Process> rows;

@@ -1,7 +1,7 @@
 #pragma once
-// What a pane shows and runs, as the close guard needs it: the plain screen
-// text, whether a coding agent waits at its prompt, and whether a shell runs
-// below the pane's process (the agent running a command).
+// What a pane runs, as the close guard needs it: whether a shell runs below
+// the pane's process (the agent running a command). What the screen shows is
+// judged by resting::pane_shows_idle_agent.
 
 #include "base/error.h"
 
@@ -11,14 +11,6 @@
 #include <vector>
 
 namespace brek::close_guard::screen {
-
-// The captured text without escape sequences ("" when nothing printable remains).
-std::string screen_text(std::string_view captured);
-
-// True when the screen's last lines show an agent prompt ("> ", "❯ " or "› ",
-// inside a box or not) and nothing says the agent is working ("esc to
-// interrupt", which the agents print while a turn runs).
-bool pane_shows_idle_agent(std::string_view captured);
 
 struct Process {
     int64_t pid = 0;

@@ -1,4 +1,5 @@
 #include "decisions/session_removed.h"
+#include "decisions/internal.h"
 
 #include "base/hook.h"
 
@@ -20,7 +21,7 @@ void set_removal_handlers(RemovalHandlers h) {
 
 std::vector<std::string> session_removed(int64_t session_id) {
     auto h = handlers();
-    if (!h || !h->session_removed) return {};
+    if (!h || !h->session_removed) return close_for_session(session_id);
     return h->session_removed(session_id);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // What the world feed needs of the decisions book: dropping the open requests
-// of a session that went away, and telling the phone they were not sent. The
-// book installs its handlers when it starts; without them a removed session
-// had no open requests.
+// of a session that went away, and telling the phone they were not sent.
+// Without installed handlers the book itself closes them, and no notice is
+// sent: a removed session's questions were agents' questions, and the "Not
+// sent" notice belongs to a Mac ask that ran out of time.
 
 #include <cstdint>
 #include <functional>

@@ -6,14 +6,19 @@
 #define BREK_H
 
 #include "brek_common.h"
+#include "brek_agent_permissions.h"
 #include "brek_embed.h"
 #include "brek_memory.h"
 #include "brek_mesh.h"
 #include "brek_mcp.h"
 #include "brek_mirror.h"
+#include "brek_pull_inbox.h"
+#include "brek_pane.h"
 #include "brek_rune.h"
+#include "brek_session_tools.h"
 #include "brek_sessions.h"
 #include "brek_terminal.h"
+#include "brek_transcripts.h"
 #include "brek_world.h"
 
 #endif

@@ -34,6 +34,17 @@ BREK_EXPORT void brek_set_session_control_fn(BrekAppCallback fn);
 BREK_EXPORT void brek_set_web_agent_fn(BrekAppCallback fn);
 BREK_EXPORT void brek_set_web_preview_fn(BrekAppCallback fn);
 
+/* Speech: a tool answer marked for speaking reaches this function with its
+ * text (UTF-8, valid only during the call); the agent gets a short
+ * confirmation. Called on the tool call's thread: hand the text to the voice
+ * and return. Null uninstalls it. */
+typedef void (*BrekSpeakCallback)(const char* text);
+BREK_EXPORT void brek_set_speak_fn(BrekSpeakCallback fn);
+/* Told (on the tool call's thread) when a tool answer says a session was
+ * renamed, so the app can refresh the names it shows. Null uninstalls it. */
+typedef void (*BrekNotifyCallback)(void);
+BREK_EXPORT void brek_set_session_renamed_fn(BrekNotifyCallback fn);
+
 /* Starts the tool server's front door on 127.0.0.1:port (a port of 0 picks a
  * free one); 0 on success, -1 when it cannot listen (the reason is logged). */
 BREK_EXPORT int32_t brek_mcp_server_start(uint16_t port);

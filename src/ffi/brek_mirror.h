@@ -51,6 +51,10 @@ BREK_EXPORT void brek_mirror_emit_image(const char* session_name, const uint8_t*
                                         uint32_t height);
 /* 1 while a phone is attached to the session, else 0. */
 BREK_EXPORT uint8_t brek_mirror_is_phone_attached(const char* session_name);
+/* The registration of a session a pane shows, as the mesh lists it
+ * ({"session_id", "tmux_name", "machine", "project", ...}); null when the
+ * session is not registered. Release with brek_free_string. */
+BREK_EXPORT char* brek_mirror_terminal_json(const char* session_name);
 /* The user works on this computer in the session; the pane's current size. */
 BREK_EXPORT void brek_mirror_mark_mac_active(const char* session_name, uint16_t cols, uint16_t rows);
 

@@ -148,6 +148,25 @@ BREK_EXPORT void brek_end_session(BrekTerminal* term);
  * queries): copies at most `capacity` bytes, discards the rest, returns the count. */
 BREK_EXPORT size_t brek_take_responses(BrekTerminal* term, uint8_t* buf, size_t capacity);
 
+/* The pane's output settled: the session capture captures and compares the
+ * pane now. 1 when a new snapshot was stored (the pane may then ask for the
+ * turn-end confirmation); 0 while the central stream is on, on failure and
+ * for missing names. */
+BREK_EXPORT uint8_t brek_capture_session(const char* tmux_name, const char* machine_id);
+/* Confirms from the newest stored snapshot that the agent's turn ended and
+ * announces it; nothing while the central stream is on. */
+BREK_EXPORT void brek_confirm_turn_end(const char* tmux_name, const char* machine_id);
+/* 1 when the central stream captures sessions itself. */
+BREK_EXPORT uint8_t brek_central_stream_enabled(void);
+/* A retired idle hook: reads its arguments and answers null. */
+BREK_EXPORT char* brek_watch_on_idle(const char* tmux_name, const char* screen_text, double idle_seconds);
+/* The private tmux server's socket (~/.brek/tmux/brek; /tmp/.brek/tmux/brek
+ * without HOME); null when it cannot be a C string. Release with brek_free_string. */
+BREK_EXPORT char* brek_tmux_socket_path(void);
+/* Checks and repairs the private socket before tmux runs: 0 in order,
+ * 1 linked legacy, 2 linked canonical, 3 revived, 4 no server, 5 split. */
+BREK_EXPORT int32_t brek_tmux_ensure_socket(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,9 @@
 #include "mcp_handler/app_slots.h"
 #include "mcp_handler/mcp_handler.h"
 #include "mcp_http/mcp_http.h"
+#include "mcp_http/rewrite.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -58,6 +61,25 @@ extern "C" BREK_EXPORT void brek_set_session_control_fn(BrekAppCallback fn) {
 extern "C" BREK_EXPORT void brek_set_web_agent_fn(BrekAppCallback fn) { set_slot(brek::mcp_handler::WEB_AGENT_FN, fn); }
 extern "C" BREK_EXPORT void brek_set_web_preview_fn(BrekAppCallback fn) {
     set_slot(brek::mcp_handler::WEB_PREVIEW_FN, fn);
+}
+
+extern "C" BREK_EXPORT void brek_set_speak_fn(BrekSpeakCallback fn) {
+    brek::ffi::guard([&] {
+        if (!fn) return brek::mcp_http::SPEAK.clear();
+        brek::mcp_http::SPEAK.set([fn](const std::string& text) {
+            // A C string ends at its first NUL; the speech keeps the rest of its words.
+            std::string clean = text;
+            clean.erase(std::remove(clean.begin(), clean.end(), '\0'), clean.end());
+            fn(clean.c_str());
+        });
+    });
+}
+
+extern "C" BREK_EXPORT void brek_set_session_renamed_fn(BrekNotifyCallback fn) {
+    brek::ffi::guard([&] {
+        if (!fn) return brek::mcp_http::SESSION_RENAMED.clear();
+        brek::mcp_http::SESSION_RENAMED.set([fn] { fn(); });
+    });
 }
 
 extern "C" BREK_EXPORT int32_t brek_mcp_server_start(uint16_t port) {

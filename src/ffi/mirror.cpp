@@ -133,6 +133,16 @@ BREK_EXPORT uint8_t brek_mirror_is_phone_attached(const char* session_name) {
     });
 }
 
+BREK_EXPORT char* brek_mirror_terminal_json(const char* session_name) {
+    return guard([&]() -> char* {
+        auto name = arg_text(session_name);
+        if (!name) return nullptr;
+        for (const auto& t : brek::mirror::list_terminals())
+            if (t.session_id == *name && t.state == "attached") return brek::ffi::json_to_cstring(brek::mirror::to_json(t));
+        return nullptr;
+    });
+}
+
 BREK_EXPORT void brek_mirror_mark_mac_active(const char* session_name, uint16_t cols, uint16_t rows) {
     guard([&] {
         if (auto name = arg_text(session_name)) brek::mirror::mark_mac_active(*name, cols, rows);

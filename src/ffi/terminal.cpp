@@ -5,6 +5,12 @@
 
 #include "brek_terminal.h"
 
+#include "ambient_detect/ambient_detect.h"
+#include "base/text.h"
+#include "central_stream/central_stream.h"
+#include "snapshot_capture/snapshot_capture.h"
+#include "snapshot_capture/turn_end.h"
+#include "tmux_socket/tmux_socket.h"
 #include "base/log.h"
 #include "ffi/conventions.h"
 #include "ffi/log_sink.h"
@@ -13,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,7 +64,24 @@ void copy_row(const brek::grid::Row& row, size_t cols, FfiCell* out) {
     for (size_t c = stored; c < cols; ++c) out[c] = kBlankCell;
 }
 
+// Terminal output also feeds the ambient house-rule detector (while the
+// central stream, which reads panes itself, is off). The notify-user routing
+// of the agent tools fills its own slot when it starts; until then OSC 777
+// notifications are logged.
+void install_output_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        brek::terminal_session::output_handlers().update([](brek::terminal_session::OutputHandlers& h) {
+            if (!h.ambient)
+                h.ambient = [](const std::string& session, std::string_view chunk) {
+                    brek::ambient_detect::feed(session, chunk);
+                };
+        });
+    });
+}
+
 BrekTerminal* make_handle(brek::Result<std::unique_ptr<Session>> started) {
+    install_output_handlers();
     if (!started) {
         brek::log::error(kTarget, "{}", started.error().message);
         return nullptr;
@@ -309,6 +333,45 @@ BREK_EXPORT size_t brek_take_responses(BrekTerminal* term, uint8_t* buf, size_t 
         std::memcpy(buf, replies.data(), n);
         return n;
     });
+}
+
+BREK_EXPORT uint8_t brek_capture_session(const char* tmux_name, const char* machine_id) {
+    return guard([&]() -> uint8_t {
+        brek::ffi::ensure_log_sink();
+        auto name = arg_text(tmux_name);
+        auto machine = arg_text(machine_id);
+        if (!name || !machine || name->empty() || machine->empty()) return 0;
+        return brek::snapshot_capture::on_output_settled(*name, *machine) ? 1 : 0;
+    });
+}
+
+BREK_EXPORT void brek_confirm_turn_end(const char* tmux_name, const char* machine_id) {
+    guard([&] {
+        brek::ffi::ensure_log_sink();
+        auto name = arg_text(tmux_name);
+        auto machine = arg_text(machine_id);
+        if (!name || !machine || name->empty() || machine->empty()) return;
+        brek::snapshot_capture::confirm_turn_end(*name, *machine);
+    });
+}
+
+BREK_EXPORT uint8_t brek_central_stream_enabled(void) {
+    return guard([]() -> uint8_t { return brek::central_stream::enabled() ? 1 : 0; });
+}
+
+BREK_EXPORT char* brek_watch_on_idle(const char* tmux_name, const char* screen_text, double idle_seconds) {
+    (void)tmux_name;
+    (void)screen_text;
+    (void)idle_seconds;
+    return nullptr;
+}
+
+BREK_EXPORT char* brek_tmux_socket_path(void) {
+    return guard([]() -> char* { return brek::ffi::cstring_or_null(brek::text::utf8_lossy(brek::tmux_socket::canonical())); });
+}
+
+BREK_EXPORT int32_t brek_tmux_ensure_socket(void) {
+    return guard([]() -> int32_t { return brek::tmux_socket::ensure_code(); });
 }
 
 }  // extern "C"

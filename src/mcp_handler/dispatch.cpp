@@ -4,33 +4,39 @@
 #include "mcp_handler/mcp_handler.h"
 
 #include "base/error.h"
-#include "mcp_handler/app_slots.h"
+#include "base/log.h"
+#include "mcp_handler/tools.h"
+#include "session_log/records.h"
 
-#include <functional>
 #include <string>
-#include <unordered_map>
 
 namespace brek::mcp_handler {
 
 using json = nlohmann::json;
 
+Hook<CallHooks> CALL_HOOKS;
+
 namespace {
 
 constexpr std::string_view kImageMarker = "__IMAGE_PNG__:";
 
-using ToolHandler = std::function<Result<std::string>(const json& arguments)>;
+// from_session_id when it is a whole number; one of 1 or more as its session's
+// canonical id (the given id when the look-up fails).
+std::optional<int64_t> caller_id_of(const json& arguments) {
+    if (!arguments.is_object()) return std::nullopt;
+    auto it = arguments.find("from_session_id");
+    if (it == arguments.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    const int64_t id = it->get<int64_t>();
+    if (id < 1) return id;
+    auto canonical = session_log::canonical_session_id(id);
+    return canonical ? *canonical : id;
+}
 
-// Every accepted name of each tool built so far. Names are matched whole,
-// byte for byte: no trimming, case matters.
-const std::unordered_map<std::string, ToolHandler>& routing_table() {
-    static const std::unordered_map<std::string, ToolHandler> table = [] {
-        std::unordered_map<std::string, ToolHandler> t;
-        const ToolHandler gate_status = [](const json&) { return call_human_gate("status", "{}"); };
-        t["brek_gate_status"] = gate_status;
-        t["gate_status"] = gate_status;
-        return t;
-    }();
-    return table;
+std::string origin_of(const json& arguments) {
+    if (!arguments.is_object()) return {};
+    auto it = arguments.find("origin_machine");
+    return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -51,7 +57,8 @@ json tool_result(bool ok, const std::string& text) {
     return result;
 }
 
-json handle_tools_call(const std::optional<json>& id, const json& params) {
+json handle_tools_call(const std::optional<json>& id, const json& params, const RequestSource& source,
+                       const ToolTable& table) {
     std::string name;
     json arguments = nullptr;
     if (params.is_object()) {
@@ -66,14 +73,38 @@ json handle_tools_call(const std::optional<json>& id, const json& params) {
         return out;
     };
 
+    const CallContext call(name, caller_id_of(arguments), source, origin_of(arguments));
+    if (auto hooks = CALL_HOOKS.get()) {
+        // Every call, refused or not, tells the hand-over watch who is active.
+        if (hooks->on_tool_call) hooks->on_tool_call(call.caller_id());
+        if ((hooks->seed_specialist || hooks->helper_gate) && call.caller()) {
+            const auto& row = *call.caller();
+            if (hooks->seed_specialist) hooks->seed_specialist(row);
+            if (hooks->helper_gate) {
+                std::optional<std::string_view> project;
+                if (row.project_path) project = *row.project_path;
+                if (auto refusal = hooks->helper_gate(project, name, arguments)) {
+                    log::info("brek_core::mcp_handler", "helpers: refused {}: {}", name, *refusal);
+                    return wrap(false, *refusal);
+                }
+            }
+        }
+    }
+
     if (is_chat_channel_tool(name) && !chat_channels_on())
         return wrap(false,
                     "This tool is off: Brek's WhatsApp channel is switched off. BREK_CHAT_CHANNELS=1 or the file "
                     "~/.brek/chat_channels.on turns it back on.");
-    const auto& table = routing_table();
-    auto route = table.find(name);
-    if (route == table.end()) return wrap(false, "Unknown tool: " + name);
-    auto outcome = route->second(arguments);
+    const ToolHandler* handler = table.find(name);
+    if (!handler) return wrap(false, "Unknown tool: " + name);
+    Result<std::string> outcome;
+    try {
+        outcome = (*handler)(call, arguments);
+    } catch (const std::exception& e) {
+        // A handler's slip (a JSON value of an unexpected type, say) fails this call, not the server.
+        log::error("brek_core::mcp_handler", "tool {} threw: {}", name, e.what());
+        outcome = fail("Tool " + name + " failed: " + e.what());
+    }
     if (!outcome) return wrap(false, outcome.error().message);
     return wrap(true, *outcome);
 }

@@ -1,6 +1,7 @@
 #include "mcp_handler/mcp_handler.h"
 
 #include "base/env.h"
+#include "base/paths.h"
 #include "mcp_handler/catalogue.h"
 
 #include <sys/stat.h>
@@ -29,6 +30,12 @@ json initialize_result() {
     return r;
 }
 
+json ping_result() {
+    json r = json::object();
+    if (auto name = fleet_name()) r["fleet_name"] = *name;
+    return r;
+}
+
 json tools_list_result() {
     const bool channels = chat_channels_on();
     json tools = json::array();
@@ -41,6 +48,19 @@ json tools_list_result() {
 }
 
 }  // namespace
+
+std::optional<std::string> fleet_name() {
+    auto home = env::value("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    // The fleet node's record of this Mac; a few hundred bytes, read afresh so a rename shows at once.
+    auto text = paths::read_file(std::filesystem::path(*home) / ".brek/fleet/state/fleet/self.json", 1 << 20);
+    if (!text) return std::nullopt;
+    json self = json::parse(*text, nullptr, false);
+    if (!self.is_object()) return std::nullopt;
+    auto name = self.find("name");
+    if (name == self.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) return std::nullopt;
+    return name->get<std::string>();
+}
 
 bool chat_channels_on() {
     if (auto home = env::value("HOME")) {
@@ -65,7 +85,7 @@ json error_response(const json& id, int64_t code, std::string_view message) {
     return out;
 }
 
-std::optional<std::string> handle_request(std::string_view request) {
+std::optional<std::string> handle_request(std::string_view request, const RequestSource& source) {
     json parsed = json::parse(request, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
     std::optional<json> id;
@@ -79,19 +99,21 @@ std::optional<std::string> handle_request(std::string_view request) {
     if (known_text && method == "notifications/initialized") return std::nullopt;
     if (known_text && method == "ping") {
         if (!id) return std::nullopt;
-        return write(answer(id, json::object()));
+        return write(answer(id, ping_result()));
     }
     if (known_text && method == "tools/list") return write(answer(id, tools_list_result()));
     if (known_text && method == "tools/call") {
         const json params = parsed.contains("params") ? parsed["params"] : json(nullptr);
-        return write(handle_tools_call(id, params));
+        return write(handle_tools_call(id, params, source));
     }
     if (!id) return std::nullopt;
     return write(error_response(*id, -32601, "Method not found"));
 }
 
-std::optional<std::string> handle_request_with_category(std::string_view request, std::string_view) {
-    return handle_request(request);
+std::optional<std::string> handle_request_with_category(std::string_view request, std::string_view category) {
+    RequestSource source;
+    source.category = category;
+    return handle_request(request, source);
 }
 
 std::optional<std::string> with_origin(std::string_view request, std::string_view origin_machine) {

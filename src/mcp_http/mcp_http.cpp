@@ -209,9 +209,15 @@ Response process(const Request& request, const Options& options, uint16_t port) 
     rewritten = inject_owner_ref(rewritten, request.header("X-Brek-Owner-Ref").value_or(""));
 
     std::optional<std::string> result;
-    if (options.handle) result = options.handle(rewritten, category);
-    else if (!category.empty()) result = mcp_handler::handle_request_with_category(rewritten, category);
-    else result = mcp_handler::handle_request(rewritten);
+    if (options.handle) {
+        result = options.handle(rewritten, category);
+    } else {
+        mcp_handler::RequestSource source;
+        source.proven = true;
+        source.pid = caller.pid;
+        source.category = category;
+        result = mcp_handler::handle_request(rewritten, source);
+    }
 
     if (result) {
         if (result->find("session_name") != std::string::npos &&
@@ -248,6 +254,8 @@ Result<void> start(Options options) {
     server_options.malformed = answer(400, "{\"error\":\"invalid request\"}");
     // The caller is proven per request (this user's process, and its session) in process().
     server_options.admit = [](const Request&) { return std::optional<Response>(); };
+    // Each time the listener is ready (at start and after a restart) agents that gave up on us are told to come back.
+    server_options.on_ready = [](uint16_t, int64_t) { reconnect::start(); };
     auto port_cell = std::make_shared<std::atomic<uint16_t>>(options.port);
     auto server = http_server::Server::start(server_options, [options, port_cell](const Request& request) {
         return process(request, options, port_cell->load());
@@ -257,12 +265,10 @@ Result<void> start(Options options) {
         return std::unexpected(server.error());
     }
     *port_cell = (*server)->port();
-    log::info(kLog, "Listening on 127.0.0.1:{}", (*server)->port());
     {
         std::lock_guard lock(s_mu);
         s_server = std::move(*server);
     }
-    reconnect::start();
     return {};
 }
 
@@ -285,5 +291,12 @@ size_t open_connections() {
     std::lock_guard lock(s_mu);
     return s_server ? s_server->open_connections() : 0;
 }
+
+namespace detail {
+void fail_listener(std::string reason) {
+    std::lock_guard lock(s_mu);
+    if (s_server) s_server->fail_listener(std::move(reason));
+}
+}  // namespace detail
 
 }  // namespace brek::mcp_http

@@ -33,4 +33,9 @@ size_t open_connections();
 // The text that tells this process apart from an earlier one on the same port.
 std::string epoch();
 
+namespace detail {
+// Tests: the listener fails as if accepting had; it restarts as after a real failure.
+void fail_listener(std::string reason);
+}  // namespace detail
+
 }  // namespace brek::mcp_http

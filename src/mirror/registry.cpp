@@ -377,17 +377,11 @@ std::vector<TerminalInfo> list_terminals() {
             auto it = loaded_status.find(*t.db_session_id);
             if (it != loaded_status.end() && it->second == "closed") status = it->second;
         }
-        const auto state = liveness::state(event_at, activity_at, status, now);
-        switch (state) {
-            case liveness::State::Working: t.activity = "working"; t.liveness = "working"; break;
-            case liveness::State::Idle: t.activity = "idle"; t.liveness = "idle"; break;
-            case liveness::State::Detached: t.activity = "detached"; t.liveness = "detached"; break;
-            case liveness::State::Stale: t.activity = "detached"; t.liveness = "stale"; break;
-        }
-        if (event_at && activity_at)
-            t.last_activity_at = std::max(*event_at, *activity_at);
-        else if (event_at || activity_at)
-            t.last_activity_at = event_at ? event_at : activity_at;
+        const liveness::LivenessFacts facts{event_at, activity_at, status};
+        const auto state = liveness::state(facts, now);
+        t.activity = std::string(liveness::state_label(state));
+        t.liveness = std::string(liveness::liveness_label(state));
+        if (auto last = liveness::last_activity(facts)) t.last_activity_at = last;
     }
     return out;
 }

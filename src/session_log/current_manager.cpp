@@ -9,8 +9,10 @@ std::optional<TmuxSessionRecord> current_manager(std::vector<TmuxSessionRecord> 
     for (auto& r : rows) {
         if (leave_out != 0 && r.id == leave_out) continue;
         if (r.status == "closed" || !r.is_manager() || scheduler::is_scheduled_run(r.tmux_name)) continue;
-        if (!best || r.created_at > best->created_at || (r.created_at == best->created_at && r.id > best->id))
-            best = std::move(r);
+        // Times that do not compare (NaN) count as equal: the higher id wins.
+        const bool later = best && r.created_at > best->created_at;
+        const bool earlier = best && r.created_at < best->created_at;
+        if (!best || later || (!earlier && r.id > best->id)) best = std::move(r);
     }
     return best;
 }

@@ -1,5 +1,7 @@
 #include "terminal_session/terminal_session.h"
 
+#include "central_stream/central_stream.h"
+
 #include "base/log.h"
 #include "base/text.h"
 
@@ -102,6 +104,11 @@ Result<std::unique_ptr<Session>> Session::start_command(const std::string& progr
                  std::move(context), cols, rows);
 }
 
+brek::Hook<OutputHandlers>& output_handlers() {
+    static brek::Hook<OutputHandlers> hook;
+    return hook;
+}
+
 void Session::process(std::span<const uint8_t> bytes) {
     std::vector<brek::terminal::PendingNotify> notes;
     {
@@ -109,13 +116,17 @@ void Session::process(std::span<const uint8_t> bytes) {
         m_emulator.process(bytes);
         notes = m_emulator.take_notifications();
     }
+    const auto handlers = output_handlers().get();
+    const auto name = session_name();
+    if (handlers && handlers->ambient && name && !central_stream::enabled())
+        handlers->ambient(*name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (notes.empty()) return;
-    // The notify-user routing of the agent tools takes these once it is
-    // linked in; until then each notification is recorded in the log.
-    const std::string session = session_name().value_or("unknown");
-    for (const auto& n : notes)
-        log::info(kTarget, "notification from {} (key brek.osc.{}.{}): {} — {}", session, session, n.title, n.title,
-                  n.body);
+    const std::string session = name.value_or("unknown");
+    for (const auto& n : notes) {
+        const std::string key = "brek.osc." + session + "." + n.title;
+        if (handlers && handlers->notify_user) handlers->notify_user(session, n, key);
+        else log::info(kTarget, "notification from {} (key {}): {} — {}", session, key, n.title, n.body);
+    }
 }
 
 uint16_t Session::cols() {

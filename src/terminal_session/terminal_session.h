@@ -6,6 +6,7 @@
 // run beside snapshots.
 
 #include "base/error.h"
+#include "base/hook.h"
 #include "pty/pty.h"
 #include "session_log/terminal_log.h"
 #include "terminal/terminal.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -53,6 +55,19 @@ inline constexpr uint16_t kMaxRows = 1000;
 // Fails with "terminal size {cols}x{rows} exceeds the limit of 2000x1000" beyond those.
 Result<void> check_size(uint16_t cols, uint16_t rows);
 
+// Where a terminal's output goes after the emulator took it. The ambient
+// house-rule detector and the notify-user routing of the agent tools live in
+// layers above; the flat interface installs them when it starts. Each runs
+// outside the terminal's lock.
+struct OutputHandlers {
+    // Raw output of a named session, while the central stream is off.
+    std::function<void(const std::string& session, std::string_view chunk)> ambient;
+    // An OSC 777 notification, from the session's name ("unknown" without one).
+    std::function<void(const std::string& session, const brek::terminal::PendingNotify& note, const std::string& key)>
+        notify_user;
+};
+brek::Hook<OutputHandlers>& output_handlers();
+
 class Session {
 public:
     // A login shell in the home folder; the log row records the current folder.
@@ -68,7 +83,8 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Feeds the child's output to the emulator; notifications it raised are logged.
+    // Feeds the child's output to the emulator, then hands the bytes and the
+    // notifications they raised to the output handlers.
     void process(std::span<const uint8_t> bytes);
 
     // Runs `f` with the emulator under the session's lock, so what it reads

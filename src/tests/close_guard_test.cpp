@@ -81,14 +81,7 @@ TEST(CloseGuardReasons, ScreenAndCallerFiltersAdjustTheReasons) {
     EXPECT_FALSE(remote_screen_is_idle("$ make\ncompiling...\n"));
 }
 
-TEST(CloseGuardScreen, IdlePromptWorkingTurnAndShellsBelowThePane) {
-    EXPECT_TRUE(
-        screen::pane_shows_idle_agent("\x1b[1m╭──────╮\x1b[0m\n│ > \x1b[7m \x1b[0m│\n╰──────╯\n  ? for shortcuts\n"));
-    EXPECT_TRUE(screen::pane_shows_idle_agent("› \n\n  100% context left\n"));
-    EXPECT_FALSE(screen::pane_shows_idle_agent("✻ Thinking… (esc to interrupt)\n│ > │\n"));
-    EXPECT_FALSE(screen::pane_shows_idle_agent("$ ls\nREADME.md\n"));
-    EXPECT_FALSE(screen::pane_shows_idle_agent("a>b\n"));
-
+TEST(CloseGuardScreen, ShellsBelowThePane) {
     const auto table = screen::parse_process_table(
         "  1     0 init\n 10     1 tmux: server\n 20    10 node\n"
         " 30    20 bash\n 31    30 sleep\n 40    10 zsh\n garbage\n");

@@ -6,6 +6,8 @@
 #include "mcp_handler/catalogue.h"
 #include "mcp_handler/context.h"
 #include "mcp_handler/mcp_handler.h"
+#include "mcp_handler/tools.h"
+#include "session_log/db.h"
 #include "session_log/records.h"
 #include "support/source_tree.h"
 #include "tests/home_fixture.h"
@@ -41,6 +43,23 @@ TEST(McpProtocol, HandshakePingAndUnknownMethods) {
               R"({"error":{"code":-32601,"message":"Method not found"},"id":1,"jsonrpc":"2.0"})");
     EXPECT_FALSE(handle_request(R"({"jsonrpc":"2.0","method":"no/such"})"));
     EXPECT_EQ(ask(R"({"jsonrpc":"2.0","id":2,"method":5})")["error"]["code"], -32601);
+}
+
+TEST(McpProtocol, PingNamesThisMacInTheFleet) {
+    const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+    const auto self = std::filesystem::path(std::getenv("HOME")) / ".brek/fleet/state/fleet/self.json";
+    std::filesystem::create_directories(self.parent_path());
+    for (const auto& [text, result] : std::vector<std::pair<std::string, json>>{
+             {R"({"name":"mini","id":"x"})", {{"fleet_name", "mini"}}},
+             {R"({"name":" mini "})", {{"fleet_name", " mini "}}},
+             {R"({"name":""})", json::object()},
+             {R"({"name":5})", json::object()},
+             {"not json", json::object()}}) {
+        std::ofstream(self) << text;
+        EXPECT_EQ(ask(ping)["result"], result) << text;
+    }
+    std::filesystem::remove(self);
+    EXPECT_EQ(*handle_request(ping), R"({"id":7,"jsonrpc":"2.0","result":{}})");
 }
 
 TEST(McpProtocol, UnreadableRequestsGetNoAnswer) {
@@ -124,6 +143,150 @@ TEST(McpProtocol, RelayedCallsCarryTheirOrigin) {
               *handle_request(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
 }
 
+// ---- tool table and call context ---------------------------------------------
+
+TEST(McpTools, TableOrdersEntriesAndKeepsTheFirstClaim) {
+    EXPECT_TRUE(tool_table().conflicts().empty());
+    ToolTable t;
+    t.entry(5, [] { return json{{"name", "five"}}; });
+    t.entry(1, [] { return json{{"name", "one"}}; });
+    t.entry(5, [] { return json{{"name", "other five"}}; });
+    t.handler({"brek_a", "a"}, [](const CallContext&, const json&) -> Result<std::string> { return "first"; });
+    t.handler({"a"}, [](const CallContext&, const json&) -> Result<std::string> { return "second"; });
+    EXPECT_EQ(t.catalogue(), (std::vector<json>{{{"name", "one"}}, {{"name", "five"}}}));
+    EXPECT_EQ(t.conflicts(),
+              (std::vector<std::string>{"catalogue position 5 taken twice", "tool name 'a' taken twice"}));
+    const RequestSource none;
+    ASSERT_TRUE(t.find("a"));
+    EXPECT_EQ(*(*t.find("a"))(CallContext("a", std::nullopt, none, ""), nullptr), "first");
+    EXPECT_TRUE(t.find("brek_a"));
+    EXPECT_FALSE(t.find("A"));
+    EXPECT_FALSE(t.find("a "));
+}
+
+// What a probe handler saw of its call.
+struct Seen {
+    std::string tool;
+    std::optional<int64_t> caller_id;
+    std::optional<std::string> caller_tmux;
+    bool proven = false;
+    pid_t pid = 0;
+    std::string category, origin;
+    json arguments;
+};
+
+class McpCallContext : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("BREK_SESSION_ID");
+        m_table.handler({"probe", "brek_probe"}, [this](const CallContext& call, const json& arguments) -> Result<std::string> {
+            m_seen = Seen{std::string(call.tool()), call.caller_id(), std::nullopt, call.proven(), call.pid(),
+                          std::string(call.category()), std::string(call.origin_machine()), arguments};
+            if (call.caller()) m_seen->caller_tmux = call.caller()->tmux_name;
+            return std::string("ok");
+        });
+        m_table.handler({"throws"}, [](const CallContext&, const json& arguments) -> Result<std::string> {
+            return arguments.at("missing").get<std::string>();
+        });
+    }
+    json call(const json& params, const RequestSource& source = {}) {
+        return handle_tools_call(json(4), params, source, m_table)["result"];
+    }
+    ToolTable m_table;
+    std::optional<Seen> m_seen;
+};
+
+TEST_F(McpCallContext, HandlersGetTheProvenCallerAndTheRelayingMac) {
+    auto id = session_log::insert_tmux_session("api-1", "local", std::string("api"), std::string("/srv/api"));
+    ASSERT_TRUE(id);
+    // An id merged into this row on a relaunch reaches the row's own id.
+    auto conn = session_log::open_db();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("INSERT INTO session_id_aliases (old_id, canonical_id, created_at) VALUES (7001, " +
+                           std::to_string(*id) + ", 0)"));
+    RequestSource door;
+    door.proven = true;
+    door.pid = 4242;
+    door.category = "notes";
+    EXPECT_EQ(call({{"name", "brek_probe"}, {"arguments", {{"from_session_id", 7001}, {"x", 1}}}}, door)["content"][0]["text"],
+              "ok");
+    ASSERT_TRUE(m_seen);
+    EXPECT_EQ(m_seen->tool, "brek_probe");
+    EXPECT_EQ(m_seen->caller_id, *id);
+    EXPECT_EQ(m_seen->caller_tmux, "api-1");
+    EXPECT_TRUE(m_seen->proven);
+    EXPECT_EQ(m_seen->pid, 4242);
+    EXPECT_EQ(m_seen->category, "notes");
+    EXPECT_EQ(m_seen->arguments, (json{{"from_session_id", 7001}, {"x", 1}}));  // as they came
+    EXPECT_EQ(m_seen->origin, "");
+
+    struct Case {
+        json arguments;
+        std::optional<int64_t> caller;
+    };
+    for (const auto& c : std::vector<Case>{{nullptr, std::nullopt},
+                                           {json{{"from_session_id", "12"}}, std::nullopt},  // text is the handlers' to read
+                                           {json{{"from_session_id", 1.5}}, std::nullopt},
+                                           {json{{"from_session_id", -3}}, -3},
+                                           {"text", std::nullopt}}) {
+        m_seen.reset();
+        json params = {{"name", "probe"}};
+        if (!c.arguments.is_null()) params["arguments"] = c.arguments;
+        call(params);
+        ASSERT_TRUE(m_seen) << c.arguments;
+        EXPECT_EQ(m_seen->caller_id, c.caller) << c.arguments;
+        EXPECT_FALSE(m_seen->caller_tmux) << c.arguments;
+        EXPECT_FALSE(m_seen->proven);
+        EXPECT_EQ(m_seen->arguments, c.arguments);
+    }
+
+    // A call relayed for another Mac names it.
+    m_seen.reset();
+    auto parsed = json::parse(*with_origin(R"({"method":"tools/call","params":{"name":"probe"}})", "mini"));
+    call(parsed["params"]);
+    ASSERT_TRUE(m_seen);
+    EXPECT_EQ(m_seen->origin, "mini");
+}
+
+TEST_F(McpCallContext, AHandlerThatThrowsFailsOnlyItsCall) {
+    auto r = call({{"name", "throws"}, {"arguments", json::object()}});
+    EXPECT_EQ(r["isError"], true);
+    EXPECT_TRUE(r["content"][0]["text"].get<std::string>().starts_with("Tool throws failed: ")) << r;
+    EXPECT_EQ(call({{"name", "probe"}})["content"][0]["text"], "ok");
+}
+
+TEST_F(McpCallContext, HooksSeeEveryCallAndAHelperMayOnlyUseItsManifest) {
+    auto helper = session_log::insert_tmux_session("helper-1", "local", std::string("h"), std::string("/srv/helper"));
+    ASSERT_TRUE(helper);
+    std::vector<std::optional<int64_t>> calls;
+    std::vector<int64_t> seeded;
+    std::vector<std::string> gated;
+    CALL_HOOKS.update([&](CallHooks& h) {
+        h.on_tool_call = [&](std::optional<int64_t> caller) { calls.push_back(caller); };
+        h.seed_specialist = [&](const session_log::TmuxSessionRecord& row) { seeded.push_back(row.id); };
+    });
+    CALL_HOOKS.update([&](CallHooks& h) {
+        h.helper_gate = [&](std::optional<std::string_view> project, std::string_view tool,
+                            const json&) -> std::optional<std::string> {
+            gated.push_back(std::string(project.value_or("<none>")) + " " + std::string(tool));
+            if (project == "/srv/helper" && tool == "probe") return "helper h may not use probe";
+            return std::nullopt;
+        };
+    });
+    auto refused = call({{"name", "probe"}, {"arguments", {{"from_session_id", *helper}}}});
+    EXPECT_EQ(refused["content"][0]["text"], "helper h may not use probe");
+    EXPECT_EQ(refused["isError"], true);
+    EXPECT_FALSE(m_seen);  // the handler never ran
+    EXPECT_EQ(call({{"name", "brek_probe"}, {"arguments", {{"from_session_id", *helper}}}})["content"][0]["text"], "ok");
+    // No row (unknown id, text id, no arguments): no seed and no gate, but the hand-over watch hears every call.
+    call({{"name", "probe"}, {"arguments", {{"from_session_id", 999999}}}});
+    call({{"name", "probe"}, {"arguments", {{"from_session_id", "12"}}}});
+    call({{"name", "nope"}});
+    EXPECT_EQ(calls, (std::vector<std::optional<int64_t>>{*helper, *helper, 999999, std::nullopt, std::nullopt}));
+    EXPECT_EQ(seeded, (std::vector<int64_t>{*helper, *helper}));
+    EXPECT_EQ(gated, (std::vector<std::string>{"/srv/helper probe", "/srv/helper brek_probe"}));
+}
+
 // ---- catalogue --------------------------------------------------------------
 
 void expect_sorted_keys(const json& v, const std::string& where) {
@@ -146,8 +309,13 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
     const auto& tools = listing["result"]["tools"];
     std::vector<std::string> names;
     for (const auto& t : tools) names.push_back(t["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"converse", "delivery_status", "session_name", "resolve_delivery",
-                                                "search_sessions", "session_history", "interrupt_session"}));
+    // The messaging entries keep their catalogue order among the other groups' entries.
+    const std::vector<std::string> messaging{"converse",        "delivery_status", "session_name",     "resolve_delivery",
+                                             "search_sessions", "session_history", "interrupt_session"};
+    std::vector<std::string> seen;
+    for (const auto& n : names)
+        if (std::find(messaging.begin(), messaging.end(), n) != messaging.end()) seen.push_back(n);
+    EXPECT_EQ(seen, messaging);
     std::map<std::string, json> by_name;
     for (const auto& t : tools) {
         EXPECT_EQ(t.size(), 3u);

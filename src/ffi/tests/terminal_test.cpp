@@ -390,3 +390,22 @@ TEST_F(TerminalHandle, FirstHandleInstallsPrivateLogRouting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TerminalCaptureCalls, SocketPathAndRefusedArguments) {
+    brek::testing::TestHome home;
+    char* path = brek_tmux_socket_path();
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(std::string(path), std::string(std::getenv("HOME")) + "/.brek/tmux/brek");
+    brek_free_string(path);
+    EXPECT_EQ(brek_capture_session(nullptr, "local"), 0);
+    EXPECT_EQ(brek_capture_session("work", ""), 0);
+    brek_confirm_turn_end(nullptr, nullptr);  // nothing to confirm, nothing happens
+    EXPECT_EQ(brek_watch_on_idle("work", "screen", 12.5), nullptr);
+    const int32_t code = brek_tmux_ensure_socket();
+    EXPECT_GE(code, 0);
+    EXPECT_LE(code, 5);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Between tests, the code index's pass flags, folder-pass record, cached
 // edge count and sidecar bookkeeping go back to a fresh process's.
 
+#include "house_rules/house_rules.h"
 #include "rune/indexing.h"
 #include "rune/status.h"
 #include "rune_store/vectors.h"
@@ -13,6 +14,7 @@ void reset_index_state() {
     rune::detail::reset_indexing();
     rune::detail::reset_edge_count_cache();
     rune::detail::reset_sidecar_state();
+    house_rules::detail::reset_caches();
 }
 
 const ResetBetweenTests s_reset(&reset_index_state);

@@ -1,12 +1,17 @@
 // Between tests, the memory layer's process-wide state goes back to how a
 // fresh process finds it: no fleet peer test installed; the notes store's
 // clock, picture embedder, hold readings, voice tracking and pending kick; the
-// research cache's backlog flag, throttle, query cache and seams.
+// research cache's backlog flag, throttle, query cache and seams; the
+// transcript ingest's usage figures, cursors and slots; the failures told.
 
+#include "agent_failure/agent_failure.h"
+#include "codex_ingest/codex_ingest.h"
 #include "goals/goals.h"
 #include "notes/notes.h"
 #include "research/research.h"
 #include "tests/home_fixture.h"
+#include "transcript_ingest/sweep.h"
+#include "transcript_ingest/usage.h"
 
 namespace brek::testing {
 namespace {
@@ -15,6 +20,11 @@ void reset_memory_state() {
     goals::set_peer_test(nullptr);
     notes::detail::reset();
     research::detail::reset();
+    agent_failure::detail::reset();
+    transcript_ingest::detail::reset_usage();
+    transcript_ingest::detail::reset_sweep();
+    transcript_ingest::detail::reset_embedding();
+    codex_ingest::detail::reset();
 }
 
 const ResetBetweenTests s_reset(&reset_memory_state);

@@ -1,7 +1,8 @@
 // Between tests, the mesh layer's process-wide state goes back to a fresh
 // process's: the listener stopped, no subscribers, sequences, focus, callbacks,
-// briefed sessions or installed services.
+// briefed sessions, installed services or pane delivery workers.
 
+#include "inbox_to_pane/inbox_to_pane.h"
 #include "mesh_hub/mesh_hub.h"
 #include "mesh_hub/services.h"
 #include "tests/home_fixture.h"
@@ -10,6 +11,7 @@ namespace brek::testing {
 namespace {
 
 void reset_mesh_state() {
+    inbox_to_pane::detail::reset_for_tests();
     mesh::stop();
     mesh::detail::reset_for_tests();
     mesh::services_hook().clear();

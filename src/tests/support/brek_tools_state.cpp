@@ -4,9 +4,16 @@
 
 #include "caller_proof/caller_proof.h"
 #include "mcp_handler/app_slots.h"
+#include "mcp_handler/mcp_handler.h"
 #include "mcp_http/mcp_http.h"
 #include "mcp_http/reconnect.h"
 #include "mcp_http/rewrite.h"
+#include "session_tools/control.h"
+#include "session_tools/directory.h"
+#include "session_tools/messaging.h"
+#include "session_tools/machines.h"
+#include "session_tools/services.h"
+#include "session_tools/verify.h"
 #include "tests/home_fixture.h"
 
 namespace brek::testing {
@@ -18,7 +25,14 @@ void reset_tools_state() {
     mcp_http::SPEAK.clear();
     mcp_http::SESSION_RENAMED.clear();
     mcp_handler::detail::clear_slots();
+    mcp_handler::CALL_HOOKS.clear();
     caller_proof::detail::clear_cache();
+    session_tools::detail::reset_services();
+    session_tools::detail::reset_fleet_services();
+    session_tools::detail::reset_directory_services();
+    session_tools::detail::reset_messaging_services();
+    session_tools::detail::reset_promotions();
+    session_tools::set_classifier_path_for_tests(std::nullopt);
 }
 
 const ResetBetweenTests s_reset(&reset_tools_state);

@@ -10,6 +10,7 @@ import secrets
 import select
 import signal
 import socket
+import subprocess
 import termios
 import threading
 import time
@@ -55,7 +56,7 @@ def parse_args(argv):
         if FLAVOUR == "codex" and a in ("-m", "--model", "-c", "--config", "-C", "--cd", "-s", "--sandbox", "-a",
                                         "--ask-for-approval") and nxt is not None:
             i += 2; continue
-        if FLAVOUR == "codex" and not a.startswith("-") and opts["prompt"] is None:
+        if not a.startswith("-") and opts["prompt"] is None:
             opts["prompt"] = a
         i += 1
     return opts
@@ -94,10 +95,46 @@ class ClaudeTranscript:
 
     def user(self, text):
         self.write({"type": "user", "message": {"role": "user", "content": text}})
+        self.turns = getattr(self, "turns", 0) + 1
 
     def assistant(self, text):
-        self.write({"type": "assistant", "message": {"role": "assistant", "model": "fake",
-                                                       "content": [{"type": "text", "text": text}]}})
+        model = switch("MODEL") or "fake"
+        tokens = 1000 * getattr(self, "turns", 1)
+        if switch("TOOLS") == "1":
+            # A tool call and its result, as the agent records an edit that created a file.
+            self.write({"type": "assistant", "message": {"role": "assistant", "model": model, "stop_reason": "tool_use",
+                                                           "content": [{"type": "tool_use", "id": "t1", "name": "Write",
+                                                                        "input": {"file_path": "notes.txt"}}]}})
+            self.write({"type": "user", "message": {"role": "user", "content": [
+                {"type": "tool_result", "tool_use_id": "t1", "content": "File created"}]},
+                "toolUseResult": {"type": "create", "filePath": os.path.join(self.cwd, "notes.txt"),
+                                  "content": "one\ntwo\n"}})
+        if switch("API_ERROR") == "1":
+            self.write({"type": "assistant", "isApiErrorMessage": True, "error": "authentication_failed",
+                        "message": {"role": "assistant", "model": "<synthetic>", "stop_reason": "stop_sequence",
+                                    "content": [{"type": "text", "text": "API Error: 401 invalid x-api-key"}]}})
+        else:
+            self.write({"type": "assistant", "message": {"role": "assistant", "model": model, "stop_reason": "end_turn",
+                                                           "usage": {"input_tokens": tokens, "cache_read_input_tokens": 7,
+                                                                     "cache_creation_input_tokens": 3},
+                                                           "content": [{"type": "text", "text": text}]}})
+        self.status_line(tokens)
+
+    def status_line(self, tokens):
+        """Runs the configured status-line command with the conversation's description, as the agent does."""
+        try:
+            with open(os.path.join(os.path.expanduser("~"), ".claude", "settings.json")) as f:
+                command = json.load(f).get("statusLine", {}).get("command")
+        except (OSError, ValueError, AttributeError):
+            return
+        if not command:
+            return
+        model = switch("MODEL") or "fake"
+        payload = {"session_id": self.session, "cwd": self.cwd, "model": {"id": model, "display_name": "Fake"},
+                   "context_window": {"context_window_size": 200000, "total_input_tokens": tokens,
+                                      "used_percentage": tokens * 100 // 200000}}
+        subprocess.run(["/bin/sh", "-c", command], input=json.dumps(payload).encode(),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
 
     def enqueue(self, text):
         self.write({"type": "queue-operation", "operation": "enqueue", "content": text})
@@ -129,9 +166,12 @@ class CodexRollout:
     def write(self, kind, payload):
         if not self.enabled:
             return
-        with open(self.path, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"timestamp": now_iso(), "type": kind, "payload": payload},
-                               ensure_ascii=False, separators=(",", ":")) + "\n")
+        # Held open for the life of the process, as the real one does (lsof finds it).
+        if getattr(self, "handle", None) is None:
+            self.handle = open(self.path, "a", encoding="utf-8")
+        self.handle.write(json.dumps({"timestamp": now_iso(), "type": kind, "payload": payload},
+                                     ensure_ascii=False, separators=(",", ":")) + "\n")
+        self.handle.flush()
 
     def user(self, text):
         self.write("response_item", {"type": "message", "role": "user",
@@ -139,9 +179,21 @@ class CodexRollout:
         self.write("event_msg", {"type": "user_message", "message": text, "images": []})
 
     def assistant(self, text):
+        if switch("TOOLS") == "1":
+            patch = "*** Begin Patch\n*** Add File: notes.txt\n+one\n+two\n*** End Patch\n"
+            self.write("response_item", {"type": "custom_tool_call", "name": "apply_patch", "call_id": "c1",
+                                         "input": patch})
+            self.write("response_item", {"type": "custom_tool_call_output", "call_id": "c1",
+                                         "output": "Success. Updated the following files:\nA notes.txt"})
+        if switch("FAIL") == "1":
+            self.write("event_msg", {"type": "task_complete", "last_agent_message": None,
+                                     "error": {"message": json.dumps({"status": 401, "error": {
+                                         "type": "invalid_request_error", "message": "Incorrect API key"}})}})
+            return
         self.write("response_item", {"type": "message", "role": "assistant",
                                      "content": [{"type": "output_text", "text": text}]})
         self.write("event_msg", {"type": "agent_message", "message": text})
+        self.write("event_msg", {"type": "task_complete", "last_agent_message": text})
 
     def enqueue(self, text):
         pass  # Codex keeps queued input in memory; it reaches the rollout when taken
@@ -489,6 +541,9 @@ class Agent:
 def main(flavour="claude"):
     global FLAVOUR
     FLAVOUR = flavour
+    if "--help" in sys.argv[1:]:
+        print("Usage: %s [options] [PROMPT]   (test stand-in)" % flavour)
+        return
     opts = parse_args(sys.argv[1:])
     if opts["print"] is not None:
         print("Done.")

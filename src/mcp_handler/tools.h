@@ -1,0 +1,106 @@
+#pragma once
+// The tool table: every tool group adds its catalogue entries at their
+// catalogue positions and its handler under every name agents may call it by.
+// A handler gets the call's context (who calls, through which door, relayed
+// for which Mac) beside the arguments exactly as they came.
+//
+// A group lives in its own file (tools_<group>.cpp) and exposes one
+// `add_<group>_tools(ToolTable&)`; tool_table() calls each once.
+
+#include "base/error.h"
+#include "session_log/record.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace brek::mcp_handler {
+
+// What a request's entry point knows of the caller beyond the request text.
+struct RequestSource {
+    // A front door proved the calling process and stamped from_session_id from
+    // that proof (and refused any other claim), so the id is not merely asserted.
+    bool proven = false;
+    pid_t pid = 0;  // the proven calling process, when a front door found one
+    // The path's category (POST /mcp/<category>); accepted and not used for routing.
+    std::string category;
+};
+
+// One tool call as its handler sees it.
+class CallContext {
+public:
+    CallContext(std::string_view tool, std::optional<int64_t> caller_id, const RequestSource& source,
+                std::string origin_machine)
+        : m_tool(tool), m_caller_id(caller_id), m_source(source), m_origin_machine(std::move(origin_machine)) {}
+
+    // The name the tool was called by (any accepted form).
+    std::string_view tool() const { return m_tool; }
+    // The calling session: from_session_id when a whole number, mapped to the
+    // session's canonical id. Handlers that also take numeric text read it
+    // with optional_id(arguments, "from_session_id").
+    std::optional<int64_t> caller_id() const { return m_caller_id; }
+    // The caller's row, read on first use (none without an id, a row, or when the read fails).
+    const std::optional<session_log::TmuxSessionRecord>& caller() const;
+    // True when a front door proved the calling process (see RequestSource).
+    bool proven() const { return m_source.proven; }
+    pid_t pid() const { return m_source.pid; }
+    std::string_view category() const { return m_source.category; }
+    // The fleet name of the Mac that relayed this call; empty for a call made on this Mac.
+    std::string_view origin_machine() const { return m_origin_machine; }
+    bool relayed() const { return !m_origin_machine.empty(); }
+
+private:
+    std::string_view m_tool;
+    std::optional<int64_t> m_caller_id;
+    const RequestSource& m_source;
+    std::string m_origin_machine;
+    mutable bool m_row_read = false;
+    mutable std::optional<session_log::TmuxSessionRecord> m_row;
+};
+
+using ToolHandler = std::function<Result<std::string>(const CallContext& call, const nlohmann::json& arguments)>;
+using EntryBuilder = std::function<nlohmann::json()>;
+
+class ToolTable {
+public:
+    // The catalogue entry at its 1-based position, built afresh for each tools/list.
+    void entry(int position, EntryBuilder build);
+    // The handler under every accepted name (matched whole, byte for byte).
+    void handler(std::initializer_list<std::string_view> names, ToolHandler handler);
+
+    // The handler of a name; null when no tool answers to it.
+    const ToolHandler* find(std::string_view name) const;
+    // The catalogue in position order.
+    std::vector<nlohmann::json> catalogue() const;
+    // Positions and names that two groups claimed (the first claim stands); empty when the table is sound.
+    const std::vector<std::string>& conflicts() const { return m_conflicts; }
+
+private:
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::map<int, EntryBuilder> m_entries;
+    std::unordered_map<std::string, ToolHandler, NameHash, std::equal_to<>> m_handlers;
+    std::vector<std::string> m_conflicts;
+};
+
+// The table of every group, built on first use.
+const ToolTable& tool_table();
+
+// The groups.
+void add_messaging_tools(ToolTable& table);
+void add_gate_tools(ToolTable& table);
+void add_session_tools(ToolTable& table);
+
+}  // namespace brek::mcp_handler

@@ -4,11 +4,28 @@
 #include "base/time.h"
 #include "ffi/conventions.h"
 #include "hub/hub.h"
+#include "agent_delivery/agent_delivery.h"
+#include "node_client/mesh_machine.h"
 #include "mesh_hub/mesh_hub.h"
+#include "mesh_hub/services.h"
+
+#include "decisions/decisions.h"
+#include "gate_outbox/gate_outbox.h"
+#include "house_rules/house_rules.h"
+#include "inbox_to_pane/inbox_to_pane.h"
+#include "phone/phone.h"
+#include "pull_inbox/poll.h"
+#include "receipts/receipts.h"
+#include "session_log/manager_notice.h"
+#include "session_tools/messaging.h"
+#include "transcript_ingest/sweep.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
 
 namespace {
 
@@ -31,10 +48,65 @@ void register_node(const char* tmux_name, const char* machine_id, const char* pr
         brek::log::warn(kLog, "mesh: register '{}' failed: {}", name, answer.value("message", ""));
 }
 
+// What the hub uses of the modules above it and beside it.
+void install_mesh_services() {
+    using namespace brek;
+    mesh::services_hook().update([](mesh::Services& s) {
+        s.ensure_pane_worker = [](int64_t id, const std::string& name, const std::string& machine) {
+            inbox_to_pane::ensure_for(id, name, machine);
+        };
+        s.stop_pane_workers = [](const std::string& name) { inbox_to_pane::stop_all_for_session(name); };
+        s.start_pane_workers = [] { inbox_to_pane::start_all(); };
+        s.tell_manager = [](const session_log::TmuxSessionRecord& r) {
+            (void)session_log::manager_notice::maybe_tell_manager(r);
+        };
+        s.interrupt_and_inject = [](int64_t id, const std::optional<std::string>& from_machine, const std::string& from,
+                                    const std::optional<std::string>& message) {
+            return session_tools::interrupt_and_inject(id, message, from, std::nullopt, from_machine);
+        };
+        s.inline_house_rules = [](const session_log::TmuxSessionRecord& r) {
+            auto rules = house_rules::inline_rules(house_rules::RuleCtx::for_record(r));
+            return rules.value_or(std::string());
+        };
+        s.open_decisions = [] {
+            mesh::Json out = mesh::Json::array();
+            for (const auto& d : decisions::open_decisions()) out.push_back(mesh::Json::parse(d.dump()));
+            return out;
+        };
+        s.answer_decision = [](const std::string& id, const std::string& answer) -> Result<mesh::Json> {
+            auto outcome = decisions::answer_with(id, answer);
+            if (auto* taken = std::get_if<decisions::Outcome::Taken>(&outcome.value))
+                return mesh::Json::parse(taken->record.to_json().dump());
+            if (auto* closed = std::get_if<decisions::Outcome::AlreadyClosed>(&outcome.value))
+                return fail(fmt::format("decision {} is already closed (by {})", id, closed->record.by));
+            return fail(std::get<decisions::Outcome::Refused>(outcome.value).message);
+        };
+        s.report_receipt = [](const mesh::Json& body) {
+            auto reply = receipts::http_report(nlohmann::json::parse(body.dump()), receipts::Reporter::Phone);
+            return std::pair<int, mesh::Json>(reply.status, mesh::Json::parse(reply.body.dump()));
+        };
+        s.phone_prefs = [] {
+            auto prefs = phone::load();
+            return std::pair(prefs.notify_done, prefs.notify_questions);
+        };
+        s.close_stale_gates = [] { (void)gate_outbox::close_stale(); };
+        s.start_transcript_sweep = [] { transcript_ingest::start_sweep(); };
+        s.start_pull_inbox = [] { pull_inbox::start(); };
+    });
+    // Durable delivery finds other machines through the mesh, and leaves a remote
+    // machine's sessions to it when that machine is the chosen hub.
+    auto delivery = agent_delivery::services();
+    delivery.resolve_machine = [](const std::string& id) { return mesh::resolve_machine_for_mesh(id); };
+    delivery.leaves_to_hub = [](const tmux::RemoteMachine& m) { return hub::leaves_to_hub(m); };
+    agent_delivery::set_services(std::move(delivery));
+}
+
 }  // namespace
 
 extern "C" BREK_EXPORT int32_t brek_mesh_start(uint16_t port) {
     return brek::ffi::guard([&]() -> int32_t {
+        static std::once_flag once;
+        std::call_once(once, install_mesh_services);
         auto started = brek::mesh::start(port);
         if (started) return 0;
         brek::log::error(kLog, "mesh: failed to start: {}", started.error().message);

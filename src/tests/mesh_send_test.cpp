@@ -373,6 +373,22 @@ TEST_F(MeshSendTest, ApplicationDeliveriesAndVoiceOwners) {
     // The open "gone" wins over the closed one without ambiguity.
     EXPECT_TRUE(resolve_voice_owner("gone"));
     EXPECT_TRUE(resolve_voice_owner("twin@studio"));
+
+    // A spoken line is stored as spoken, tags and all, with the device it came from.
+    ASSERT_TRUE(send_voice_to_session("id:" + std::to_string(solo), "ship it <b>now</b>"));
+    row = newest();
+    EXPECT_EQ(row->kind, "voice_transcript");
+    EXPECT_EQ(row->from_session, "voice");
+    EXPECT_EQ(row->body, "ship it <b>now</b>");
+    EXPECT_EQ(row->to_session_id, solo);
+    ASSERT_TRUE(row->meta);
+    EXPECT_NE(row->meta->find("user_device"), std::string::npos);
+    EXPECT_EQ(send_voice_to_session("nobody", "x").error().message, "voice session 'nobody' not found");
+
+    // Enter goes to the exact session when the row knows no pane.
+    ASSERT_TRUE(tmux::create_session("solo", home().string(), tmux::Machine::local()));
+    EXPECT_TRUE(send_enter_to_session("id:" + std::to_string(solo)));
+    EXPECT_FALSE(send_enter_to_session("id:" + std::to_string(gone)));
 }
 
 TEST_F(MeshSendTest, ClipboardGoesToTheApplicationInKeyOrder) {

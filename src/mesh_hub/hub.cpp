@@ -191,7 +191,10 @@ Result<void> start_locked(MeshHub& hub) {
 
 void watchdog_loop() {
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(s_watchdog_period_ms.load()));
+        // Slept in short steps, so a period changed meanwhile takes effect at once.
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(s_watchdog_period_ms.load()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         watchdog_round();
     }
 }

@@ -176,6 +176,24 @@ TEST_F(MeshSendTest, ClaimsTheConnectionDoesNotProveAreRefused) {
     EXPECT_EQ(client.reply()["message"], "from 'bob' is not the session this request comes from");
 }
 
+TEST_F(MeshSendTest, InterruptGoesToTheSessionToolsAsThePhoneByDefault) {
+    int64_t w = row("w");
+    EXPECT_EQ(call("interrupt", {{"session_id", w}})["message"], "interrupt is not available: session tools are not running");
+    std::vector<std::string> seen;
+    services_hook().update([&](Services& s) {
+        s.interrupt_and_inject = [&](int64_t id, const std::optional<std::string>& machine, const std::string& from,
+                                     const std::optional<std::string>& message) -> Result<std::string> {
+            seen.push_back(std::to_string(id) + "|" + machine.value_or("-") + "|" + from + "|" + message.value_or("-"));
+            if (message == "fail") return fail("no pane");
+            return std::string("stopped");
+        };
+    });
+    auto r = call("interrupt", {{"session_id", w}, {"from", "   "}, {"message", "stop"}});
+    EXPECT_EQ(r.dump(), R"({"type":"interrupted","session_id":)" + std::to_string(w) + R"(,"detail":"stopped"})");
+    EXPECT_EQ(call("interrupt", {{"session_id", w}, {"from", "ops"}, {"message", "fail"}})["message"], "no pane");
+    EXPECT_EQ(seen, (std::vector<std::string>{std::to_string(w) + "|-|phone|stop", std::to_string(w) + "|-|ops|fail"}));
+}
+
 TEST(MeshSendPieces, ConfirmTimeoutBrekAddressAndVirtualMachines) {
     struct {
         const char* value;

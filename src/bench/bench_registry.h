@@ -1,6 +1,6 @@
 #pragma once
 // What the registry benchmarks share: a fresh sessions.db in a temporary
-// HOME of their own (removed when done) and a stopwatch.
+// HOME of their own (removed when done), a stopwatch and percentiles.
 
 #include "base/paths.h"
 #include "session_log/db.h"
@@ -9,10 +9,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brek::bench {
 
@@ -20,6 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The p-quantile (0..1) of the samples, nearest rank; 0 without samples.
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // A temporary HOME with a fresh sessions.db, removed with the object.

@@ -166,11 +166,6 @@ Round run(uint16_t port, int clients, int events, const std::string& hello, cons
     return round;
 }
 
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
 }  // namespace
 
 int main() {
@@ -208,9 +203,9 @@ int main() {
         fmt::print("  {:2} client(s): hub {:8.0f} ev/s  bare {:8.0f} ev/s  ratio {:.2f} (goal >= 0.30);  latency hub p50 "
                    "{:.2f} ms p99 {:.2f} ms (goal p99 < 20 ms at 50), bare p50 {:.2f} ms p99 {:.2f} ms\n",
                    clients, ours.events_per_second, bare.events_per_second,
-                   ours.events_per_second / bare.events_per_second, percentile(ours.latencies_ms, 0.5),
-                   percentile(ours.latencies_ms, 0.99), percentile(bare.latencies_ms, 0.5),
-                   percentile(bare.latencies_ms, 0.99));
+                   ours.events_per_second / bare.events_per_second, bench::percentile(ours.latencies_ms, 0.5),
+                   bench::percentile(ours.latencies_ms, 0.99), bench::percentile(bare.latencies_ms, 0.5),
+                   bench::percentile(bare.latencies_ms, 0.99));
     }
     mesh::stop();
     std::fflush(stdout);

@@ -3,8 +3,8 @@
 // they saw and end with every row exactly once, in order. And the hub's start
 // bringing up the other modules' workers, in their order.
 //
-// The child is this test binary again, running MeshHubChild.* with the
-// parent's home and tmux folders.
+// The child is this test binary again, running the disabled MeshHubChild.*
+// with the parent's home and tmux folders.
 
 #include "mesh_hub/mesh_hub.h"
 #include "mesh_hub/services.h"
@@ -44,13 +44,13 @@ pid_t spawn_child(const std::string& filter, std::vector<std::string> env) {
     if (pid == 0) {
         for (auto& e : env) ::putenv(e.data());
         std::string arg = "--gtest_filter=" + filter;
-        ::execl("/proc/self/exe", "hub-child", arg.c_str(), nullptr);
+        ::execl("/proc/self/exe", "hub-child", arg.c_str(), "--gtest_also_run_disabled_tests", nullptr);
         ::_exit(127);
     }
     return pid;
 }
 
-TEST(MeshHubChild, Serve) {
+TEST(MeshHubChild, DISABLED_Serve) {
     const char* port = std::getenv("BREK_MESH_CHILD_PORT");
     if (!port) GTEST_SKIP() << "the hub process of MeshRestart";
     adopt_parent_environment();
@@ -60,7 +60,7 @@ TEST(MeshHubChild, Serve) {
     for (;;) ::pause();
 }
 
-TEST(MeshHubChild, ReportStart) {
+TEST(MeshHubChild, DISABLED_ReportStart) {
     const char* report = std::getenv("BREK_MESH_CHILD_REPORT");
     if (!report) GTEST_SKIP() << "the hub process of MeshHubStart";
     adopt_parent_environment();
@@ -104,7 +104,7 @@ TEST(MeshHubChild, ReportStart) {
 
 TEST(MeshHubStart, BringsUpEveryWorkerInOrder) {
     std::string report = (std::filesystem::path(std::getenv("HOME")) / "started").string();
-    pid_t child = spawn_child("MeshHubChild.ReportStart", {"BREK_MESH_CHILD_REPORT=" + report});
+    pid_t child = spawn_child("MeshHubChild.DISABLED_ReportStart", {"BREK_MESH_CHILD_REPORT=" + report});
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -127,7 +127,7 @@ protected:
         DeliveryTest::TearDown();
     }
     void start_hub() {
-        m_child = spawn_child("MeshHubChild.Serve", {"BREK_MESH_CHILD_PORT=" + std::to_string(m_port)});
+        m_child = spawn_child("MeshHubChild.DISABLED_Serve", {"BREK_MESH_CHILD_PORT=" + std::to_string(m_port)});
         for (int i = 0; i < 200; ++i) {
             auto pong = client_request(m_port, *make_request("ping"));
             if (pong) return;

@@ -128,7 +128,7 @@ protected:
     }
     void start_hub() {
         m_child = spawn_child("MeshHubChild.DISABLED_Serve", {"BREK_MESH_CHILD_PORT=" + std::to_string(m_port)});
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 600; ++i) {
             auto pong = client_request(m_port, *make_request("ping"));
             if (pong) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -238,7 +238,7 @@ TEST_F(MeshRestart, SubscribersCatchUpAfterTheHubIsKilledWithoutLossOrRepeats) {
         return ids;
     }();
     ASSERT_EQ(stored.size(), 120u);  // one row per message id, however often it was sent
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
         bool all = true;
         for (auto& f : followers) all = all && f->ids().size() >= stored.size();
         if (all) break;

@@ -247,6 +247,21 @@ TEST_F(MeshHubTest, WatchdogRebindsTheSamePortAfterStop) {
     EXPECT_EQ(port(), m_port);
 }
 
+TEST_F(MeshHubTest, WatchdogThreadRebindsOnItsOwn) {
+    stop();
+    detail::set_watchdog_period(std::chrono::milliseconds(200));
+    std::optional<Result<MeshResponse>> pong;
+    for (int i = 0; i < 50; ++i) {
+        pong = client_request(m_port, req("ping"));
+        if (*pong) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    detail::set_watchdog_period(std::chrono::hours(1));
+    ASSERT_TRUE(*pong);
+    EXPECT_EQ((**pong)["type"], "pong");
+    EXPECT_TRUE(logged("mesh: watchdog restarted hub successfully"));
+}
+
 TEST_F(MeshHubTest, ClientReportsUnreadableAnswers) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

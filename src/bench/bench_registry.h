@@ -29,11 +29,6 @@ inline double percentile(std::vector<double> samples, double p) {
     std::sort(samples.begin(), samples.end());
     if (samples.empty()) return 0;
     return samples[std::min(samples.size() - 1, static_cast<size_t>(p * (samples.size() - 1) + 0.5))];
-// The p-quantile (0..1) of the samples, nearest rank; 0 without samples.
-inline double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // A temporary HOME with a fresh sessions.db, removed with the object.

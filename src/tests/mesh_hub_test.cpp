@@ -202,15 +202,18 @@ TEST_F(MeshHubTest, ClientThatNeverReadsIsDroppedAndOthersKeepTheirRows) {
     row.kind = "message";
     row.status = "unread";
     row.body = std::string(20000, 'b');
-    int got = 0;
-    for (int i = 1; i <= 1000; ++i) {
+    // However much the kernel buffers for the slow socket, its outbox overflows
+    // at last; the reader gets every row all the same.
+    int sent = 0, got = 0;
+    for (int i = 1; i <= 5000 && (i <= 1000 || detail::subscriber_count() > 1); ++i) {
         row.id = i;
         fanout_inbox_row(row);
+        ++sent;
         if (reader.line()) ++got;
     }
-    EXPECT_EQ(got, 1000);
+    EXPECT_EQ(got, sent);
     // The slow client's subscription is gone once its outbox overflowed.
-    for (int i = 0; i < 50 && detail::subscriber_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100 && detail::subscriber_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(detail::subscriber_count(), 1u);
 }
 

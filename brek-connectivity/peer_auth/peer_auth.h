@@ -137,6 +137,10 @@ std::expected<LoopbackSocket, std::string> loopback_peer_socket(const SocketAddr
 std::vector<pid_t> socket_holders(uint64_t inode);
 // Whether one process has a descriptor on that socket inode.
 bool process_holds_socket(pid_t pid, uint64_t inode);
+// The descriptor of one process on that socket inode, looking first near
+// `near` (a process that makes one connection after another mostly gets the
+// same descriptor number again), then at every descriptor.
+std::optional<int> socket_descriptor(pid_t pid, uint64_t inode, std::optional<int> near = std::nullopt);
 
 // The processes holding the calling end of a loopback
 // TCP connection we accepted: the socket's inode from /proc/net/tcp{,6}, then

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <thread>
 
+#include <sys/socket.h>
+
 using namespace brek;
 using Clock = std::chrono::steady_clock;
 
@@ -71,7 +73,8 @@ public:
     }
     ~BareServer() {
         m_stop = true;
-        (void)testing::http_post(port(), "/", "{}");
+        // Wakes an accept that waits (a poke connection would hang when the loop has already ended).
+        ::shutdown(m_acceptor.native_handle(), SHUT_RDWR);
         m_thread.join();
     }
     uint16_t port() const { return m_acceptor.local_endpoint().port(); }
@@ -100,7 +103,9 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "front door answered {}: {}\n", check.status, check.body);
         return 1;
     }
-    const double cold = rate(n / 3, [&] {
+    // BREK_BENCH_ONLY_CACHED=1 skips the cold run (for profiling the cached path).
+    const bool only_cached = std::getenv("BREK_BENCH_ONLY_CACHED") != nullptr;
+    const double cold = rate(only_cached ? 1 : n / 3, [&] {
         caller_proof::detail::clear_cache();
         (void)testing::http_post(door, "/mcp", kCall);
     });

@@ -25,9 +25,13 @@ std::mutex s_mu;
 std::map<std::pair<pid_t, uint64_t>, ProvenCaller> s_by_process;
 // A socket inode names one connection for as long as it lives; a reused port gets a new inode.
 std::unordered_map<uint64_t, std::pair<pid_t, uint64_t>> s_by_socket;
-// The processes that called lately, newest last.
+// The processes that called lately, newest last, with the descriptor their last call came on.
 constexpr size_t kRecentCallers = 16;
-std::vector<pid_t> s_recent;
+struct Recent {
+    pid_t pid = 0;
+    int fd = -1;
+};
+std::vector<Recent> s_recent;
 
 std::optional<int64_t> parse_id(const std::string& text) {
     const std::string t = text::trim(text);
@@ -158,14 +162,19 @@ Result<ProvenCaller> prove_tcp(const peer_auth::SocketAddress& peer, const peer_
     }
     // An agent calls again and again: look at the callers seen lately before
     // reading every process's descriptors.
-    std::vector<pid_t> recent;
+    std::vector<Recent> recent;
     {
         std::lock_guard lock(s_mu);
-        for (auto it = s_recent.rbegin(); it != s_recent.rend(); ++it) recent.push_back(*it);
+        recent.assign(s_recent.rbegin(), s_recent.rend());
     }
     std::vector<pid_t> holders;
-    for (pid_t pid : recent) {
-        if (peer_auth::process_holds_socket(pid, socket->inode)) holders.push_back(pid);
+    int descriptor = -1;
+    for (const Recent& r : recent) {
+        if (auto fd = peer_auth::socket_descriptor(r.pid, socket->inode, r.fd)) {
+            holders.push_back(r.pid);
+            descriptor = *fd;
+            break;  // a forked child sharing the socket is found by the full search, when nobody recent holds it
+        }
     }
     if (holders.empty()) holders = peer_auth::socket_holders(socket->inode);
     if (holders.empty()) return fail("no process of this user holds the calling end at " + peer.to_string());
@@ -180,8 +189,8 @@ Result<ProvenCaller> prove_tcp(const peer_auth::SocketAddress& peer, const peer_
         std::lock_guard lock(s_mu);
         if (s_by_socket.size() >= kCacheLimit) s_by_socket.clear();
         s_by_socket[socket->inode] = {best->pid, best->start_ticks};
-        std::erase(s_recent, best->pid);
-        s_recent.push_back(best->pid);
+        std::erase_if(s_recent, [&](const Recent& r) { return r.pid == best->pid; });
+        s_recent.push_back(Recent{best->pid, descriptor});
         if (s_recent.size() > kRecentCallers) s_recent.erase(s_recent.begin());
     }
     return prove_facts(*best);

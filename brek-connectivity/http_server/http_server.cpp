@@ -17,6 +17,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -297,6 +299,12 @@ struct Server::Impl {
         if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        // Connections are handed over once their first bytes are there, so
+        // accepting and reading a request take one wake-up, not two.
+        if (!ec) {
+            const int defer_seconds = 1;
+            ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+        }
         if (ec) {
             beast::error_code ignored;
             acceptor.close(ignored);
@@ -432,7 +440,22 @@ Result<std::unique_ptr<Server>> Server::start(Options options, Handler handler) 
     Impl* raw = impl.get();
     impl->io_thread = std::thread([raw] {
         thread::set_current_name(raw->options.name + "-io");
-        raw->io.run();
+        // Like run(), but awake a moment after each piece of work: the next
+        // request of a caller mostly follows within it, and waking a
+        // sleeping thread costs more than the request's own reading.
+        auto last = std::chrono::steady_clock::now();
+        while (!raw->io.stopped()) {
+            if (raw->io.poll() > 0) {
+                last = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (std::chrono::steady_clock::now() - last < std::chrono::microseconds(300)) {
+                std::this_thread::yield();
+                continue;
+            }
+            raw->io.run_one();
+            last = std::chrono::steady_clock::now();
+        }
     });
     for (unsigned i = 0; i < std::max(1u, impl->options.threads); ++i) {
         impl->workers.emplace_back([raw] {

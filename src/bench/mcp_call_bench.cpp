@@ -15,11 +15,13 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -105,17 +107,28 @@ int main(int argc, char** argv) {
     }
     // BREK_BENCH_ONLY_CACHED=1 skips the cold run (for profiling the cached path).
     const bool only_cached = std::getenv("BREK_BENCH_ONLY_CACHED") != nullptr;
-    const double cold = rate(only_cached ? 1 : n / 3, [&] {
+    const double cold = rate(only_cached ? 1 : std::min(n / 3, 300), [&] {
         caller_proof::detail::clear_cache();
         (void)testing::http_post(door, "/mcp", kCall);
     });
-    const double cached = rate(n, [&] { (void)testing::http_post(door, "/mcp", kCall); });
-    mcp_http::stop();
 
+    // The front door and the bare server take turns, round after round, so a
+    // machine busy with other work weighs on both alike; the medians compare.
     BareServer bare;
-    const double baseline = rate(n, [&] { (void)testing::http_post(bare.port(), "/mcp", kCall); });
+    constexpr int kRounds = 7;
+    std::vector<double> cached_rounds, bare_rounds;
+    for (int round = 0; round < kRounds; ++round) {
+        cached_rounds.push_back(rate(n / kRounds, [&] { (void)testing::http_post(door, "/mcp", kCall); }));
+        bare_rounds.push_back(rate(n / kRounds, [&] { (void)testing::http_post(bare.port(), "/mcp", kCall); }));
+    }
+    mcp_http::stop();
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double cached = median(cached_rounds), baseline = median(bare_rounds);
 
-    fmt::print("tools/call gate_status, one request per connection, {} calls\n", n);
+    fmt::print("tools/call gate_status, one request per connection, {} calls in {} alternating rounds (medians)\n", n, kRounds);
     fmt::print("  in process:                 {:>10.0f} calls/s\n", in_process);
     fmt::print("  front door, proof cold:     {:>10.0f} calls/s\n", cold);
     fmt::print("  front door, proof cached:   {:>10.0f} calls/s\n", cached);

@@ -252,15 +252,17 @@ TEST(McpHttp, ClaimsWithoutAProvingPaneAreRefused) {
     EXPECT_FALSE(json::parse(http_post(p, "/mcp", kCall, "X-Brek-Session-Id: abc\r\n").body)["result"].contains("isError"));
 }
 
-TEST(McpHttp, OwnerRefComesOnlyFromTheHeader) {
+TEST(McpHttp, OwnerRefComesOnlyFromTheHeaderAndNoLocalCallerSpeaksForAnotherMac) {
     const uint16_t p = start_echo();
     const std::string with_ref =
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":{"owner_ref":"forged"}}})";
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":{"owner_ref":"forged","origin_machine":"mini"}}})";
     auto args = [&](const std::string& headers) {
         return json::parse(http_post(p, "/mcp", with_ref, headers).body)["result"]["seen"]["params"]["arguments"];
     };
     EXPECT_EQ(args("X-Brek-Owner-Ref:  real \r\n")["owner_ref"], "real");
     EXPECT_FALSE(args("").contains("owner_ref"));
+    // Only the relay entry (a proven fleet peer) names the Mac a call is made for.
+    EXPECT_FALSE(args("").contains("origin_machine"));
 }
 
 // ---- callers in real tmux panes ---------------------------------------------

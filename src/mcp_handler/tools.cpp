@@ -44,6 +44,8 @@ const ToolTable& tool_table() {
     static const ToolTable table = [] {
         ToolTable t;
         add_messaging_tools(t);
+        add_lifecycle_tools(t);
+        add_user_tools(t);
         add_gate_tools(t);
         for (const auto& conflict : t.conflicts()) log::error("brek_core::mcp_handler", "tool table: {}", conflict);
         return t;

@@ -100,6 +100,8 @@ const ToolTable& tool_table();
 
 // The groups.
 void add_messaging_tools(ToolTable& table);
+void add_lifecycle_tools(ToolTable& table);
+void add_user_tools(ToolTable& table);
 void add_gate_tools(ToolTable& table);
 
 }  // namespace brek::mcp_handler

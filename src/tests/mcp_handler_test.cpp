@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -309,8 +310,22 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
     const auto& tools = listing["result"]["tools"];
     std::vector<std::string> names;
     for (const auto& t : tools) names.push_back(t["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"converse", "delivery_status", "session_name", "resolve_delivery",
-                                                "search_sessions", "session_history", "interrupt_session"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "converse",       "delivery_status",     "session_name",   "specialist",    "resolve_delivery",
+                         "delegate",       "start_agent_session", "resume_session", "close_session", "rest_agents",
+                         "await_human",    "resume",              "machine_status", "gate_status",   "notify_user",
+                         "search_projects", "new_project",        "search_sessions", "voice",        "session_control",
+                         "session_history", "interrupt_session"}));
+    // With chat channels on, the two WhatsApp entries stand in their places and nothing else moves.
+    ::setenv("BREK_CHAT_CHANNELS", "1", 1);
+    std::vector<std::string> with_channels;
+    const json listing_on = ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    for (const auto& t : listing_on["result"]["tools"]) with_channels.push_back(t["name"]);
+    ::unsetenv("BREK_CHAT_CHANNELS");
+    auto expected = names;
+    const auto at = std::find(expected.begin(), expected.end(), "interrupt_session");
+    expected.insert(at, {"whatsapp_send", "chat_messages"});
+    EXPECT_EQ(with_channels, expected);
     std::map<std::string, json> by_name;
     for (const auto& t : tools) {
         EXPECT_EQ(t.size(), 3u);
@@ -332,6 +347,39 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
               by_name["interrupt_session"]["inputSchema"]["properties"]["direct"]);
     EXPECT_EQ(by_name["converse"]["inputSchema"]["properties"]["why"],
               by_name["interrupt_session"]["inputSchema"]["properties"]["why"]);
+
+    // The forms the lifecycle and user entries promise.
+    auto schema_of = [&](const char* name) { return by_name[name]["inputSchema"]; };
+    for (const char* name : {"gate_status", "resume", "machine_status", "search_projects"})
+        EXPECT_FALSE(schema_of(name).contains("required")) << name;
+    EXPECT_EQ(schema_of("gate_status")["properties"], json::object());
+    struct Required {
+        const char* tool;
+        json names;
+    };
+    for (const auto& r : std::vector<Required>{{"delegate", {"session", "task", "cwd"}},
+                                               {"start_agent_session", {"session", "cwd"}},
+                                               {"resume_session", {"session_id"}},
+                                               {"close_session", {"session_id"}},
+                                               {"rest_agents", {"action"}},
+                                               {"session_control", {"verb"}},
+                                               {"specialist", {"action"}},
+                                               {"await_human", {"reason", "prompt"}},
+                                               {"notify_user", {"title", "body"}},
+                                               {"new_project", {"name"}},
+                                               {"voice", {"action"}}})
+        EXPECT_EQ(schema_of(r.tool)["required"], r.names) << r.tool;
+    EXPECT_EQ(schema_of("delegate")["properties"]["goals"]["items"]["required"], json::array({"title", "done_when"}));
+    EXPECT_EQ(schema_of("delegate")["properties"].size(), 11u);
+    EXPECT_EQ(schema_of("delegate")["properties"]["agent"], schema_of("start_agent_session")["properties"]["agent"]);
+    EXPECT_NE(schema_of("delegate")["properties"]["provider"], schema_of("start_agent_session")["properties"]["provider"]);
+    EXPECT_EQ(schema_of("session_control")["properties"]["verb"]["enum"].size(), 39u);
+    EXPECT_FALSE(schema_of("session_control")["properties"]["agent"].contains("enum"));
+    EXPECT_EQ(schema_of("specialist")["properties"]["action"],
+              (json{{"enum", {"preview", "create", "list", "delete"}}, {"type", "string"}}));
+    EXPECT_EQ(schema_of("specialist")["properties"]["facts"]["items"], (json{{"type", "string"}}));
+    EXPECT_EQ(schema_of("voice")["properties"]["action"]["enum"],
+              json::array({"release", "start", "speak", "end", "status", "call", "voices", "set_voice"}));
     // Two listings are the same, byte for byte.
     EXPECT_EQ(*handle_request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
               *handle_request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));

@@ -96,6 +96,13 @@ int main(int argc, char** argv) {
 
     const double in_process = rate(n * 10, [] { (void)mcp_handler::handle_request(kCall); });
 
+    // tools/list built afresh and written, beside writing the same document prebuilt.
+    const std::string list_request = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    const auto listing = mcp_handler::handle_json(nlohmann::json::parse(list_request));
+    const size_t listing_bytes = mcp_handler::write_answer(*listing).size();
+    const double listed = rate(n, [&] { (void)mcp_handler::handle_request(list_request); });
+    const double prebuilt = rate(n, [&] { (void)mcp_handler::write_answer(*listing); });
+
     mcp_http::Options options;
     options.port = 0;
     if (!mcp_http::start(options)) return 1;
@@ -135,5 +142,8 @@ int main(int argc, char** argv) {
     fmt::print("  bare Beast, fixed body:     {:>10.0f} calls/s\n", baseline);
     fmt::print("  cached / bare:              {:>10.2f} (goal: at least 0.50)\n", cached / baseline);
     fmt::print("  cold / bare:                {:>10.2f}\n", cold / baseline);
+    fmt::print("tools/list ({} bytes): built and written {:.3f} ms, prebuilt written {:.3f} ms, built / prebuilt {:.2f} "
+               "(goal: under 2 ms a listing)\n",
+               listing_bytes, 1000.0 / listed, 1000.0 / prebuilt, prebuilt / listed);
     return 0;
 }

@@ -25,6 +25,12 @@ json with_enum(json p, std::initializer_list<const char*> values) {
     return p;
 }
 
+json array_of(const char* item_type, const char* description) {
+    json p = prop("array", description);
+    p["items"] = json{{"type", item_type}};
+    return p;
+}
+
 json entry(const char* name, std::string description, json properties, Required form,
            std::initializer_list<const char*> required) {
     json schema = json::object();

@@ -22,6 +22,8 @@ namespace schema {
 // goes out with its keys in ascending order whatever order they are built in.
 nlohmann::json prop(const char* type, const char* description = nullptr);
 nlohmann::json with_enum(nlohmann::json p, std::initializer_list<const char*> values);
+// An array argument whose items are of one plain type.
+nlohmann::json array_of(const char* item_type, const char* description);
 
 // Absent: the input schema has no "required" member; Listed: it has one (possibly empty).
 enum class Required { Absent, Listed };

@@ -13,6 +13,7 @@ namespace brek::mcp_handler {
 namespace {
 
 using json = nlohmann::json;
+using schema::array_of;
 using schema::entry;
 using schema::prop;
 using schema::Required;
@@ -39,15 +40,13 @@ json delegate() {
     json goal_props = json::object();
     goal_props["title"] = prop("string", "One line: the goal.");
     goal_props["done_when"] = prop("string", "The check that proves it done.");
-    goal_props["depends_on"] = prop("array", "Goal ids whose acceptance this goal needs.");
-    goal_props["depends_on"]["items"] = json{{"type", "integer"}};
+    goal_props["depends_on"] = array_of("integer", "Goal ids whose acceptance this goal needs.");
     goal_props["limits"] = prop("string", "Budget, time box, files not to touch.");
     goal_props["report_every_min"] =
         prop("integer", "Minutes without a report before the goal counts as stale. Default 60.");
-    goal_props["tags"] = prop("array",
+    goal_props["tags"] = array_of("string",
                               "Short lowercase words (a-z, 0-9, -; up to 24 chars, at most 8), e.g. [\"voice\",\"ui\"]. "
                               "Stored trimmed, lowercased and deduped; other words are dropped.");
-    goal_props["tags"]["items"] = json{{"type", "string"}};
     goal["properties"] = std::move(goal_props);
     goal["required"] = json::array({"title", "done_when"});
 
@@ -160,8 +159,7 @@ json close_session() {
 json rest_agents() {
     json p = json::object();
     p["action"] = with_enum(json{{"type", "string"}}, {"idle", "memory", "status", "rest", "wake"});
-    p["protect_ids"] = prop("array", "Session ids never to rest (the one on screen, the voice floor holder).");
-    p["protect_ids"]["items"] = json{{"type", "integer"}};
+    p["protect_ids"] = array_of("integer", "Session ids never to rest (the one on screen, the voice floor holder).");
     p["max"] = prop("integer", "memory: at most this many (default 3).");
     p["session_id"] = prop("integer", "rest / wake: the session.");
     p["home"] = prop("string", "rest (required) / wake: the `home` of the session's status row: the Brek whose ids it uses.");

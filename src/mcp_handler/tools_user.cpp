@@ -13,6 +13,7 @@ namespace brek::mcp_handler {
 namespace {
 
 using json = nlohmann::json;
+using schema::array_of;
 using schema::entry;
 using schema::prop;
 using schema::Required;
@@ -21,21 +22,15 @@ using schema::with_enum;
 constexpr const char* kFromSession =
     "Omit — the app fills this in from your session automatically. Pass it only to act as a different pane.";
 
-json strings(const char* description) {
-    json p = prop("array", description);
-    p["items"] = json{{"type", "string"}};
-    return p;
-}
-
 json specialist() {
     json p = json::object();
     p["action"] = with_enum(json{{"type", "string"}}, {"preview", "create", "list", "delete"});
     p["name"] = prop("string", "What to call it, e.g. \"Health\" (delete takes it too).");
     p["purpose"] = prop("string", "Answer 1: what it should help with.");
-    p["facts"] = strings("Answer 2: what it should know about the user, one fact per item (saved to its memory).");
+    p["facts"] = array_of("string", "Answer 2: what it should know about the user, one fact per item (saved to its memory).");
     p["never"] = prop("string", "Answer 3: what it must never do or say (\"skip\" for none).");
     p["style"] = prop("string", "Answer 4: how it should talk (\"skip\" for brief and plain).");
-    p["handles"] = strings("Optional words the user might use for its topic, e.g. \"sleep\", \"doctor\".");
+    p["handles"] = array_of("string", "Optional words the user might use for its topic, e.g. \"sleep\", \"doctor\".");
     p["from_session_id"] = prop("integer", "Your session identity; filled from BREK_SESSION_ID.");
     return entry("specialist",
                  "Brek only: make, list or delete the user's own specialists (helpers like Personal, with their own "

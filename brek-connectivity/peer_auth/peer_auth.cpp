@@ -409,12 +409,12 @@ std::expected<uid_t, std::string> loopback_peer_uid(const SocketAddress& peer, c
     return socket->uid;
 }
 
-std::expected<ProcessFacts, std::string> process_facts(pid_t pid) {
-    // The leading thread's own record: the same parent and start time as the
-    // process's, without the kernel summing over every thread of a busy process.
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Reads a process's facts from its leading thread's record, at `path`
+// relative to `dir` (AT_FDCWD for an absolute path).
+std::expected<ProcessFacts, std::string> facts_from(int dir, const char* path, pid_t pid) {
+    const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected("process " + std::to_string(pid) + " is gone");
     // The owner of the open file: the process's, however long it lives after.
     struct stat st {};
@@ -452,6 +452,30 @@ std::expected<ProcessFacts, std::string> process_facts(pid_t pid) {
     return facts;
 }
 
+}  // namespace
+
+std::expected<ProcessFacts, std::string> process_facts(pid_t pid) {
+    // The leading thread's own record: the same parent and start time as the
+    // process's, without the kernel summing over every thread of a busy process.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(pid));
+    return facts_from(AT_FDCWD, path, pid);
+}
+
+std::optional<int> open_process_dir(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    const int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return fd;
+}
+
+std::expected<ProcessFacts, std::string> process_facts_in(int process_dir, pid_t pid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "task/%d/stat", static_cast<int>(pid));
+    return facts_from(process_dir, path, pid);
+}
+
 std::optional<std::string> process_env(pid_t pid, std::string_view key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     if (!in) return std::nullopt;
@@ -463,14 +487,14 @@ std::optional<std::string> process_env(pid_t pid, std::string_view key) {
     return std::nullopt;
 }
 
-std::optional<int> socket_descriptor(pid_t pid, uint64_t inode, std::optional<int> near) {
+std::optional<int> socket_descriptor_in(int process_dir, uint64_t inode, std::optional<int> near) {
     char want[48];
     const int want_len = std::snprintf(want, sizeof want, "socket:[%llu]", static_cast<unsigned long long>(inode));
-    char link[64];
+    char link[32];
     auto holds = [&](int n) {
-        std::snprintf(link, sizeof link, "/proc/%d/fd/%d", static_cast<int>(pid), n);
+        std::snprintf(link, sizeof link, "fd/%d", n);
         char target[64];
-        const ssize_t len = ::readlink(link, target, sizeof target);
+        const ssize_t len = ::readlinkat(process_dir, link, target, sizeof target);
         return len == want_len && std::memcmp(target, want, static_cast<size_t>(len)) == 0;
     };
     if (near) {
@@ -478,9 +502,13 @@ std::optional<int> socket_descriptor(pid_t pid, uint64_t inode, std::optional<in
             if (*near + d >= 0 && holds(*near + d)) return *near + d;
         }
     }
-    std::snprintf(link, sizeof link, "/proc/%d/fd", static_cast<int>(pid));
-    DIR* fds = ::opendir(link);
-    if (!fds) return std::nullopt;  // another user's process, or gone
+    const int listing = ::openat(process_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return std::nullopt;  // another user's process, or gone
+    DIR* fds = ::fdopendir(listing);
+    if (!fds) {
+        ::close(listing);
+        return std::nullopt;
+    }
     std::vector<int> numbers;
     while (const dirent* fd = ::readdir(fds)) {
         int n = 0;
@@ -495,6 +523,14 @@ std::optional<int> socket_descriptor(pid_t pid, uint64_t inode, std::optional<in
         if (holds(n)) return n;
     }
     return std::nullopt;
+}
+
+std::optional<int> socket_descriptor(pid_t pid, uint64_t inode, std::optional<int> near) {
+    auto dir = open_process_dir(pid);
+    if (!dir) return std::nullopt;
+    auto found = socket_descriptor_in(*dir, inode, near);
+    ::close(*dir);
+    return found;
 }
 
 bool process_holds_socket(pid_t pid, uint64_t inode) { return socket_descriptor(pid, inode).has_value(); }

@@ -1,13 +1,17 @@
 #include "caller_proof/caller_proof.h"
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "session_log/records.h"
 #include "tmux/runner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +33,11 @@ std::unordered_map<uint64_t, std::pair<pid_t, uint64_t>> s_by_socket;
 constexpr size_t kRecentCallers = 16;
 struct Recent {
     pid_t pid = 0;
+    uint64_t start = 0;
+    // Its /proc folder held open: bound to this very process, so a socket
+    // found through it belongs to the process proven before, not to a later
+    // one that reused the id.
+    std::shared_ptr<UniqueFd> dir;
     int fd = -1;
 };
 std::vector<Recent> s_recent;
@@ -167,16 +176,23 @@ Result<ProvenCaller> prove_tcp(const peer_auth::SocketAddress& peer, const peer_
         std::lock_guard lock(s_mu);
         recent.assign(s_recent.rbegin(), s_recent.rend());
     }
-    std::vector<pid_t> holders;
-    int descriptor = -1;
     for (const Recent& r : recent) {
-        if (auto fd = peer_auth::socket_descriptor(r.pid, socket->inode, r.fd)) {
-            holders.push_back(r.pid);
-            descriptor = *fd;
-            break;  // a forked child sharing the socket is found by the full search, when nobody recent holds it
+        auto fd = peer_auth::socket_descriptor_in(r.dir->get(), socket->inode, r.fd);
+        if (!fd) continue;
+        struct stat st {};
+        if (::fstatat(r.dir->get(), "", &st, AT_EMPTY_PATH) != 0 || st.st_uid != ::geteuid()) break;
+        {
+            std::lock_guard lock(s_mu);
+            for (Recent& mine : s_recent) {
+                if (mine.pid == r.pid && mine.dir == r.dir) mine.fd = *fd;
+            }
+            if (auto it = s_by_process.find({r.pid, r.start}); it != s_by_process.end()) return it->second;
         }
+        auto facts = peer_auth::process_facts_in(r.dir->get(), r.pid);
+        if (facts && facts->start_ticks == r.start) return prove_facts(*facts);
+        break;  // not as remembered: look it up afresh
     }
-    if (holders.empty()) holders = peer_auth::socket_holders(socket->inode);
+    std::vector<pid_t> holders = peer_auth::socket_holders(socket->inode);
     if (holders.empty()) return fail("no process of this user holds the calling end at " + peer.to_string());
     // A forked child may share the socket; the newest holder is the one talking.
     std::optional<peer_auth::ProcessFacts> best;
@@ -185,13 +201,23 @@ Result<ProvenCaller> prove_tcp(const peer_auth::SocketAddress& peer, const peer_
         if (facts && (!best || facts->start_ticks >= best->start_ticks)) best = *facts;
     }
     if (!best) return fail("the calling process at " + peer.to_string() + " is gone");
+    // Held open from now on, and read again through the held folder so the
+    // folder is the process just chosen.
+    std::shared_ptr<UniqueFd> dir;
+    if (auto opened = peer_auth::open_process_dir(best->pid)) {
+        dir = std::make_shared<UniqueFd>(*opened);
+        auto again = peer_auth::process_facts_in(dir->get(), best->pid);
+        if (!again || again->start_ticks != best->start_ticks) dir.reset();
+    }
     {
         std::lock_guard lock(s_mu);
         if (s_by_socket.size() >= kCacheLimit) s_by_socket.clear();
         s_by_socket[socket->inode] = {best->pid, best->start_ticks};
         std::erase_if(s_recent, [&](const Recent& r) { return r.pid == best->pid; });
-        s_recent.push_back(Recent{best->pid, descriptor});
-        if (s_recent.size() > kRecentCallers) s_recent.erase(s_recent.begin());
+        if (dir) {
+            s_recent.push_back(Recent{best->pid, best->start_ticks, dir, peer_auth::socket_descriptor_in(dir->get(), socket->inode).value_or(-1)});
+            if (s_recent.size() > kRecentCallers) s_recent.erase(s_recent.begin());
+        }
     }
     return prove_facts(*best);
 }

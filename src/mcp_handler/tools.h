@@ -102,6 +102,7 @@ const ToolTable& tool_table();
 void add_messaging_tools(ToolTable& table);
 void add_lifecycle_tools(ToolTable& table);
 void add_user_tools(ToolTable& table);
+void add_memory_tools(ToolTable& table);
 void add_gate_tools(ToolTable& table);
 
 }  // namespace brek::mcp_handler

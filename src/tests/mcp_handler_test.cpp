@@ -314,8 +314,9 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
                          "converse",       "delivery_status",     "session_name",   "specialist",    "resolve_delivery",
                          "delegate",       "start_agent_session", "resume_session", "close_session", "rest_agents",
                          "await_human",    "resume",              "machine_status", "gate_status",   "notify_user",
-                         "search_projects", "new_project",        "search_sessions", "voice",        "session_control",
-                         "session_history", "interrupt_session"}));
+                         "search_projects", "new_project",        "search_sessions", "ltm",          "voice",
+                         "session_control", "session_history",    "handover",       "memory",        "interrupt_session",
+                         "journal",        "goals"}));
     // With chat channels on, the two WhatsApp entries stand in their places and nothing else moves.
     ::setenv("BREK_CHAT_CHANNELS", "1", 1);
     std::vector<std::string> with_channels;
@@ -323,7 +324,7 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
     for (const auto& t : listing_on["result"]["tools"]) with_channels.push_back(t["name"]);
     ::unsetenv("BREK_CHAT_CHANNELS");
     auto expected = names;
-    const auto at = std::find(expected.begin(), expected.end(), "interrupt_session");
+    const auto at = std::find(expected.begin(), expected.end(), "handover");
     expected.insert(at, {"whatsapp_send", "chat_messages"});
     EXPECT_EQ(with_channels, expected);
     std::map<std::string, json> by_name;
@@ -378,6 +379,18 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
     EXPECT_EQ(schema_of("specialist")["properties"]["action"],
               (json{{"enum", {"preview", "create", "list", "delete"}}, {"type", "string"}}));
     EXPECT_EQ(schema_of("specialist")["properties"]["facts"]["items"], (json{{"type", "string"}}));
+    for (const char* name : {"journal", "goals"}) EXPECT_EQ(schema_of(name)["required"], json::array()) << name;
+    for (const char* name : {"ltm", "handover", "memory"}) EXPECT_EQ(schema_of(name)["required"], json::array({"action"})) << name;
+    EXPECT_EQ(schema_of("memory")["properties"].size(), 30u);
+    EXPECT_EQ(schema_of("journal")["properties"].size(), 15u);
+    EXPECT_EQ(schema_of("goals")["properties"].size(), 20u);
+    EXPECT_EQ(schema_of("goals")["properties"]["id"]["type"], json::array({"integer", "string"}));
+    for (const char* bare : {"title", "done_when", "depends_on", "limits", "report_every_min", "status",
+                             "include_closed", "from_session", "from_machine"})
+        EXPECT_FALSE(schema_of("goals")["properties"][bare].contains("description")) << bare;
+    EXPECT_EQ(schema_of("handover")["properties"]["since"]["type"], "number");
+    EXPECT_FALSE(schema_of("journal")["properties"]["fields"].contains("properties"));
+    EXPECT_EQ(schema_of("memory")["properties"]["parts"]["items"], (json{{"type", "object"}}));
     EXPECT_EQ(schema_of("voice")["properties"]["action"]["enum"],
               json::array({"release", "start", "speak", "end", "status", "call", "voices", "set_voice"}));
     // Two listings are the same, byte for byte.

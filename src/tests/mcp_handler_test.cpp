@@ -315,8 +315,9 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
                          "delegate",       "start_agent_session", "resume_session", "close_session", "rest_agents",
                          "await_human",    "resume",              "machine_status", "gate_status",   "notify_user",
                          "search_projects", "new_project",        "search_sessions", "ltm",          "voice",
-                         "session_control", "session_history",    "handover",       "memory",        "interrupt_session",
-                         "journal",        "goals"}));
+                         "session_control", "session_history",    "house_rule",     "handover",      "memory",
+                         "interrupt_session", "journal",          "goals",          "schedule",      "inbox",
+                         "secret"}));
     // With chat channels on, the two WhatsApp entries stand in their places and nothing else moves.
     ::setenv("BREK_CHAT_CHANNELS", "1", 1);
     std::vector<std::string> with_channels;
@@ -324,7 +325,7 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
     for (const auto& t : listing_on["result"]["tools"]) with_channels.push_back(t["name"]);
     ::unsetenv("BREK_CHAT_CHANNELS");
     auto expected = names;
-    const auto at = std::find(expected.begin(), expected.end(), "handover");
+    const auto at = std::find(expected.begin(), expected.end(), "house_rule");
     expected.insert(at, {"whatsapp_send", "chat_messages"});
     EXPECT_EQ(with_channels, expected);
     std::map<std::string, json> by_name;
@@ -391,6 +392,24 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
     EXPECT_EQ(schema_of("handover")["properties"]["since"]["type"], "number");
     EXPECT_FALSE(schema_of("journal")["properties"]["fields"].contains("properties"));
     EXPECT_EQ(schema_of("memory")["properties"]["parts"]["items"], (json{{"type", "object"}}));
+    for (const char* name : {"schedule", "inbox", "secret"}) EXPECT_EQ(schema_of(name)["required"], json::array()) << name;
+    EXPECT_EQ(schema_of("house_rule")["required"], json::array({"action"}));
+    for (const char* untyped : {"agent", "triggers", "examples"}) {
+        EXPECT_FALSE(schema_of("house_rule")["properties"][untyped].contains("type")) << untyped;
+        EXPECT_TRUE(schema_of("house_rule")["properties"][untyped].contains("description")) << untyped;
+    }
+    EXPECT_EQ(schema_of("inbox")["properties"]["kind"]["enum"], json::array({"gmail"}));
+    // Secrets only with the user's consent, never for another machine; scripts wait for the user.
+    const std::string secret_text = by_name["secret"]["description"];
+    EXPECT_EQ(secret_text.find("straight away"), std::string::npos);
+    EXPECT_NE(secret_text.find("only with the user's consent"), std::string::npos);
+    EXPECT_NE(secret_text.find("relayed from another machine is refused"), std::string::npos);
+    EXPECT_NE(by_name["schedule"]["description"].get<std::string>().find("A script waits for the user's confirmation"),
+              std::string::npos);
+    // The one place a text sends the user somewhere only macOS has reads as this system has it.
+    const std::string all = listing.dump();
+    EXPECT_EQ(all.find("iCloud Keychain"), std::string::npos);
+    EXPECT_NE(secret_text.find("Secret Service keyring"), std::string::npos);
     EXPECT_EQ(schema_of("voice")["properties"]["action"]["enum"],
               json::array({"release", "start", "speak", "end", "status", "call", "voices", "set_voice"}));
     // Two listings are the same, byte for byte.

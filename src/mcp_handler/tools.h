@@ -104,6 +104,7 @@ void add_lifecycle_tools(ToolTable& table);
 void add_user_tools(ToolTable& table);
 void add_memory_tools(ToolTable& table);
 void add_standing_tools(ToolTable& table);
+void add_knowledge_tools(ToolTable& table);
 void add_gate_tools(ToolTable& table);
 
 }  // namespace brek::mcp_handler

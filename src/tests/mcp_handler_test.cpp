@@ -314,10 +314,11 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
                          "converse",       "delivery_status",     "session_name",   "specialist",    "resolve_delivery",
                          "delegate",       "start_agent_session", "resume_session", "close_session", "rest_agents",
                          "await_human",    "resume",              "machine_status", "gate_status",   "notify_user",
-                         "search_projects", "new_project",        "search_sessions", "ltm",          "voice",
+                         "search_projects", "new_project",        "search_sessions", "ltm",          "code_search",
+                         "research",       "subagent",            "voice",
                          "session_control", "session_history",    "house_rule",     "handover",      "memory",
                          "interrupt_session", "journal",          "goals",          "schedule",      "inbox",
-                         "secret"}));
+                         "mlx_server",     "secret"}));
     // With chat channels on, the two WhatsApp entries stand in their places and nothing else moves.
     ::setenv("BREK_CHAT_CHANNELS", "1", 1);
     std::vector<std::string> with_channels;
@@ -392,7 +393,10 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
     EXPECT_EQ(schema_of("handover")["properties"]["since"]["type"], "number");
     EXPECT_FALSE(schema_of("journal")["properties"]["fields"].contains("properties"));
     EXPECT_EQ(schema_of("memory")["properties"]["parts"]["items"], (json{{"type", "object"}}));
-    for (const char* name : {"schedule", "inbox", "secret"}) EXPECT_EQ(schema_of(name)["required"], json::array()) << name;
+    EXPECT_EQ(schema_of("subagent")["required"], json::array({"goal", "project"}));
+    EXPECT_EQ(schema_of("code_search")["properties"]["queries"]["items"], (json{{"type", "string"}}));
+    EXPECT_EQ(schema_of("research")["properties"]["tags"]["type"], "string");
+    for (const char* name : {"schedule", "inbox", "secret", "mlx_server"}) EXPECT_EQ(schema_of(name)["required"], json::array()) << name;
     EXPECT_EQ(schema_of("house_rule")["required"], json::array({"action"}));
     for (const char* untyped : {"agent", "triggers", "examples"}) {
         EXPECT_FALSE(schema_of("house_rule")["properties"][untyped].contains("type")) << untyped;

@@ -311,14 +311,15 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
     std::vector<std::string> names;
     for (const auto& t : tools) names.push_back(t["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{
-                         "converse",       "delivery_status",     "session_name",   "specialist",    "resolve_delivery",
-                         "delegate",       "start_agent_session", "resume_session", "close_session", "rest_agents",
-                         "await_human",    "resume",              "machine_status", "gate_status",   "notify_user",
-                         "search_projects", "new_project",        "search_sessions", "ltm",          "code_search",
-                         "research",       "subagent",            "voice",
-                         "session_control", "session_history",    "house_rule",     "handover",      "memory",
-                         "interrupt_session", "journal",          "goals",          "schedule",      "inbox",
-                         "mlx_server",     "secret"}));
+                         "converse",        "delivery_status",   "session_name",   "specialist",     "resolve_delivery",
+                         "delegate",        "start_agent_session", "resume_session", "close_session", "rest_agents",
+                         "await_human",     "resume",            "machine_status", "gate_status",    "notify_user",
+                         "search_projects", "new_project",       "search_sessions", "screenshot",    "browser",
+                         "file_preview",    "document",          "transfer_file",  "mac_files",      "ltm",
+                         "code_search",     "research",          "subagent",       "ocr_screenshot", "voice",
+                         "session_control", "session_history",   "house_rule",     "handover",       "memory",
+                         "interrupt_session", "journal",         "goals",          "schedule",       "inbox",
+                         "mlx_server",      "mac",               "secret",         "web",            "app"}));
     // With chat channels on, the two WhatsApp entries stand in their places and nothing else moves.
     ::setenv("BREK_CHAT_CHANNELS", "1", 1);
     std::vector<std::string> with_channels;
@@ -396,7 +397,18 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
     EXPECT_EQ(schema_of("subagent")["required"], json::array({"goal", "project"}));
     EXPECT_EQ(schema_of("code_search")["properties"]["queries"]["items"], (json{{"type", "string"}}));
     EXPECT_EQ(schema_of("research")["properties"]["tags"]["type"], "string");
-    for (const char* name : {"schedule", "inbox", "secret", "mlx_server"}) EXPECT_EQ(schema_of(name)["required"], json::array()) << name;
+    EXPECT_EQ(schema_of("screenshot")["properties"], json::object());
+    for (const char* name : {"screenshot", "ocr_screenshot"}) EXPECT_FALSE(schema_of(name).contains("required")) << name;
+    EXPECT_EQ(schema_of("web")["properties"].size(), 22u);
+    EXPECT_EQ(schema_of("app")["properties"].size(), 14u);
+    EXPECT_EQ(schema_of("web")["properties"]["scroll"]["items"], (json{{"type", "number"}}));
+    EXPECT_FALSE(schema_of("web")["properties"]["fields"]["items"].contains("required"));
+    EXPECT_EQ(schema_of("app")["properties"]["path"]["items"], (json{{"type", "string"}}));
+    for (const char* here : {"mac", "web", "app"})
+        EXPECT_NE(by_name[here]["description"].get<std::string>().find("Only agents on this Mac may use it."),
+                  std::string::npos)
+            << here;
+    for (const char* name : {"schedule", "inbox", "secret", "mlx_server", "transfer_file", "mac"}) EXPECT_EQ(schema_of(name)["required"], json::array()) << name;
     EXPECT_EQ(schema_of("house_rule")["required"], json::array({"action"}));
     for (const char* untyped : {"agent", "triggers", "examples"}) {
         EXPECT_FALSE(schema_of("house_rule")["properties"][untyped].contains("type")) << untyped;

@@ -50,6 +50,7 @@ const ToolTable& tool_table() {
         add_standing_tools(t);
         add_knowledge_tools(t);
         add_mac_tools(t);
+        add_setup_tools(t);
         add_gate_tools(t);
         for (const auto& conflict : t.conflicts()) log::error("brek_core::mcp_handler", "tool table: {}", conflict);
         return t;

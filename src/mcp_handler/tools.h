@@ -106,6 +106,7 @@ void add_memory_tools(ToolTable& table);
 void add_standing_tools(ToolTable& table);
 void add_knowledge_tools(ToolTable& table);
 void add_mac_tools(ToolTable& table);
+void add_setup_tools(ToolTable& table);
 void add_gate_tools(ToolTable& table);
 
 }  // namespace brek::mcp_handler

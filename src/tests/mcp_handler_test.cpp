@@ -6,8 +6,10 @@
 #include "mcp_handler/catalogue.h"
 #include "mcp_handler/context.h"
 #include "mcp_handler/mcp_handler.h"
+#include "mcp_handler/setup.h"
 #include "mcp_handler/tools.h"
 #include "session_log/db.h"
+#include "base/text.h"
 #include "session_log/records.h"
 #include "support/source_tree.h"
 #include "tests/home_fixture.h"
@@ -314,6 +316,7 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
                          "converse",        "delivery_status",   "session_name",   "specialist",     "resolve_delivery",
                          "delegate",        "start_agent_session", "resume_session", "close_session", "rest_agents",
                          "await_human",     "resume",            "machine_status", "gate_status",    "notify_user",
+                         "setup",
                          "search_projects", "new_project",       "search_sessions", "screenshot",    "browser",
                          "file_preview",    "document",          "transfer_file",  "mac_files",      "ltm",
                          "code_search",     "research",          "subagent",       "ocr_screenshot", "voice",
@@ -354,7 +357,7 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
 
     // The forms the lifecycle and user entries promise.
     auto schema_of = [&](const char* name) { return by_name[name]["inputSchema"]; };
-    for (const char* name : {"gate_status", "resume", "machine_status", "search_projects"})
+    for (const char* name : {"gate_status", "resume", "machine_status", "search_projects", "setup"})
         EXPECT_FALSE(schema_of(name).contains("required")) << name;
     EXPECT_EQ(schema_of("gate_status")["properties"], json::object());
     struct Required {
@@ -588,6 +591,95 @@ TEST(McpAppSlots, GateStatusReachesTheHumanGate) {
     EXPECT_EQ(s_seen_payload, "{}");
     s_next_answer = nullptr;
     EXPECT_EQ(ask(call)["result"]["content"][0]["text"], "{}");
+}
+
+// ---- setup ------------------------------------------------------------------
+
+std::vector<std::string> s_preview_calls;
+const char* s_preview_answer = nullptr;
+char* preview_callback(const char* action, const char* payload) {
+    s_preview_calls.push_back(std::string(action) + "|" + payload);
+    return answer_with(s_preview_answer);
+}
+
+TEST(McpSetup, VerbsRefuseBeforeTheAppIsToldAndSendWhatTheWindowNeeds) {
+    s_preview_calls.clear();
+    s_preview_answer = nullptr;
+    auto run = [](const json& arguments) {
+        auto r = tool_setup(arguments);
+        return r ? *r : "refused: " + r.error().message;
+    };
+    // No callback: the verbs that reach the app say so.
+    EXPECT_EQ(run({{"name", "setup.started"}}), "refused: web preview not available (callback not registered)");
+
+    register_callback(WEB_PREVIEW_FN, &preview_callback);
+    SETUP_SERVICES.set({[]() -> Result<std::string> { return std::string(R"({"folders":[],"total_projects":0})"); },
+                        [](const std::vector<std::string>& entries) {
+                            std::vector<std::string> missing;
+                            for (const auto& e : entries) {
+                                if (text::trim(e).starts_with("/missing")) missing.push_back(text::trim(e));
+                            }
+                            if (!missing.empty()) return std::make_pair(missing, false);
+                            std::vector<std::string> kept;
+                            for (const auto& e : entries) {
+                                const std::string t = text::trim(e);
+                                if (!t.empty() && std::find(kept.begin(), kept.end(), t) == kept.end()) kept.push_back(t);
+                            }
+                            return std::make_pair(kept, true);
+                        }});
+    const std::string events =
+        "setup.started, setup.projects_found, setup.file_opened, setup.agent_started, setup.agent_reported, "
+        "setup.goal_done, setup.code_search, setup.memory, setup.journal, setup.voice_on, setup.machine_added, "
+        "setup.phone_paired, setup.mac_app, setup.notifications_ok, setup.done";
+    struct Case {
+        json arguments;
+        std::string result;
+    };
+    for (const auto& c : std::vector<Case>{
+             {nullptr, "refused: setup: missing 'name'"},
+             {{{"action", "Event"}, {"name", "setup.done"}}, "refused: Unknown setup action: Event"},
+             {{{"action", " event"}}, "refused: Unknown setup action:  event"},
+             {{{"name", "setup.nope"}}, "refused: setup: unknown event 'setup.nope'; one of: " + events},
+             {{{"name", "setup.done"}, {"detail", "x"}}, "refused: setup: 'detail' must be an object"},
+             {{{"action", "say"}, {"text", "   "}}, "refused: say: missing 'text'"},
+             {{{"action", "step"}, {"name", "Projects"}}, "refused: step: name is one of projects, preferences, permissions, done"},
+             {{{"action", "save_projects"}}, "refused: save_projects: missing 'folders' (a list of paths)"},
+             {{{"action", "save_projects"}, {"folders", {"/missing/a", "~", "/missing/b"}}},
+              "refused: save_projects: no folder at /missing/a, /missing/b; nothing was saved"},
+             {{{"action", "save_projects"}, {"folders", {" ", 5}}}, "refused: save_projects: the list is empty; nothing was saved"},
+             {{{"action", "set_preference"}}, "refused: set_preference: missing 'name' (look, agent or voice)"},
+             {{{"action", "set_preference"}, {"name", "look"}}, "refused: set_preference: missing 'value'"},
+             {{{"action", "set_preference"}, {"name", "Look"}, {"value", "dark"}},
+              "refused: set_preference: unknown name 'Look'; one of: look, agent, voice"},
+             {{{"action", "set_preference"}, {"name", "look"}, {"value", "blue"}}, "refused: set_preference: look takes light or dark"},
+             {{{"action", "say"}, {"text", std::string("a\0b", 3)}}, "refused: nul byte found in provided data at position: 1"},
+         })
+        EXPECT_EQ(run(c.arguments), c.result) << c.arguments;
+    EXPECT_TRUE(s_preview_calls.empty());  // no refusal told the app anything
+
+    // What the window gets, and what the agent reads back.
+    EXPECT_EQ(run({{"name", " setup.projects_found "}, {"detail", {{"count", 14}}}}), "ok");
+    EXPECT_EQ(run({{"action", "step"}, {"name", " permissions"}}), "ok");  // a null answer counts as ok
+    s_preview_answer = "shown";
+    EXPECT_EQ(run({{"action", "say"}, {"text", " Hello there "}}), "shown");
+    s_preview_answer = "error:  no window ";
+    EXPECT_EQ(run({{"action", "set_preference"}, {"name", "voice"}, {"value", " ON"}}), "refused: no window");
+    s_preview_answer = "kept";
+    EXPECT_EQ(run({{"action", "save_projects"}, {"folders", {"~/code", " ~/code", "/srv/x"}}}),
+              "saved 2 folder(s): ~/code, /srv/x");
+    EXPECT_EQ(run({{"action", "find_projects"}}), R"({"folders":[],"total_projects":0})");
+    EXPECT_EQ(s_preview_calls, (std::vector<std::string>{"setup_event|setup.projects_found\n{\"count\":14}",
+                                                         "setup_step|permissions", "setup_say|Hello there",
+                                                         "setup_set_preference|voice\non",
+                                                         "setup_save_projects|[\"~/code\",\"/srv/x\"]",
+                                                         "setup_found_projects|{\"folders\":[],\"total_projects\":0}"}));
+    // And through the dispatcher under both names.
+    s_preview_answer = nullptr;
+    for (const char* name : {"setup", "brek_setup"}) {
+        json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                    {"params", {{"name", name}, {"arguments", {{"name", "setup.done"}}}}}};
+        EXPECT_EQ(ask(req.dump())["result"]["content"][0]["text"], "ok") << name;
+    }
 }
 
 }  // namespace

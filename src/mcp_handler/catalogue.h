@@ -18,6 +18,11 @@ std::vector<nlohmann::json> tools_core();
 
 namespace schema {
 
+// Sentences several entries share.
+inline constexpr const char* kFromSession =
+    "Omit — the app fills this in from your session automatically. Pass it only to act as a different pane.";
+inline constexpr const char* kYourSessionId = "YOUR session_id — auto-filled from $BREK_SESSION_ID.";
+
 // One argument's schema. nlohmann's objects are sorted maps, so every object
 // goes out with its keys in ascending order whatever order they are built in.
 nlohmann::json prop(const char* type, const char* description = nullptr);

@@ -13,11 +13,7 @@ namespace brek::mcp_handler {
 namespace {
 
 using json = nlohmann::json;
-using schema::array_of;
-using schema::entry;
-using schema::prop;
-using schema::Required;
-using schema::with_enum;
+using namespace schema;
 
 json code_search() {
     json p = json::object();

@@ -13,11 +13,7 @@ namespace brek::mcp_handler {
 namespace {
 
 using json = nlohmann::json;
-using schema::array_of;
-using schema::entry;
-using schema::prop;
-using schema::Required;
-using schema::with_enum;
+using namespace schema;
 
 constexpr const char* kNewSessionName =
     "Name for the NEW session being created — not your own session. Required: nothing can infer it.";

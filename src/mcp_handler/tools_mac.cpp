@@ -14,14 +14,8 @@ namespace brek::mcp_handler {
 namespace {
 
 using json = nlohmann::json;
-using schema::array_of;
-using schema::entry;
-using schema::prop;
-using schema::Required;
-using schema::with_enum;
+using namespace schema;
 
-constexpr const char* kFromSession =
-    "Omit — the app fills this in from your session automatically. Pass it only to act as a different pane.";
 constexpr const char* kOnlyHere = "Only agents on this Mac may use it.";
 
 json scroll_direction() { return with_enum(prop("string", "Scroll direction (for 'scroll' action)."), {"up", "down"}); }

@@ -13,13 +13,8 @@ namespace brek::mcp_handler {
 namespace {
 
 using json = nlohmann::json;
-using schema::array_of;
-using schema::entry;
-using schema::prop;
-using schema::Required;
-using schema::with_enum;
+using namespace schema;
 
-constexpr const char* kYourSessionId = "YOUR session_id — auto-filled from $BREK_SESSION_ID.";
 constexpr const char* kYourMachine = "Your machine id. Default 'local'.";
 constexpr const char* kFromSessionFallback =
     "Your tmux session name (fallback for resolving your project; tmux auto-detect is unreliable on the daemon — "

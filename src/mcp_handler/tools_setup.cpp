@@ -22,11 +22,7 @@ Hook<SetupServices> SETUP_SERVICES;
 namespace {
 
 using json = nlohmann::json;
-using schema::array_of;
-using schema::entry;
-using schema::prop;
-using schema::Required;
-using schema::with_enum;
+using namespace schema;
 
 constexpr std::array<std::string_view, 15> kEvents = {
     "setup.started",      "setup.projects_found", "setup.file_opened",  "setup.agent_started",

@@ -13,12 +13,8 @@ namespace brek::mcp_handler {
 namespace {
 
 using json = nlohmann::json;
-using schema::entry;
-using schema::prop;
-using schema::Required;
-using schema::with_enum;
+using namespace schema;
 
-constexpr const char* kYourSessionId = "YOUR session_id — auto-filled from $BREK_SESSION_ID.";
 
 // A property any JSON value may fill: a description and no type.
 json any_value(const char* description) { return json{{"description", description}}; }

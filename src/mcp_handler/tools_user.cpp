@@ -13,14 +13,8 @@ namespace brek::mcp_handler {
 namespace {
 
 using json = nlohmann::json;
-using schema::array_of;
-using schema::entry;
-using schema::prop;
-using schema::Required;
-using schema::with_enum;
+using namespace schema;
 
-constexpr const char* kFromSession =
-    "Omit — the app fills this in from your session automatically. Pass it only to act as a different pane.";
 
 json specialist() {
     json p = json::object();

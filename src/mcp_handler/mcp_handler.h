@@ -23,6 +23,10 @@ inline constexpr const char* kServerVersion = "0.2.0";
 
 // `source` says what the entry point proved of the caller (nothing for in-process callers).
 std::optional<std::string> handle_request(std::string_view request, const RequestSource& source = {});
+// The same for a request already parsed (a front door that has read it): the answer as JSON.
+std::optional<nlohmann::json> handle_json(const nlohmann::json& request, const RequestSource& source = {});
+// An answer as the protocol writes it: compact, members in key order.
+std::string write_answer(const nlohmann::json& answer);
 // The category is accepted and not used.
 std::optional<std::string> handle_request_with_category(std::string_view request, std::string_view category);
 // A call relayed by another Mac: its tools/call arguments carry origin_machine.

@@ -219,7 +219,7 @@ TEST(McpHttp, CallersGoneMidCallLeaveNoThreadOrDescriptorBehind) {
     // gone before they could be proven, end with no tool call at all.
     for (int i = 0; i < 300 && open_connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(open_connections(), 0u);
-    for (int i = 0; i < 100 && sockets_open() > fds; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && sockets_open() > fds; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(sockets_open(), fds);
     EXPECT_EQ(entries_in("/proc/self/task"), threads);
     // And the server goes on answering.

@@ -8,6 +8,8 @@
 #include "central_stream/turns.h"
 #include "house_rule_watch/house_rule_watch.h"
 #include "language_reminder/language_reminder.h"
+#include "manager_handover/manager_handover.h"
+#include "mcp_handler/mcp_handler.h"
 #include "report_shape/report_shape.h"
 #include "session_digest/session_digest.h"
 #include "session_tools/messaging.h"
@@ -29,6 +31,13 @@ void install_core_services() {
             l.report_shape = [](int64_t cs_session_id, const std::string&, const std::string&, const std::string& role,
                                 const std::string& content, double started_at) {
                 report_shape::observe_agent_turn(cs_session_id, role, content, started_at);
+            };
+        });
+        // A pending Manager handover finishes on the new Manager's own first
+        // call, which only a front door can prove.
+        mcp_handler::CALL_HOOKS.update([](mcp_handler::CallHooks& h) {
+            h.on_tool_call = [](std::optional<int64_t> caller, bool proven) {
+                if (proven && caller && *caller >= 1) manager_handover::on_tool_call(true, *caller);
             };
         });
         snapshot_capture::TurnEndHooks hooks;

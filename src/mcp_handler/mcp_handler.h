@@ -52,8 +52,10 @@ nlohmann::json handle_tools_call(const std::optional<nlohmann::json>& id, const 
 // What the layers above do around every tool call; each part is installed
 // (CALL_HOOKS.update) by the module that owns it when it starts.
 struct CallHooks {
-    // Every call, refused or not, with the caller's id when from_session_id is a whole number.
-    std::function<void(std::optional<int64_t> caller)> on_tool_call;
+    // Every call, refused or not, with the caller's id when from_session_id is a
+    // whole number, and whether a front door proved that caller (the hand-over
+    // acts only on proven callers).
+    std::function<void(std::optional<int64_t> caller, bool proven)> on_tool_call;
     // A caller with a row: a specialist's waiting first facts are saved.
     std::function<void(const session_log::TmuxSessionRecord& caller)> seed_specialist;
     // A caller with a row: the refusal text when it runs in a helper's folder

@@ -265,7 +265,7 @@ TEST_F(McpCallContext, HooksSeeEveryCallAndAHelperMayOnlyUseItsManifest) {
     std::vector<int64_t> seeded;
     std::vector<std::string> gated;
     CALL_HOOKS.update([&](CallHooks& h) {
-        h.on_tool_call = [&](std::optional<int64_t> caller) { calls.push_back(caller); };
+        h.on_tool_call = [&](std::optional<int64_t> caller, bool) { calls.push_back(caller); };
         h.seed_specialist = [&](const session_log::TmuxSessionRecord& row) { seeded.push_back(row.id); };
     });
     CALL_HOOKS.update([&](CallHooks& h) {

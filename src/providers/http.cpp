@@ -17,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -85,6 +86,7 @@ struct Exchange {
     http::response_parser<http::string_body> parser;
     beast::error_code ec;
     std::string stage;
+    uint64_t max_body = 0;
 };
 
 template <typename Stream>
@@ -97,8 +99,28 @@ asio::awaitable<void> talk(Stream& stream, beast::tcp_stream& lowest, Exchange& 
     }
     beast::flat_buffer buffer;
     lowest.expires_at(deadline);
-    co_await http::async_read(stream, buffer, x.parser, asio::redirect_error(asio::use_awaitable, x.ec));
-    if (x.ec) x.stage = "receive";
+    co_await http::async_read_header(stream, buffer, x.parser, asio::redirect_error(asio::use_awaitable, x.ec));
+    if (x.ec) {
+        x.stage = "receive";
+        co_return;
+    }
+    // The cap is kept here, piece by piece, whether the length is declared,
+    // chunked or runs to the end of the connection.
+    if (x.parser.content_length().value_or(0) > x.max_body) {
+        x.ec = http::error::body_limit;
+        co_return;
+    }
+    while (!x.parser.is_done()) {
+        co_await http::async_read_some(stream, buffer, x.parser, asio::redirect_error(asio::use_awaitable, x.ec));
+        if (x.ec) {
+            x.stage = "receive";
+            co_return;
+        }
+        if (x.parser.get().body().size() > x.max_body) {
+            x.ec = http::error::body_limit;
+            co_return;
+        }
+    }
 }
 
 asio::awaitable<void> run(const Url& url, Exchange& x, ssl::context* tls, const HttpLimits& limits) {
@@ -158,7 +180,7 @@ asio::awaitable<void> run(const Url& url, Exchange& x, ssl::context* tls, const 
 
 std::string describe(const Exchange& x) {
     if (x.ec == beast::error::timeout) return x.stage + ": timed out";
-    if (x.ec == http::error::body_limit) return "answer exceeds the 64 MiB limit";
+    if (x.ec == http::error::body_limit) return "answer exceeds the " + std::to_string(x.max_body) + "-byte limit";
     return x.stage + ": " + x.ec.message();
 }
 
@@ -217,7 +239,8 @@ Result<HttpResponse> request(std::string_view method, std::string_view url_text,
         x.req.body() = std::string(body);
         x.req.prepare_payload();
     }
-    x.parser.body_limit(limits.max_body);
+    x.max_body = limits.max_body;
+    x.parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     x.parser.header_limit(64 * 1024);
 
     std::optional<ssl::context> tls;

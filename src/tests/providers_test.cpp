@@ -18,6 +18,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -181,6 +183,9 @@ public:
         m_thread = std::thread([this] { serve(); });
     }
     ~TlsService() {
+        // Closing alone does not wake a thread blocked in accept; shutting the socket down does.
+        if (m_acceptor.is_open()) ::shutdown(m_acceptor.native_handle(), SHUT_RDWR);
+        if (m_thread.joinable()) m_thread.join();
         boost::system::error_code ec;
         m_acceptor.close(ec);
         if (m_thread.joinable()) m_thread.join();

@@ -6,6 +6,8 @@
 #include "mcp_handler/mcp_handler.h"
 #include "mcp_http/mcp_http.h"
 
+#include "tests/support/home_files.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -21,21 +23,11 @@ namespace brek::harness_tools {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
+using testing::mode_of;
+fs::path home() { return testing::home_dir(); }
 using json = nlohmann::json;
-
-fs::path home() { return fs::path(std::getenv("HOME")); }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-    if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 ToolResult call(std::string_view name, json args) { return dispatch_native(name, args); }
 

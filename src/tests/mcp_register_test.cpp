@@ -5,6 +5,8 @@
 #include "mcp_register/mcp_register.h"
 #include "mcp_register/owned_files.h"
 
+#include "tests/support/home_files.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -26,27 +28,11 @@ namespace brek::mcp_register {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
+using testing::mode_of;
+fs::path home() { return testing::home_dir(); }
 using json = nlohmann::json;
-
-fs::path home() { return fs::path(std::getenv("HOME")); }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 const std::string kClaudeEntry =
     "{\n"

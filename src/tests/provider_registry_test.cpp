@@ -6,6 +6,8 @@
 #include "provider_registry/provider_registry.h"
 #include "provider_registry/secret_store.h"
 
+#include "tests/support/home_files.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,32 +21,16 @@ namespace brek::provider_registry {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path home() { return fs::path(std::getenv("HOME")); }
+using testing::put;
+using testing::slurp;
+using testing::mode_of;
+fs::path home() { return testing::home_dir(); }
 
 // The key a reference resolves to ("<none>" when it needs none, the error text on failure).
 std::string key_of(const ProviderEntry& entry) {
     auto got = resolve_key(entry);
     if (!got) return "error: " + got.error().message;
     return got->value_or("<none>");
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
 }
 
 TEST(ProviderRegistry, AddKeepsOneEntryPerNameAndTheFirstDefault) {

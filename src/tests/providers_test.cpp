@@ -8,6 +8,7 @@
 #include "providers/speech.h"
 
 #include "http_server/http_server.h"
+#include "tests/support/home_files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,9 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-fs::path home() { return fs::path(std::getenv("HOME")); }
-
-void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using testing::put;
+fs::path home() { return testing::home_dir(); }
 
 // A stand-in service: every request is recorded; the answer for a path is set by the test.
 class FakeService {

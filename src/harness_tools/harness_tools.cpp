@@ -63,8 +63,12 @@ std::string size_message(std::string_view label, std::string_view path, uint64_t
            std::to_string(limit) + "-byte limit";
 }
 
-ToolResult ok(std::string text) { return ToolResult{std::move(text), false}; }
-ToolResult error(std::string text) { return ToolResult{std::move(text), true}; }
+ToolResult ok(std::string text) {
+    return ToolResult{std::move(text), false};
+}
+ToolResult error(std::string text) {
+    return ToolResult{std::move(text), true};
+}
 
 ToolResult run_shell(const std::string& command) {
     process::Command sh("sh");
@@ -76,14 +80,15 @@ ToolResult run_shell(const std::string& command) {
     auto ran = process::run(sh, "", process::Deadline::after(limit), kShellCaptureLimit);
     if (!ran) {
         switch (ran.error().kind) {
-        case process::RunError::Kind::DeadlineExceeded:
-            return ok("exit=-1\nrun_shell: stopped after the " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                      " s time limit; the command's process group was killed");
-        case process::RunError::Kind::OutputLimit:
-            return ok("exit=-1\nrun_shell: stopped after " + std::to_string(kShellCaptureLimit) +
-                      " bytes of output; the command's process group was killed");
-        default: return error("run_shell spawn: " + ran.error().text());
+            case process::RunError::Kind::DeadlineExceeded:
+                return ok("exit=-1\nrun_shell: stopped after the " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                          " s time limit; the command's process group was killed");
+            case process::RunError::Kind::OutputLimit:
+                return ok("exit=-1\nrun_shell: stopped after " + std::to_string(kShellCaptureLimit) +
+                          " bytes of output; the command's process group was killed");
+            default:
+                return error("run_shell spawn: " + ran.error().text());
         }
     }
     std::string output = text::utf8_lossy(ran->stdout_bytes);
@@ -105,21 +110,21 @@ ToolResult list_dir(const std::string& path) {
     return ok(truncate_utf8(text::utf8_lossy(ran->stdout_bytes)));
 }
 
-#define TOOL_TRY(expr)                                                       \
-    ({                                                                       \
-        auto&& tool_try_ = (expr);                                           \
-        if (!tool_try_) return error(tool_try_.error().message);             \
-        std::move(*tool_try_);                                               \
+#define TOOL_TRY(expr)                                           \
+    ({                                                           \
+        auto&& tool_try_ = (expr);                               \
+        if (!tool_try_) return error(tool_try_.error().message); \
+        std::move(*tool_try_);                                   \
     })
 
-#define TOOL_TRY_VOID(expr)                                                  \
-    do {                                                                     \
-        auto&& tool_try_ = (expr);                                           \
-        if (!tool_try_) return error(tool_try_.error().message);             \
+#define TOOL_TRY_VOID(expr)                                      \
+    do {                                                         \
+        auto&& tool_try_ = (expr);                               \
+        if (!tool_try_) return error(tool_try_.error().message); \
     } while (0)
 
-#define GUARD(path, label)                                                   \
-    do {                                                                     \
+#define GUARD(path, label)                                                           \
+    do {                                                                             \
         if (auto refusal = check_write_allowed(path, label)) return error(*refusal); \
     } while (0)
 
@@ -166,7 +171,8 @@ std::vector<json> native_tool_defs() {
 }
 
 bool is_native(std::string_view name) {
-    for (const char* n : {"read_file", "read_binary", "write_file", "write_binary", "edit_file", "run_shell", "list_dir"})
+    for (const char* n :
+         {"read_file", "read_binary", "write_file", "write_binary", "edit_file", "run_shell", "list_dir"})
         if (name == n) return true;
     return false;
 }
@@ -181,7 +187,7 @@ Result<std::string> str_arg(const json& arguments, std::string_view key) {
 
 Result<std::string> read_limited(const fs::path& path, uint64_t limit, std::string_view label) {
     const std::string shown = path.string();
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(quoted_error(label, shown, system_text(errno)));
     if (!S_ISREG(st.st_mode)) return fail(quoted_error(label, shown, "not a regular file"));
     if (static_cast<uint64_t>(st.st_size) > limit) return fail(size_message(label, shown, st.st_size, limit));
@@ -205,7 +211,7 @@ Result<std::string> read_limited(const fs::path& path, uint64_t limit, std::stri
 
 Result<void> atomic_write(const fs::path& path, std::string_view bytes, std::string_view label) {
     const std::string shown = path.string();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         return fail(quoted_error(label, shown, "refusing to replace a symbolic link"));
     fs::path parent = path.parent_path();
@@ -221,8 +227,8 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes, std::str
     fs::path temp;
     UniqueFd fd;
     for (int attempt = 0; attempt < 100 && !fd.open(); ++attempt) {
-        temp = parent / ("." + name + ".brek-tmp-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(NEXT_TEMP.fetch_add(1)));
+        temp = parent /
+               ("." + name + ".brek-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(NEXT_TEMP.fetch_add(1)));
         fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd.open() && errno != EEXIST)
             return fail(std::string(label) + " temp '" + temp.string() + "': " + system_text(errno));
@@ -270,8 +276,8 @@ std::optional<std::string> check_write_allowed(std::string_view path, std::strin
     size_t start = 0;
     while (start <= raw->size()) {
         const size_t comma = raw->find(',', start);
-        const std::string piece = text::trim(std::string_view(*raw).substr(
-            start, comma == std::string::npos ? std::string::npos : comma - start));
+        const std::string piece = text::trim(
+            std::string_view(*raw).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (!piece.empty()) allowed.push_back(canonical_or_parent(piece));
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -280,8 +286,8 @@ std::optional<std::string> check_write_allowed(std::string_view path, std::strin
     const fs::path wanted = canonical_or_parent(fs::path(std::string(path)));
     for (const auto& a : allowed)
         if (a == wanted) return std::nullopt;
-    return "BLOCKED: " + std::string(label) + " refused. '" + std::string(path) + "' is outside this ticket's file(s): " +
-           *raw +
+    return "BLOCKED: " + std::string(label) + " refused. '" + std::string(path) +
+           "' is outside this ticket's file(s): " + *raw +
            ". Do not work around this with run_shell or another tool. If the goal needs that file, stop now and reply "
            "with one line starting with BLOCKED that names the file the change belongs in.";
 }
@@ -360,15 +366,17 @@ std::optional<std::string> native_response(std::string_view request) {
     json req = json::parse(request, nullptr, false);
     if (req.is_discarded() || !req.is_object()) return std::nullopt;
     if (req.value("method", json()) != json("tools/call")) return std::nullopt;
-    const json name = req.contains("params") && req["params"].is_object() ? req["params"].value("name", json()) : json();
+    const json name =
+        req.contains("params") && req["params"].is_object() ? req["params"].value("name", json()) : json();
     if (!name.is_string() || !is_native(name.get<std::string>())) return std::nullopt;
     json arguments = req["params"].value("arguments", json::object());
     const json id = req.value("id", json());
     const ToolResult result = dispatch_native(name.get<std::string>(), arguments);
-    json answer = {{"id", id},
-                   {"jsonrpc", "2.0"},
-                   {"result",
-                    {{"content", json::array({{{"type", "text"}, {"text", result.text}}})}, {"isError", result.is_error}}}};
+    json answer = {
+        {"id", id},
+        {"jsonrpc", "2.0"},
+        {"result",
+         {{"content", json::array({{{"type", "text"}, {"text", result.text}}})}, {"isError", result.is_error}}}};
     return answer.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -387,8 +395,8 @@ std::optional<std::string> app_mcp_handler(std::string_view request) {
     }
     providers::HttpLimits limits;
     limits.total = std::chrono::seconds(150);
-    auto response = providers::request("POST", "http://127.0.0.1:" + std::to_string(port) + "/mcp", headers, request,
-                                       limits);
+    auto response =
+        providers::request("POST", "http://127.0.0.1:" + std::to_string(port) + "/mcp", headers, request, limits);
     if (!response || response->status >= 400) return mcp_handler::handle_request(request);
     if (response->body.empty() || !text::is_valid_utf8(response->body)) return std::nullopt;
     return std::move(response->body);
@@ -408,8 +416,9 @@ Result<std::string> resolve_agent_binary() {
     candidates.push_back(checkout / "build-debug" / "src" / "bin" / "brek-agent");
     for (const auto& c : candidates)
         if (fs::is_regular_file(c, ec)) return text::utf8_lossy(c.native());
-    return fail("brek-agent binary not found (set BREK_AGENT_BIN, or build it: "
-                "cmake --build build --target brek-agent)");
+    return fail(
+        "brek-agent binary not found (set BREK_AGENT_BIN, or build it: "
+        "cmake --build build --target brek-agent)");
 }
 
 Result<void> validate_delivery_tools(const json& tools) {
@@ -420,7 +429,8 @@ Result<void> validate_delivery_tools(const json& tools) {
         return nullptr;
     };
     for (const char* name : {"search_sessions", "converse", "delivery_status", "resolve_delivery"})
-        if (!find(name)) return fail("agent MCP discovery is missing required delivery tool '" + std::string(name) + "'");
+        if (!find(name))
+            return fail("agent MCP discovery is missing required delivery tool '" + std::string(name) + "'");
     const json* converse = find("converse");
     const json* node = converse;
     for (const char* key : {"inputSchema", "properties", "message_id", "type"}) {
@@ -435,8 +445,12 @@ Result<void> validate_delivery_tools(const json& tools) {
 }
 
 namespace detail {
-void set_app_port(uint16_t port) { g_app_port = port; }
-void set_shell_time_limit(std::chrono::milliseconds limit) { g_shell_limit_ms = limit.count(); }
+void set_app_port(uint16_t port) {
+    g_app_port = port;
+}
+void set_shell_time_limit(std::chrono::milliseconds limit) {
+    g_shell_limit_ms = limit.count();
+}
 }  // namespace detail
 
 }  // namespace brek::harness_tools

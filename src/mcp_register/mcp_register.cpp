@@ -29,7 +29,9 @@ std::optional<Client> client_of(std::string_view name) {
     return std::nullopt;
 }
 
-std::string endpoint(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+std::string endpoint(uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+}
 
 std::string json_string(std::string_view s) {
     std::string out;
@@ -39,12 +41,13 @@ std::string json_string(std::string_view s) {
 
 // Every object sorted by key (nlohmann's objects are sorted maps), two blanks
 // per level, and a final line feed.
-std::string pretty(const json& doc) { return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
+std::string pretty(const json& doc) {
+    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
 
 json claude_entry(uint16_t port) {
-    return json{{"type", "http"},
-                {"url", endpoint(port)},
-                {"headers", json{{"X-Brek-Session-Id", "${BREK_SESSION_ID:-}"}}}};
+    return json{
+        {"type", "http"}, {"url", endpoint(port)}, {"headers", json{{"X-Brek-Session-Id", "${BREK_SESSION_ID:-}"}}}};
 }
 
 json agy_entry(uint16_t port, const fs::path& home) {
@@ -74,20 +77,26 @@ Result<std::optional<std::string>> json_updated(const std::optional<std::string_
     if (!doc.contains("mcpServers")) doc["mcpServers"] = json::object();
     json& servers = doc["mcpServers"];
     if (!servers.is_object()) return fail(std::string(invalid_structure));
-    if (auto it = servers.find("brek-terminal"); it != servers.end() && *it == entry) return std::optional<std::string>();
+    if (auto it = servers.find("brek-terminal"); it != servers.end() && *it == entry)
+        return std::optional<std::string>();
     servers["brek-terminal"] = entry;
     return std::optional<std::string>(pretty(doc));
 }
 
 constexpr const char* kCodexUtf8 = "Codex configuration is not UTF-8; preserved";
-constexpr const char* kDuplicate = "custom/duplicate Brek TOML sections require explicit merge; configuration preserved";
+constexpr const char* kDuplicate =
+    "custom/duplicate Brek TOML sections require explicit merge; configuration preserved";
 
 std::string codex_table(uint16_t port, const std::optional<std::string>& token) {
     std::string headers;
     if (token) headers = json_string("Authorization") + " = " + json_string("Bearer " + *token);
     return "[mcp_servers.brek-terminal]\n"
-           "url = " + json_string(endpoint(port)) + "\n"
-           "http_headers = { " + headers + " }\n"
+           "url = " +
+           json_string(endpoint(port)) +
+           "\n"
+           "http_headers = { " +
+           headers +
+           " }\n"
            "env_http_headers = { \"X-Brek-Session-Id\" = \"BREK_SESSION_ID\" }\n";
 }
 
@@ -169,7 +178,7 @@ Result<Guarded> open_guarded(const fs::path& home, std::string_view client) {
     g.path = BREK_TRY(config_path(home, client));
     if (!g.path.has_parent_path() || g.path.parent_path() == g.path) return fail("no parent directory");
     g.parent = g.path.parent_path();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(g.parent.c_str(), &st) != 0) {
         std::error_code ec;
         fs::create_directories(g.parent, ec);
@@ -201,8 +210,9 @@ std::optional<std::string_view> bytes_of(const std::optional<OwnedFile>& file) {
 // The trust folder must be one the user could have picked: an existing real
 // folder of theirs named by its canonical path, never "/" or the home folder.
 Result<void> check_trust_folder(const fs::path& home, std::string_view folder) {
-    constexpr const char* kRefused = "folder must be an existing folder of yours, given by its real path (not / or home)";
-    struct stat st{};
+    constexpr const char* kRefused =
+        "folder must be an existing folder of yours, given by its real path (not / or home)";
+    struct stat st {};
     if (::lstat(std::string(folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         return fail(kRefused);
     std::error_code ec;
@@ -217,9 +227,12 @@ Result<void> check_trust_folder(const fs::path& home, std::string_view folder) {
 
 Result<fs::path> config_path(const fs::path& home, std::string_view client) {
     switch (client_of(client).value_or(Client(-1))) {
-    case Client::Claude: return home / ".claude.json";
-    case Client::Codex: return home / ".codex" / "config.toml";
-    case Client::Agy: return home / ".gemini" / "config" / "mcp_config.json";
+        case Client::Claude:
+            return home / ".claude.json";
+        case Client::Codex:
+            return home / ".codex" / "config.toml";
+        case Client::Agy:
+            return home / ".gemini" / "config" / "mcp_config.json";
     }
     return fail("unknown MCP client");
 }
@@ -229,13 +242,14 @@ Result<std::optional<std::string>> updated(const std::optional<std::string_view>
                                            const fs::path& home) {
     if (port == 0) return fail("invalid MCP port");
     switch (client_of(client).value_or(Client(-1))) {
-    case Client::Claude:
-        return json_updated(existing, claude_entry(port), false, "invalid Claude configuration; preserved",
-                            "invalid Claude configuration structure; preserved");
-    case Client::Agy:
-        return json_updated(existing, agy_entry(port, home), true, "invalid agy MCP configuration; preserved",
-                            "invalid agy MCP configuration structure; preserved");
-    case Client::Codex: return codex_updated(existing, port, token);
+        case Client::Claude:
+            return json_updated(existing, claude_entry(port), false, "invalid Claude configuration; preserved",
+                                "invalid Claude configuration structure; preserved");
+        case Client::Agy:
+            return json_updated(existing, agy_entry(port, home), true, "invalid agy MCP configuration; preserved",
+                                "invalid agy MCP configuration structure; preserved");
+        case Client::Codex:
+            return codex_updated(existing, port, token);
     }
     return fail("unknown MCP client");
 }
@@ -266,47 +280,50 @@ Result<bool> trust_folder(const fs::path& home, std::string_view client, std::st
     const std::string_view text = g.before ? std::string_view(g.before->bytes) : std::string_view();
     std::string next;
     switch (client_of(client).value_or(Client(-1))) {
-    case Client::Codex: {
-        if (!text::is_valid_utf8(text)) return fail(kCodexUtf8);
-        const std::string header = "[projects." + json_string(folder) + "]";
-        for (std::string_view line : raw_lines(text))
-            if (trim_ws(without_line_end(line)) == header) return true;
-        std::string separator = "\n\n";
-        if (text.empty() || text.ends_with("\n\n")) separator.clear();
-        else if (text.ends_with("\n")) separator = "\n";
-        next = std::string(text) + separator + header + "\ntrust_level = \"trusted\"\n";
-        break;
-    }
-    case Client::Claude: {
-        json doc = json::object();
-        if (g.before) {
-            auto parsed = brek::json::parse_strict(text);
-            if (!parsed) return fail("invalid Claude configuration; preserved");
-            doc = std::move(*parsed);
+        case Client::Codex: {
+            if (!text::is_valid_utf8(text)) return fail(kCodexUtf8);
+            const std::string header = "[projects." + json_string(folder) + "]";
+            for (std::string_view line : raw_lines(text))
+                if (trim_ws(without_line_end(line)) == header) return true;
+            std::string separator = "\n\n";
+            if (text.empty() || text.ends_with("\n\n"))
+                separator.clear();
+            else if (text.ends_with("\n"))
+                separator = "\n";
+            next = std::string(text) + separator + header + "\ntrust_level = \"trusted\"\n";
+            break;
         }
-        constexpr const char* kStructure = "invalid Claude configuration structure; preserved";
-        if (!doc.is_object()) return fail(kStructure);
-        bool changed = false;
-        if (doc.value("hasCompletedOnboarding", json()) != json(true)) {
-            doc["hasCompletedOnboarding"] = true;
-            changed = true;
+        case Client::Claude: {
+            json doc = json::object();
+            if (g.before) {
+                auto parsed = brek::json::parse_strict(text);
+                if (!parsed) return fail("invalid Claude configuration; preserved");
+                doc = std::move(*parsed);
+            }
+            constexpr const char* kStructure = "invalid Claude configuration structure; preserved";
+            if (!doc.is_object()) return fail(kStructure);
+            bool changed = false;
+            if (doc.value("hasCompletedOnboarding", json()) != json(true)) {
+                doc["hasCompletedOnboarding"] = true;
+                changed = true;
+            }
+            if (!doc.contains("projects")) doc["projects"] = json::object();
+            json& projects = doc["projects"];
+            if (!projects.is_object()) return fail(kStructure);
+            const std::string key(folder);
+            if (!projects.contains(key)) projects[key] = json::object();
+            json& project = projects[key];
+            if (!project.is_object()) return fail(kStructure);
+            if (project.value("hasTrustDialogAccepted", json()) != json(true)) {
+                project["hasTrustDialogAccepted"] = true;
+                changed = true;
+            }
+            if (!changed) return true;
+            next = pretty(doc);
+            break;
         }
-        if (!doc.contains("projects")) doc["projects"] = json::object();
-        json& projects = doc["projects"];
-        if (!projects.is_object()) return fail(kStructure);
-        const std::string key(folder);
-        if (!projects.contains(key)) projects[key] = json::object();
-        json& project = projects[key];
-        if (!project.is_object()) return fail(kStructure);
-        if (project.value("hasTrustDialogAccepted", json()) != json(true)) {
-            project["hasTrustDialogAccepted"] = true;
-            changed = true;
-        }
-        if (!changed) return true;
-        next = pretty(doc);
-        break;
-    }
-    default: return fail("unknown MCP client");
+        default:
+            return fail("unknown MCP client");
     }
     BREK_TRY_VOID(commit_guarded(g, next, client));
     return false;

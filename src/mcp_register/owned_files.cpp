@@ -19,13 +19,18 @@ namespace fs = std::filesystem;
 namespace {
 
 FileIdentity identity_of(const struct stat& st) {
-    return FileIdentity{static_cast<uint64_t>(st.st_dev),   static_cast<uint64_t>(st.st_ino),
-                        static_cast<uint64_t>(st.st_size),  st.st_mtim.tv_sec,
-                        st.st_mtim.tv_nsec,                 st.st_ctim.tv_sec,
+    return FileIdentity{static_cast<uint64_t>(st.st_dev),
+                        static_cast<uint64_t>(st.st_ino),
+                        static_cast<uint64_t>(st.st_size),
+                        st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec,
+                        st.st_ctim.tv_sec,
                         st.st_ctim.tv_nsec};
 }
 
-std::unexpected<Error> errno_fail(int err) { return fail(system_text(err)); }
+std::unexpected<Error> errno_fail(int err) {
+    return fail(system_text(err));
+}
 
 void flush_folder(const fs::path& folder) {
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -55,10 +60,9 @@ Result<std::optional<OwnedFile>> read_owned(const fs::path& path) {
         if (errno == ENOENT) return std::optional<OwnedFile>();
         return fail("cannot open " + path.string() + ": " + system_text(errno));
     }
-    struct stat before{};
+    struct stat before {};
     if (::fstat(fd.get(), &before) != 0) return errno_fail(errno);
-    if (!S_ISREG(before.st_mode) || before.st_uid != ::geteuid() ||
-        static_cast<uint64_t>(before.st_size) > kOwnedLimit)
+    if (!S_ISREG(before.st_mode) || before.st_uid != ::geteuid() || static_cast<uint64_t>(before.st_size) > kOwnedLimit)
         return fail("configuration must be an owned regular file within the size limit");
     std::string bytes;
     bytes.reserve(static_cast<size_t>(before.st_size));
@@ -75,7 +79,7 @@ Result<std::optional<OwnedFile>> read_owned(const fs::path& path) {
         bytes.append(buffer, static_cast<size_t>(n));
     }
     if (bytes.size() > kOwnedLimit) return fail("configuration exceeds size limit");
-    struct stat after{};
+    struct stat after {};
     if (::fstat(fd.get(), &after) != 0) return errno_fail(errno);
     if (!(identity_of(before) == identity_of(after))) return fail("configuration changed while reading");
     return std::optional<OwnedFile>(OwnedFile{std::move(bytes), identity_of(before)});
@@ -84,7 +88,7 @@ Result<std::optional<OwnedFile>> read_owned(const fs::path& path) {
 Result<UniqueFd> lock(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd.open()) return fail("registration lock: " + system_text(errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return errno_fail(errno);
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
         return fail("unsafe registration lock");
@@ -97,7 +101,7 @@ Result<UniqueFd> lock(const fs::path& path) {
 }
 
 Result<void> owned_dir(const fs::path& path, bool strict) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno_fail(errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (strict && (st.st_mode & 077) != 0))
         return fail("unsafe directory " + path.string());
@@ -118,7 +122,7 @@ Result<void> commit(const fs::path& temp, std::string_view bytes, const std::opt
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.open()) return errno_fail(errno);
     if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return errno_fail(errno);
-    struct stat st{};
+    struct stat st {};
     if (before && ::stat(target.c_str(), &st) == 0) ::fchmod(fd.get(), st.st_mode & 0777 & max_mode);
     fd.reset();
     auto now = BREK_TRY(read_owned(target));
@@ -135,7 +139,7 @@ Result<fs::path> install_client(const fs::path& home, std::string_view source) {
         return fail("invalid communication client source");
     const std::string digest = digest::sha256_hex(source);
 
-    struct stat st{};
+    struct stat st {};
     if (::lstat(home.c_str(), &st) != 0) return errno_fail(errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
         return fail("unsafe account home for communication client");

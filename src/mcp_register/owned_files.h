@@ -57,9 +57,8 @@ std::filesystem::path temp_name(const std::filesystem::path& folder, std::string
 // is still as `before` found it. `max_mode` caps the permission bits the
 // replacement takes over from the old file (0600 for files holding a token).
 // The caller removes `temp` afterwards in every case.
-Result<void> commit(const std::filesystem::path& temp, std::string_view bytes,
-                    const std::optional<OwnedFile>& before, const std::filesystem::path& target,
-                    const std::filesystem::path& parent, unsigned max_mode = 0777);
+Result<void> commit(const std::filesystem::path& temp, std::string_view bytes, const std::optional<OwnedFile>& before,
+                    const std::filesystem::path& target, const std::filesystem::path& parent, unsigned max_mode = 0777);
 
 // Installs the launcher source under ~/.brek-connectivity-client/<sha256>/ and
 // points `current` at it; the stable path under `current`.

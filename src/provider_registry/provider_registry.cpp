@@ -106,7 +106,9 @@ Result<void> save_file(const RegistryFile& registry) {
     return {};
 }
 
-std::vector<ProviderEntry> list() { return load_file().providers; }
+std::vector<ProviderEntry> list() {
+    return load_file().providers;
+}
 
 std::optional<ProviderEntry> get(std::string_view name) {
     for (auto& e : load_file().providers)
@@ -175,13 +177,11 @@ Result<std::optional<std::string>> resolve_key(const ProviderEntry& entry) {
     if (ref.starts_with("env:")) {
         const std::string variable = ref.substr(4);
         const char* value = std::getenv(variable.c_str());
-        if (!value || !*value)
-            return fail("env var '" + variable + "' (from api_key_ref) is unset or empty");
+        if (!value || !*value) return fail("env var '" + variable + "' (from api_key_ref) is unset or empty");
         return std::optional<std::string>(value);
     }
     auto found = BREK_TRY(secret_store::lookup(ref, kKeyAccount));
-    if (!found)
-        return fail("no keychain key for service '" + ref + "' (add one with `brek-agent provider add`)");
+    if (!found) return fail("no keychain key for service '" + ref + "' (add one with `brek-agent provider add`)");
     return std::optional<std::string>(text::trim(*found));
 }
 

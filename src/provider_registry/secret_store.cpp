@@ -58,8 +58,12 @@ Result<process::Output> secret_tool(std::initializer_list<std::string_view> args
 
 // ---- the sealed file --------------------------------------------------------
 
-fs::path key_path() { return paths::brek_home() / "secrets.key"; }
-fs::path store_path() { return paths::brek_home() / "secrets.json"; }
+fs::path key_path() {
+    return paths::brek_home() / "secrets.key";
+}
+fs::path store_path() {
+    return paths::brek_home() / "secrets.json";
+}
 
 std::string item_name(std::string_view service, std::string_view account) {
     return std::string(service) + "\n" + std::string(account);
@@ -72,7 +76,7 @@ Result<std::string> file_key(bool create) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.open()) {
-            struct stat st{};
+            struct stat st {};
             if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
                 (st.st_mode & 077) != 0)
                 return fail("secret key file " + path.string() + " must be a private file of this user");
@@ -90,7 +94,8 @@ Result<std::string> file_key(bool create) {
             if (errno == EEXIST) continue;  // another process made it first: read theirs
             return fail("secret key file: " + system_text(errno));
         }
-        if (!write_all(out.get(), key) || ::fsync(out.get()) != 0) return fail("secret key file: " + system_text(errno));
+        if (!write_all(out.get(), key) || ::fsync(out.get()) != 0)
+            return fail("secret key file: " + system_text(errno));
         return key;
     }
     return fail("secret key file: cannot be created");
@@ -170,9 +175,8 @@ Backend backend() {
 
 Result<void> store(std::string_view service, std::string_view account, std::string_view secret) {
     if (backend() == Backend::SecretService) {
-        auto ran = BREK_TRY(secret_tool({"store", "--label", "brek " + std::string(service), "service", service,
-                                         "account", account},
-                                        secret));
+        auto ran = BREK_TRY(secret_tool(
+            {"store", "--label", "brek " + std::string(service), "service", service, "account", account}, secret));
         if (!ran.success()) return fail("keychain write failed: " + text::trim(text::utf8_lossy(ran.stderr_bytes)));
         return {};
     }

@@ -65,14 +65,4 @@ namespace openai_compat {
 Result<Completion> complete(const ProviderConfig& config, const CompletionRequest& request);
 }
 
-// Shared by the provider files.
-namespace detail {
-// The first `count` characters (code points) of a text.
-std::string first_chars(std::string_view text, size_t count);
-// Unreserved characters kept, every other byte as %XX: a setting put into a
-// URL path or query can never reach past its own place.
-std::string url_escape(std::string_view text);
-std::string without_trailing_slashes(std::string_view text);
-}  // namespace detail
-
 }  // namespace brek::providers

@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -77,7 +77,9 @@ Result<Url> parse_url(std::string_view url) {
 }
 
 // A header that could end the line it stands on would let its value write more headers.
-bool header_safe(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool header_safe(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -189,8 +191,8 @@ std::string utf8_fault(std::string_view bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
         char32_t ch;
-        const size_t n = text::decode_utf8(reinterpret_cast<const unsigned char*>(bytes.data()) + at,
-                                           bytes.size() - at, ch);
+        const size_t n =
+            text::decode_utf8(reinterpret_cast<const unsigned char*>(bytes.data()) + at, bytes.size() - at, ch);
         if (n == 0) break;
         at += n;
     }
@@ -260,8 +262,7 @@ Result<HttpResponse> request(std::string_view method, std::string_view url_text,
 
     asio::io_context io;
     std::exception_ptr crashed;
-    asio::co_spawn(io, run(url, x, tls ? &*tls : nullptr, limits),
-                   [&](std::exception_ptr e) { crashed = e; });
+    asio::co_spawn(io, run(url, x, tls ? &*tls : nullptr, limits), [&](std::exception_ptr e) { crashed = e; });
     try {
         io.run();
         if (crashed) std::rethrow_exception(crashed);
@@ -299,8 +300,8 @@ Result<std::string> http_post_json_raw(std::string_view url, const Headers& head
     return http_post_binary(url, headers, body, "application/json");
 }
 
-Result<std::string> http_post_multipart(std::string_view url, const Headers& headers,
-                                        const std::filesystem::path& file, const FormFields& fields) {
+Result<std::string> http_post_multipart(std::string_view url, const Headers& headers, const std::filesystem::path& file,
+                                        const FormFields& fields) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::string();
     std::stringstream content;

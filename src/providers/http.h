@@ -58,8 +58,8 @@ Result<std::string> http_post_binary(std::string_view url, const Headers& header
 Result<std::string> http_post_json_raw(std::string_view url, const Headers& headers, std::string_view body);
 // The file as the part "file", then one text part per field. A transfer that
 // fails gives empty text, which the callers' parsing then reports.
-Result<std::string> http_post_multipart(std::string_view url, const Headers& headers,
-                                        const std::filesystem::path& file, const FormFields& fields);
+Result<std::string> http_post_multipart(std::string_view url, const Headers& headers, const std::filesystem::path& file,
+                                        const FormFields& fields);
 
 // Where each hosted service is reached. Tests point every entry at a loopback
 // server speaking the service's wire format.

@@ -23,13 +23,17 @@ namespace brek::harness_tools {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::put;
 using testing::slurp;
-using testing::mode_of;
-fs::path home() { return testing::home_dir(); }
+fs::path home() {
+    return testing::home_dir();
+}
 using json = nlohmann::json;
 
-ToolResult call(std::string_view name, json args) { return dispatch_native(name, args); }
+ToolResult call(std::string_view name, json args) {
+    return dispatch_native(name, args);
+}
 
 // Runs the test body in a working folder of its own and goes back afterwards.
 class InFolder {
@@ -65,7 +69,8 @@ TEST(HarnessTools, ReadLimitsAndDecoding) {
     put(home() / "target", "hello");
     fs::create_symlink(home() / "target", home() / "link");
     EXPECT_EQ(call("read_file", {{"path", (home() / "link").string()}}).text, "hello");
-    EXPECT_EQ(call("read_file", {{"path", home().string()}}).text, "read_file '" + home().string() + "': not a regular file");
+    EXPECT_EQ(call("read_file", {{"path", home().string()}}).text,
+              "read_file '" + home().string() + "': not a regular file");
     EXPECT_EQ(call("read_file", json::object()).text, "missing string argument 'path'");
     EXPECT_EQ(call("read_file", {{"path", 3}}).text, "missing string argument 'path'");
     EXPECT_EQ(call("nope", json::object()).text, "unknown native tool 'nope'");
@@ -81,7 +86,7 @@ TEST(HarnessTools, WritesAreAtomicAndRefuseLinks) {
     put("secret", "x");
     ::chmod("secret", 0600);
     ASSERT_FALSE(call("write_file", {{"path", "secret"}, {"content", "yy"}}).is_error);
-    struct stat st{};
+    struct stat st {};
     ::stat("secret", &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -98,8 +103,8 @@ TEST(HarnessTools, WritesAreAtomicAndRefuseLinks) {
     EXPECT_EQ(slurp("real"), "keep");
     EXPECT_TRUE(fs::is_symlink("alias"));
 
-    EXPECT_EQ(call("write_binary", {{"path", "b.bin"}, {"data_base64", "not base64!"}}).text.rfind(
-                  "write_binary 'b.bin': invalid base64 (", 0),
+    EXPECT_EQ(call("write_binary", {{"path", "b.bin"}, {"data_base64", "not base64!"}})
+                  .text.rfind("write_binary 'b.bin': invalid base64 (", 0),
               0u);
     EXPECT_EQ(call("write_file", {{"path", "big"}, {"content", std::string(kTextLimit + 1, 'x')}}).text,
               "write_file 'big': 2097153 bytes exceeds the 2097152-byte limit");
@@ -121,8 +126,9 @@ TEST(HarnessTools, EditNeedsExactlyOneOccurrence) {
     EXPECT_EQ(call("edit_file", {{"path", p}, {"old_string", "three"}, {"new_string", "3"}}).text,
               "edit_file '" + p + "': old_string not found");
     EXPECT_EQ(call("edit_file", {{"path", p}, {"old_string", ""}, {"new_string", "3"}}).is_error, true);
-    EXPECT_EQ(call("edit_file", {{"path", p}, {"old_string", "two"}, {"new_string", std::string(kTextLimit, 'x')}}).text,
-              "edit_file '" + p + "': result exceeds the 2097152-byte limit");
+    EXPECT_EQ(
+        call("edit_file", {{"path", p}, {"old_string", "two"}, {"new_string", std::string(kTextLimit, 'x')}}).text,
+        "edit_file '" + p + "': result exceeds the 2097152-byte limit");
     EXPECT_EQ(call("edit_file", {{"path", p}, {"old_string", "two"}}).text, "missing string argument 'new_string'");
     auto done = call("edit_file", {{"path", p}, {"old_string", "two"}, {"new_string", "2"}});
     EXPECT_EQ(done.text, "edited " + p + " (1 replacement)");
@@ -202,9 +208,11 @@ TEST(HarnessTools, TicketGuardAdmitsOnlyTheTicketsFiles) {
 TEST(HarnessTools, NativeResponseAnswersOnlyNativeCalls) {
     const std::string answer =
         *native_response(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file"}})");
-    EXPECT_EQ(answer,
-              R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"missing string argument 'path'","type":"text"}],"isError":true}})");
-    EXPECT_FALSE(native_response(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_sessions"}})"));
+    EXPECT_EQ(
+        answer,
+        R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"missing string argument 'path'","type":"text"}],"isError":true}})");
+    EXPECT_FALSE(
+        native_response(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_sessions"}})"));
     EXPECT_FALSE(native_response(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
     EXPECT_FALSE(native_response("not json"));
     auto shell = json::parse(*native_response(
@@ -257,9 +265,10 @@ TEST(HarnessTools, AppHandlerForwardsToTheToolServerAndFallsBackInProcess) {
 }
 
 TEST(HarnessTools, DeliveryToolsCheck) {
-    auto tool = [](const char* name, json schema = json::object()) { return json{{"name", name}, {"inputSchema", schema}}; };
-    const json good_converse =
-        tool("converse", {{"properties", {{"message_id", {{"type", "string"}}}}}});
+    auto tool = [](const char* name, json schema = json::object()) {
+        return json{{"name", name}, {"inputSchema", schema}};
+    };
+    const json good_converse = tool("converse", {{"properties", {{"message_id", {{"type", "string"}}}}}});
     struct Case {
         json tools;
         std::optional<std::string> error;
@@ -269,7 +278,8 @@ TEST(HarnessTools, DeliveryToolsCheck) {
          std::nullopt},
         {json::array({tool("search_sessions"), good_converse, tool("resolve_delivery")}),
          "agent MCP discovery is missing required delivery tool 'delivery_status'"},
-        {json::array({tool("search_sessions"), tool("converse", {{"properties", {{"message_id", {{"type", "integer"}}}}}}),
+        {json::array({tool("search_sessions"),
+                      tool("converse", {{"properties", {{"message_id", {{"type", "integer"}}}}}}),
                       tool("delivery_status"), tool("resolve_delivery")}),
          "agent MCP converse schema lacks stable message_id"},
         {json::array({tool("search_sessions"), tool("converse", {{"properties", "x"}}), tool("delivery_status"),

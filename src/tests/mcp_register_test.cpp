@@ -28,10 +28,12 @@ namespace brek::mcp_register {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::put;
 using testing::slurp;
-using testing::mode_of;
-fs::path home() { return testing::home_dir(); }
+fs::path home() {
+    return testing::home_dir();
+}
 using json = nlohmann::json;
 
 const std::string kClaudeEntry =
@@ -56,7 +58,8 @@ TEST(McpRegister, ClaudeEntryIsWrittenOnceAndOtherSettingsStay) {
     EXPECT_EQ(is_registered(home(), "claude", 54323, std::nullopt), false);
 
     // Other servers and settings stay; a differing entry is replaced whole; keys come out sorted.
-    put(file, R"({"zeta":1,"mcpServers":{"other":{"command":"x"},"brek-terminal":{"type":"http","url":"old","extra":true}},"alpha":[1,2]})");
+    put(file,
+        R"({"zeta":1,"mcpServers":{"other":{"command":"x"},"brek-terminal":{"type":"http","url":"old","extra":true}},"alpha":[1,2]})");
     ASSERT_EQ(register_server(home(), "claude", 54322, std::nullopt), false);
     const std::string text = slurp(file);
     auto doc = json::parse(text);
@@ -172,7 +175,8 @@ TEST(McpRegister, CodexTextMerge) {
         {"a = 1\n\n" + tok + "\n[other]\nb = 2\n", "new",
          "a = 1\n\n[other]\nb = 2\n\n" + codex_table("\"Authorization\" = \"Bearer new\"")},
         // Our own keys, blanks and comments inside the old table are dropped; tables around it keep their order.
-        {"[a]\nx=1\n[ mcp_servers . \"brek-terminal\" ]  # ours\nurl = \"old\"\n# note\n\nhttp_headers = {}\n[b]\ny=2\n",
+        {"[a]\nx=1\n[ mcp_servers . \"brek-terminal\" ]  # ours\nurl = \"old\"\n# note\n\nhttp_headers = "
+         "{}\n[b]\ny=2\n",
          std::nullopt, "[a]\nx=1\n[b]\ny=2\n\n" + bare},
         {"[mcp_servers.'brek-terminal']\r\nurl = \"x\"\r\n", std::nullopt, "\n\n" + bare},
         {"[mcp_servers.brek-terminal]\nstartup_timeout_sec = 30\n", std::nullopt, kCustom},
@@ -258,9 +262,9 @@ TEST(McpRegister, TrustIsRefusedForFoldersTheUserCannotHavePicked) {
     const fs::path foreign = chowned ? home() / "theirs" : fs::path("/usr");
     const fs::path claude = home() / ".claude.json";
     put(claude, "{}");
-    for (const std::string folder : {std::string("/"), home().string(), (home() / "missing").string(),
-                                     (home() / "link").string(), (home() / "proj/../proj").string(),
-                                     foreign.string()}) {
+    for (const std::string folder :
+         {std::string("/"), home().string(), (home() / "missing").string(), (home() / "link").string(),
+          (home() / "proj/../proj").string(), foreign.string()}) {
         auto result = trust_folder(home(), "claude", folder);
         ASSERT_FALSE(result) << folder;
         EXPECT_NE(result.error().message.find("existing folder of yours"), std::string::npos) << folder;
@@ -275,8 +279,10 @@ TEST(McpRegister, EightRacingRegistrationsLeaveOneValidEntry) {
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
             auto r = register_server(home(), "codex", 4242, std::string("tok"));
-            if (!r) ++failed;
-            else if (!*r) ++written;
+            if (!r)
+                ++failed;
+            else if (!*r)
+                ++written;
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(failed.load(), 0);

@@ -21,10 +21,12 @@ namespace brek::provider_registry {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::put;
 using testing::slurp;
-using testing::mode_of;
-fs::path home() { return testing::home_dir(); }
+fs::path home() {
+    return testing::home_dir();
+}
 
 // The key a reference resolves to ("<none>" when it needs none, the error text on failure).
 std::string key_of(const ProviderEntry& entry) {
@@ -140,7 +142,7 @@ TEST(ProviderRegistry, KeysGoOnlyToTheSecretStore) {
 TEST(ProviderRegistry, KeyReferences) {
     struct Case {
         const char* ref;
-        const char* variable;  // set to "value" when not null
+        const char* variable;                                           // set to "value" when not null
         std::variant<std::monostate, std::string, const char*> expect;  // none, key, error
     };
     const Case cases[] = {

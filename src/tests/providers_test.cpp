@@ -34,7 +34,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 using testing::put;
-fs::path home() { return testing::home_dir(); }
+fs::path home() {
+    return testing::home_dir();
+}
 
 // A stand-in service: every request is recorded; the answer for a path is set by the test.
 class FakeService {
@@ -170,9 +172,10 @@ public:
         fs::create_directories(dir);
         m_ca = dir / "ca.pem";
         const std::string key = (dir / "key.pem").string();
-        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                                "-addext subjectAltName=DNS:localhost -keyout " + key + " -out " + m_ca.string() +
-                                " >/dev/null 2>&1";
+        const std::string cmd =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+            "-addext subjectAltName=DNS:localhost -keyout " +
+            key + " -out " + m_ca.string() + " >/dev/null 2>&1";
         m_ready = std::system(cmd.c_str()) == 0;
         if (!m_ready) return;
         m_ctx.use_certificate_chain_file(m_ca.string());
@@ -231,7 +234,8 @@ TEST(ProviderHttp, TlsPeersAreVerified) {
     // Unknown CA: refused at the handshake.
     auto untrusted = http_get_json(url, {});
     ASSERT_FALSE(untrusted);
-    EXPECT_TRUE(untrusted.error().message.starts_with("HTTP request failed: TLS handshake: ")) << untrusted.error().message;
+    EXPECT_TRUE(untrusted.error().message.starts_with("HTTP request failed: TLS handshake: "))
+        << untrusted.error().message;
     detail::set_extra_ca_file(tls.ca());
     EXPECT_EQ(http_get_json(url, {}), std::string("secure:/v1/models"));
     // The right CA but the wrong name.
@@ -258,7 +262,9 @@ CompletionRequest conversation() {
 
 TEST(Completions, AnthropicRequestAndAnswer) {
     FakeService service;
-    service.answer(200, R"({"content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t1","name":"read","input":{"z":1,"a":2}},{"type":"thinking"},{"type":"text","text":"b"}],"stop_reason":"tool_use","usage":{"input_tokens":12,"output_tokens":-3}})");
+    service.answer(
+        200,
+        R"({"content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t1","name":"read","input":{"z":1,"a":2}},{"type":"thinking"},{"type":"text","text":"b"}],"stop_reason":"tool_use","usage":{"input_tokens":12,"output_tokens":-3}})");
     ProviderConfig config;
     config.api_key = "sk-ant";
     auto done = anthropic::complete(config, conversation());
@@ -267,12 +273,13 @@ TEST(Completions, AnthropicRequestAndAnswer) {
     EXPECT_EQ(seen.target, "/v1/messages");
     EXPECT_EQ(seen.header("x-api-key"), "sk-ant");
     EXPECT_EQ(seen.header("anthropic-version"), "2023-06-01");
-    EXPECT_EQ(seen.body,
-              R"({"max_tokens":4096,"messages":[{"content":"hi","role":"user"},)"
-              R"({"content":[{"id":"c1","input":{"p":1},"name":"read","type":"tool_use"},{"id":"c2","input":{},"name":"ls","type":"tool_use"}],"role":"assistant"},)"
-              R"({"content":[{"content":"result one","tool_use_id":"c1","type":"tool_result"}],"role":"user"},)"
-              R"({"content":"more","role":"user"}],"model":"claude-sonnet-4-5-20250514","system":"second system",)"
-              R"("tools":[{"description":"Reads","input_schema":{"type":"object"},"name":"read"},{"description":"Lists","input_schema":{},"name":"ls"}]})");
+    EXPECT_EQ(
+        seen.body,
+        R"({"max_tokens":4096,"messages":[{"content":"hi","role":"user"},)"
+        R"({"content":[{"id":"c1","input":{"p":1},"name":"read","type":"tool_use"},{"id":"c2","input":{},"name":"ls","type":"tool_use"}],"role":"assistant"},)"
+        R"({"content":[{"content":"result one","tool_use_id":"c1","type":"tool_result"}],"role":"user"},)"
+        R"({"content":"more","role":"user"}],"model":"claude-sonnet-4-5-20250514","system":"second system",)"
+        R"("tools":[{"description":"Reads","input_schema":{"type":"object"},"name":"read"},{"description":"Lists","input_schema":{},"name":"ls"}]})");
     EXPECT_EQ(done->text, "ab");
     ASSERT_EQ(done->tool_calls.size(), 1u);
     EXPECT_EQ(done->tool_calls[0], (ToolCall{"t1", "read", R"({"a":2,"z":1})"}));
@@ -304,7 +311,9 @@ TEST(Completions, AnthropicRequestAndAnswer) {
 
 TEST(Completions, OpenAiFamilyRequestsAndAnswers) {
     FakeService service;
-    service.answer(200, R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"k","function":{"name":"read","arguments":"{\"p\":1}"}},{"id":"m"}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":5,"completion_tokens":7}})");
+    service.answer(
+        200,
+        R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"k","function":{"name":"read","arguments":"{\"p\":1}"}},{"id":"m"}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":5,"completion_tokens":7}})");
     ProviderConfig config;
     config.api_key = "sk-oa";
     auto done = openai::complete(config, conversation());
@@ -350,7 +359,8 @@ TEST(Completions, OpenAiFamilyRequestsAndAnswers) {
     // A deployment name cannot reach past its own place in the path.
     azure.deployment = "../../x?y";
     (void)azure_openai::complete(azure, {});
-    EXPECT_EQ(service.last().target, "/openai/deployments/..%2F..%2Fx%3Fy/chat/completions?api-version=2024-12-01-preview");
+    EXPECT_EQ(service.last().target,
+              "/openai/deployments/..%2F..%2Fx%3Fy/chat/completions?api-version=2024-12-01-preview");
 
     ProviderConfig compat;
     compat.api_base = service.url() + "/v1";
@@ -425,12 +435,13 @@ TEST(Speech, TranscriptionRequestsAndAnswers) {
     seen = service.last();
     EXPECT_EQ(seen.target, "/v1/speech-to-text");
     EXPECT_EQ(seen.header("xi-api-key"), "k");
-    const std::string boundary = seen.header("Content-Type")->substr(std::string("multipart/form-data; boundary=").size());
+    const std::string boundary =
+        seen.header("Content-Type")->substr(std::string("multipart/form-data; boundary=").size());
     const std::string part = "--" + boundary + "\r\nContent-Disposition: form-data; name=";
     EXPECT_EQ(seen.body, part + "\"file\"; filename=\"clip.m4a\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-                             std::string("\0audio\xff", 7) + "\r\n" + part + "\"model_id\"\r\n\r\nscribe_v2\r\n" + part +
-                             "\"language_code\"\r\n\r\nen\r\n" + part + "\"timestamps_granularity\"\r\n\r\nword\r\n--" +
-                             boundary + "--\r\n");
+                             std::string("\0audio\xff", 7) + "\r\n" + part + "\"model_id\"\r\n\r\nscribe_v2\r\n" +
+                             part + "\"language_code\"\r\n\r\nen\r\n" + part +
+                             "\"timestamps_granularity\"\r\n\r\nword\r\n--" + boundary + "--\r\n");
     service.answer(400, R"({"detail":{"status":"invalid_api_key"}})");
     EXPECT_EQ(elevenlabs::transcribe(config, audio).error().message, R"(Scribe error: {"status":"invalid_api_key"})");
     service.answer(400, R"({"detail":"bad"})");
@@ -477,7 +488,10 @@ TEST(Speech, SynthesisRequestsAndVoices) {
     (void)elevenlabs::speak(config, "hi");
     seen = service.last();
     EXPECT_EQ(seen.target, "/v1/text-to-speech/88t25Vlo6OpxZm9anJJY");
-    EXPECT_EQ(json::parse(seen.body), json::parse(R"({"text":"hi","model_id":"eleven_multilingual_v2","voice_settings":{"stability":0.5,"similarity_boost":0.75}})"));
+    EXPECT_EQ(
+        json::parse(seen.body),
+        json::parse(
+            R"({"text":"hi","model_id":"eleven_multilingual_v2","voice_settings":{"stability":0.5,"similarity_boost":0.75}})"));
 
     (void)openai::speak(config, "hi");
     EXPECT_EQ(json::parse(service.last().body),

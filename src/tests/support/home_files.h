@@ -13,7 +13,9 @@
 
 namespace brek::testing {
 
-inline std::filesystem::path home_dir() { return std::filesystem::path(std::getenv("HOME")); }
+inline std::filesystem::path home_dir() {
+    return std::filesystem::path(std::getenv("HOME"));
+}
 
 inline std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -30,7 +32,7 @@ inline void put(const std::filesystem::path& p, std::string_view bytes) {
 
 // The permission bits of the path itself (a link is not followed).
 inline unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
 }

@@ -46,18 +46,6 @@ std::string quoted_error(std::string_view label, std::string_view path, std::str
     return std::string(label) + " '" + std::string(path) + "': " + std::string(error);
 }
 
-std::string utf8_detail(std::string_view bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        char32_t ch;
-        const size_t n =
-            text::decode_utf8(reinterpret_cast<const unsigned char*>(bytes.data()) + at, bytes.size() - at, ch);
-        if (n == 0) break;
-        at += n;
-    }
-    return "invalid utf-8 sequence at byte " + std::to_string(at);
-}
-
 std::string size_message(std::string_view label, std::string_view path, uint64_t size, uint64_t limit) {
     return std::string(label) + " '" + std::string(path) + "': " + std::to_string(size) + " bytes exceeds the " +
            std::to_string(limit) + "-byte limit";
@@ -297,7 +285,8 @@ ToolResult dispatch_native(std::string_view name, const json& arguments) {
         const std::string path = TOOL_TRY(str_arg(arguments, "path"));
         std::string bytes = TOOL_TRY(read_limited(path, kTextLimit, "read_file"));
         if (!text::is_valid_utf8(bytes))
-            return error("read_file '" + path + "': not valid UTF-8 (" + utf8_detail(bytes) + "); use read_binary");
+            return error("read_file '" + path + "': not valid UTF-8 (" + providers::utf8_fault(bytes) +
+                         "); use read_binary");
         return ok(std::move(bytes));
     }
     if (name == "read_binary") {
@@ -331,7 +320,7 @@ ToolResult dispatch_native(std::string_view name, const json& arguments) {
         const std::string new_string = TOOL_TRY(str_arg(arguments, "new_string"));
         std::string text = TOOL_TRY(read_limited(path, kTextLimit, "edit_file"));
         if (!text::is_valid_utf8(text))
-            return error("edit_file '" + path + "': not valid UTF-8 (" + utf8_detail(text) + ")");
+            return error("edit_file '" + path + "': not valid UTF-8 (" + providers::utf8_fault(text) + ")");
         size_t count = 0;
         size_t first = std::string::npos;
         if (!old_string.empty()) {

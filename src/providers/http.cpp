@@ -186,7 +186,14 @@ std::string describe(const Exchange& x) {
     return x.stage + ": " + x.ec.message();
 }
 
-// Where the decoder stopped, for the "invalid UTF-8: " texts.
+Result<std::string> as_text(Result<HttpResponse> response) {
+    if (!response) return fail("HTTP request failed: " + response.error().message);
+    if (!text::is_valid_utf8(response->body)) return fail("invalid UTF-8: " + utf8_fault(response->body));
+    return std::move(response->body);
+}
+
+}  // namespace
+
 std::string utf8_fault(std::string_view bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
@@ -198,14 +205,6 @@ std::string utf8_fault(std::string_view bytes) {
     }
     return "invalid utf-8 sequence at byte " + std::to_string(at);
 }
-
-Result<std::string> as_text(Result<HttpResponse> response) {
-    if (!response) return fail("HTTP request failed: " + response.error().message);
-    if (!text::is_valid_utf8(response->body)) return fail("invalid UTF-8: " + utf8_fault(response->body));
-    return std::move(response->body);
-}
-
-}  // namespace
 
 Endpoints endpoints() {
     std::lock_guard lock(g_settings_mutex);

@@ -61,6 +61,9 @@ Result<std::string> http_post_json_raw(std::string_view url, const Headers& head
 Result<std::string> http_post_multipart(std::string_view url, const Headers& headers, const std::filesystem::path& file,
                                         const FormFields& fields);
 
+// Where a text stops being valid UTF-8, for error texts ("invalid utf-8 sequence at byte N").
+std::string utf8_fault(std::string_view bytes);
+
 // Where each hosted service is reached. Tests point every entry at a loopback
 // server speaking the service's wire format.
 struct Endpoints {

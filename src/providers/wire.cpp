@@ -94,7 +94,7 @@ Result<std::string> read_audio(const std::filesystem::path& audio) {
 }
 
 Result<json> parse_answer(std::string_view bytes) {
-    if (!text::is_valid_utf8(bytes)) return fail("UTF-8: invalid utf-8 sequence in answer");
+    if (!text::is_valid_utf8(bytes)) return fail("UTF-8: " + utf8_fault(bytes));
     auto doc = brek::json::parse(bytes);
     if (!doc) return fail("parse: " + doc.error().message);
     return std::move(*doc);

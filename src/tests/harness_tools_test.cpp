@@ -23,12 +23,7 @@ namespace brek::harness_tools {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::mode_of;
-using testing::put;
-using testing::slurp;
-fs::path home() {
-    return testing::home_dir();
-}
+using namespace brek::testing;
 using json = nlohmann::json;
 
 ToolResult call(std::string_view name, json args) {
@@ -49,7 +44,7 @@ private:
 };
 
 TEST(HarnessTools, ReadLimitsAndDecoding) {
-    const fs::path f = home() / "f.txt";
+    const fs::path f = home_dir() / "f.txt";
     put(f, std::string(kTextLimit, 'a'));
     auto whole = call("read_file", {{"path", f.string()}});
     EXPECT_FALSE(whole.is_error);
@@ -66,18 +61,18 @@ TEST(HarnessTools, ReadLimitsAndDecoding) {
     EXPECT_EQ(call("read_binary", {{"path", f.string()}}).text, R"({"bytes":4,"data_base64":"Y2Fmww=="})");
 
     // Reading through a link reads its target; a folder is no file.
-    put(home() / "target", "hello");
-    fs::create_symlink(home() / "target", home() / "link");
-    EXPECT_EQ(call("read_file", {{"path", (home() / "link").string()}}).text, "hello");
-    EXPECT_EQ(call("read_file", {{"path", home().string()}}).text,
-              "read_file '" + home().string() + "': not a regular file");
+    put(home_dir() / "target", "hello");
+    fs::create_symlink(home_dir() / "target", home_dir() / "link");
+    EXPECT_EQ(call("read_file", {{"path", (home_dir() / "link").string()}}).text, "hello");
+    EXPECT_EQ(call("read_file", {{"path", home_dir().string()}}).text,
+              "read_file '" + home_dir().string() + "': not a regular file");
     EXPECT_EQ(call("read_file", json::object()).text, "missing string argument 'path'");
     EXPECT_EQ(call("read_file", {{"path", 3}}).text, "missing string argument 'path'");
     EXPECT_EQ(call("nope", json::object()).text, "unknown native tool 'nope'");
 }
 
 TEST(HarnessTools, WritesAreAtomicAndRefuseLinks) {
-    InFolder here(home() / "work");
+    InFolder here(home_dir() / "work");
     auto wrote = call("write_file", {{"path", "a/b/c.txt"}, {"content", "hello"}});
     EXPECT_FALSE(wrote.is_error) << wrote.text;
     EXPECT_EQ(wrote.text, "wrote 5 bytes to a/b/c.txt");
@@ -117,7 +112,7 @@ TEST(HarnessTools, WritesAreAtomicAndRefuseLinks) {
 }
 
 TEST(HarnessTools, EditNeedsExactlyOneOccurrence) {
-    const fs::path f = home() / "e.txt";
+    const fs::path f = home_dir() / "e.txt";
     put(f, "one two one");
     const std::string p = f.string();
     EXPECT_EQ(call("edit_file", {{"path", p}, {"old_string", "one"}, {"new_string", "1"}}).text,
@@ -160,7 +155,7 @@ TEST(HarnessTools, ShellResultsAndBounds) {
 
     // A command that outlives the limit is ended with its children, and the result says so.
     detail::set_shell_time_limit(std::chrono::milliseconds(300));
-    const fs::path marker = home() / "survived";
+    const fs::path marker = home_dir() / "survived";
     auto slow = call("run_shell", {{"command", "(sleep 2; touch " + marker.string() + ") & sleep 30"}});
     EXPECT_FALSE(slow.is_error);
     EXPECT_TRUE(slow.text.starts_with("exit=-1\nrun_shell: stopped after the 0 s time limit")) << slow.text;
@@ -169,7 +164,7 @@ TEST(HarnessTools, ShellResultsAndBounds) {
 }
 
 TEST(HarnessTools, ListDir) {
-    InFolder here(home() / "listing");
+    InFolder here(home_dir() / "listing");
     put("-la", "");
     put("visible.txt", "");
     auto dot = call("list_dir", json::object());
@@ -184,12 +179,13 @@ TEST(HarnessTools, ListDir) {
 }
 
 TEST(HarnessTools, TicketGuardAdmitsOnlyTheTicketsFiles) {
-    InFolder here(home() / "ticket");
+    InFolder here(home_dir() / "ticket");
     put("sibling.txt", "read me");
     const char* raw = " mine.txt , ";
     ::setenv("BREK_AGENT_FILES", raw, 1);
     EXPECT_FALSE(call("write_file", {{"path", "mine.txt"}, {"content", "ok"}}).is_error);
-    EXPECT_FALSE(call("write_file", {{"path", (home() / "ticket" / "mine.txt").string()}, {"content", "ok"}}).is_error);
+    EXPECT_FALSE(
+        call("write_file", {{"path", (home_dir() / "ticket" / "mine.txt").string()}, {"content", "ok"}}).is_error);
     auto blocked = call("write_file", {{"path", "sibling.txt"}, {"content", "x"}});
     EXPECT_TRUE(blocked.is_error);
     EXPECT_EQ(blocked.text,
@@ -220,6 +216,11 @@ TEST(HarnessTools, NativeResponseAnswersOnlyNativeCalls) {
     EXPECT_TRUE(shell["id"].is_null());
     EXPECT_EQ(shell["result"]["content"][0]["text"], "exit=0\nhi\n");
     EXPECT_EQ(shell["result"]["isError"], false);
+
+    // The in-process handler answers everything else with the tool server's own handling.
+    auto listed = json::parse(*agent_mcp_handler(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"));
+    EXPECT_FALSE(listed["result"]["tools"].empty());
+    EXPECT_FALSE(agent_mcp_handler(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
 }
 
 // The application's tool server stands in with an echo of what reached it, so
@@ -299,12 +300,12 @@ TEST(HarnessTools, DeliveryToolsCheck) {
 }
 
 TEST(HarnessTools, AgentBinaryLookup) {
-    const fs::path bin = home() / "bin" / "brek-agent";
+    const fs::path bin = home_dir() / "bin" / "brek-agent";
     put(bin, "#!/bin/sh\n");
     ::setenv("BREK_AGENT_BIN", bin.c_str(), 1);
     EXPECT_EQ(resolve_agent_binary(), bin.string());
-    ::setenv("BREK_AGENT_BIN", (home() / "missing").c_str(), 1);
-    const fs::path dev = home() / "projects" / "brek-terminal" / "build" / "src" / "bin" / "brek-agent";
+    ::setenv("BREK_AGENT_BIN", (home_dir() / "missing").c_str(), 1);
+    const fs::path dev = home_dir() / "projects" / "brek-terminal" / "build" / "src" / "bin" / "brek-agent";
     auto none = resolve_agent_binary();
     ASSERT_FALSE(none);
     EXPECT_TRUE(none.error().message.starts_with("brek-agent binary not found (set BREK_AGENT_BIN, or build it: "));

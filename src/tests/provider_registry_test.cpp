@@ -21,12 +21,7 @@ namespace brek::provider_registry {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::mode_of;
-using testing::put;
-using testing::slurp;
-fs::path home() {
-    return testing::home_dir();
-}
+using namespace brek::testing;
 
 // The key a reference resolves to ("<none>" when it needs none, the error text on failure).
 std::string key_of(const ProviderEntry& entry) {
@@ -115,7 +110,7 @@ TEST(ProviderRegistry, KeysGoOnlyToTheSecretStore) {
     ASSERT_TRUE(entry) << entry.error().message;
     EXPECT_EQ(entry->api_key_ref, "brek-provider-hosted");
     EXPECT_EQ(slurp(file_path()).find(key), std::string::npos);
-    for (const auto& f : fs::directory_iterator(home() / ".brek")) {
+    for (const auto& f : fs::directory_iterator(home_dir() / ".brek")) {
         EXPECT_EQ(slurp(f.path()).find(key), std::string::npos) << f.path();
         EXPECT_EQ(mode_of(f.path()), 0600u) << f.path();
     }
@@ -131,11 +126,11 @@ TEST(ProviderRegistry, KeysGoOnlyToTheSecretStore) {
 
     // A sealed value does not open under another item's name.
     ASSERT_TRUE(secret_store::store("s1", "brek", "one"));
-    auto items = slurp(home() / ".brek" / "secrets.json");
+    auto items = slurp(home_dir() / ".brek" / "secrets.json");
     const auto at = items.find("s1\\nbrek");
     ASSERT_NE(at, std::string::npos);
     items.replace(at, 2, "s2");
-    put(home() / ".brek" / "secrets.json", items);
+    put(home_dir() / ".brek" / "secrets.json", items);
     EXPECT_FALSE(secret_store::lookup("s2", "brek"));
 }
 
@@ -173,7 +168,7 @@ TEST(ProviderRegistry, KeyReferences) {
 
 TEST(ProviderRegistry, SecretServiceGetsTheKeyOnStandardInputOnly) {
     // A stand-in secret-tool keeping items in a folder and recording its arguments.
-    const fs::path bin = home() / "bin";
+    const fs::path bin = home_dir() / "bin";
     put(bin / "secret-tool",
         "#!/usr/bin/env python3\n"
         "import os, sys, pathlib\n"
@@ -203,14 +198,14 @@ TEST(ProviderRegistry, SecretServiceGetsTheKeyOnStandardInputOnly) {
     auto entry = add("svc", "u", "m", key, std::nullopt);
     ASSERT_TRUE(entry) << entry.error().message;
     EXPECT_EQ(key_of(*entry), key);
-    const std::string args = slurp(home() / "args.log");
+    const std::string args = slurp(home_dir() / "args.log");
     EXPECT_EQ(args.find(key), std::string::npos);
     EXPECT_NE(args.find("service brek-provider-svc account brek"), std::string::npos);
     EXPECT_EQ(add("deny", "u", "m", std::string("k"), std::nullopt).error().message,
               "keychain write failed: locked collection");
     EXPECT_FALSE(get("deny"));
     ASSERT_EQ(remove("svc"), true);
-    EXPECT_FALSE(fs::exists(home() / "item-brek-provider-svc-brek"));
+    EXPECT_FALSE(fs::exists(home_dir() / "item-brek-provider-svc-brek"));
 
     ::setenv("PATH", old_path.c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -31,12 +31,8 @@ namespace brek::providers {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace brek::testing;
 using json = nlohmann::json;
-
-using testing::put;
-fs::path home() {
-    return testing::home_dir();
-}
 
 // A stand-in service: every request is recorded; the answer for a path is set by the test.
 class FakeService {
@@ -124,8 +120,8 @@ TEST(ProviderHttp, ErrorStatusesAreBodiesAndTransportFailuresAreErrors) {
     ASSERT_FALSE(down);
     EXPECT_TRUE(down.error().message.starts_with("HTTP request failed: connect: ")) << down.error().message;
     EXPECT_EQ(http_post_binary(dead, {}, "x", "a/b").error().message, "HTTP request failed");
-    put(home() / "a.wav", "RIFF");
-    EXPECT_EQ(http_post_multipart(dead, {}, home() / "a.wav", {}), std::string());
+    put(home_dir() / "a.wav", "RIFF");
+    EXPECT_EQ(http_post_multipart(dead, {}, home_dir() / "a.wav", {}), std::string());
 }
 
 TEST(ProviderHttp, RedirectsAreNotFollowedAndBodiesAndTimeAreBounded) {
@@ -168,7 +164,7 @@ TEST(ProviderHttp, RedirectsAreNotFollowedAndBodiesAndTimeAreBounded) {
 class TlsService {
 public:
     TlsService() {
-        const fs::path dir = home() / "tls";
+        const fs::path dir = home_dir() / "tls";
         fs::create_directories(dir);
         m_ca = dir / "ca.pem";
         const std::string key = (dir / "key.pem").string();
@@ -387,7 +383,7 @@ TEST(Speech, TranscriptionRequestsAndAnswers) {
     FakeService service;
     ProviderConfig config;
     config.api_key = "k";
-    const fs::path audio = home() / "clip.m4a";
+    const fs::path audio = home_dir() / "clip.m4a";
     put(audio, std::string("\0audio\xff", 7));
 
     service.answer(200, R"({"results":{"channels":[{"alternatives":[{"transcript":"hello there"}]}]}})");
@@ -406,7 +402,7 @@ TEST(Speech, TranscriptionRequestsAndAnswers) {
               "no transcript in response: " + long_answer.substr(0, 200));
     EXPECT_EQ(deepgram::transcribe_url(config, "https://a/b.wav").error().message, "no transcript");
     EXPECT_EQ(json::parse(service.last().body), (json{{"url", "https://a/b.wav"}}));
-    EXPECT_EQ(deepgram::transcribe(config, home() / "missing.wav").error().message.rfind("read audio: ", 0), 0u);
+    EXPECT_EQ(deepgram::transcribe(config, home_dir() / "missing.wav").error().message.rfind("read audio: ", 0), 0u);
 
     // Azure Speech: status decides.
     ProviderConfig azure = config;

@@ -230,7 +230,9 @@ Result<HttpResponse> request(std::string_view method, std::string_view url_text,
     x.req.target(url.target);
     x.req.version(11);
     const bool default_port = url.port == (url.tls ? "443" : "80");
-    x.req.set(http::field::host, default_port ? url.host : url.host + ":" + url.port);
+    // An IPv6 address goes back into brackets, or its colons would read as the port's.
+    const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    x.req.set(http::field::host, default_port ? host : host + ":" + url.port);
     x.req.set(http::field::user_agent, "brek-core");
     for (const auto& [name, value] : headers) {
         if (name.empty() || !header_safe(name) || !header_safe(value)) return fail("invalid header");

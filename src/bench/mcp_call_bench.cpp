@@ -9,6 +9,7 @@
 #include "mcp_handler/mcp_handler.h"
 #include "mcp_http/mcp_http.h"
 #include "tests/http_probe.h"
+#include "tool_call_bench.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -33,21 +34,8 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-const std::string kCall = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"gate_status"}})";
-
-char* gate(const char*, const char*) {
-    static const char kText[] = "{\"holder\":null}";
-    char* out = static_cast<char*>(std::malloc(sizeof kText));
-    std::memcpy(out, kText, sizeof kText);
-    return out;
-}
-
-template <typename F>
-double rate(int n, F&& one) {
-    const auto start = Clock::now();
-    for (int i = 0; i < n; ++i) one();
-    return n / std::chrono::duration<double>(Clock::now() - start).count();
-}
+const std::string& kCall = bench::kGateStatusCall;
+using bench::rate;
 
 // The baseline: Beast reading one request per connection and answering a fixed body.
 class BareServer {
@@ -92,7 +80,7 @@ private:
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 3000;
-    mcp_handler::register_callback(mcp_handler::HUMAN_GATE_FN, &gate);
+    mcp_handler::register_callback(mcp_handler::HUMAN_GATE_FN, &bench::gate_answer);
 
     const double in_process = rate(n * 10, [] { (void)mcp_handler::handle_request(kCall); });
 

@@ -6,6 +6,7 @@
 #define BREK_H
 
 #include "brek_common.h"
+#include "brek_agent_config.h"
 #include "brek_agent_permissions.h"
 #include "brek_embed.h"
 #include "brek_memory.h"

@@ -3,12 +3,14 @@
 // app callbacks, no remembered callers (pids are reused across tests).
 
 #include "caller_proof/caller_proof.h"
+#include "harness_tools/harness_tools.h"
 #include "mcp_handler/app_slots.h"
 #include "mcp_handler/mcp_handler.h"
 #include "mcp_handler/setup.h"
 #include "mcp_http/mcp_http.h"
 #include "mcp_http/reconnect.h"
 #include "mcp_http/rewrite.h"
+#include "providers/http.h"
 #include "session_tools/control.h"
 #include "session_tools/directory.h"
 #include "session_tools/messaging.h"
@@ -35,6 +37,10 @@ void reset_tools_state() {
     session_tools::detail::reset_messaging_services();
     session_tools::detail::reset_promotions();
     session_tools::set_classifier_path_for_tests(std::nullopt);
+    harness_tools::detail::set_app_port(0);
+    harness_tools::detail::set_shell_time_limit(std::chrono::milliseconds(0));
+    providers::detail::set_endpoints(std::nullopt);
+    providers::detail::set_extra_ca_file(std::nullopt);
 }
 
 const ResetBetweenTests s_reset(&reset_tools_state);

@@ -281,3 +281,39 @@ TEST_F(ManagerCall, HttpPostReadsChunkedAndLengthBodies) {
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().message, "timed out");
 }
+
+// ---- phone link status
+
+TEST_F(ManagerCall, PhoneStatusFromTheRowAndTheTokenFiles) {
+    auto s = phone::status();
+    EXPECT_EQ(s, (json{{"alert_token", false}, {"alert_token_at", nullptr}, {"call_token", false},
+                       {"call_token_at", nullptr}, {"can_call", false}, {"connected", false}, {"device", nullptr},
+                       {"last_seen", nullptr}, {"paired", false}}));
+
+    write("alert_tokens.json", R"({"a1":"production"})");
+    write("voip_tokens.json", "{}");
+    auto id = session_log::insert_tmux_session("user-phone", "ios", std::nullopt, std::nullopt);
+    ASSERT_TRUE(id);
+    sql("UPDATE tmux_sessions SET display_name = 'Ann''s phone', last_seen_at = strftime('%s','now') WHERE id = " +
+        std::to_string(*id));
+    s = phone::status();
+    EXPECT_EQ(s["paired"], true);
+    EXPECT_EQ(s["connected"], true);
+    EXPECT_EQ(s["device"], "Ann's phone");
+    EXPECT_EQ(s["alert_token"], true);
+    EXPECT_TRUE(s["alert_token_at"].is_number());
+    EXPECT_EQ(s["call_token"], false);
+    EXPECT_EQ(s["call_token_at"], nullptr);  // the file exists but holds no token
+    EXPECT_EQ(s["can_call"], true);
+
+    phone::StatusFacts f;
+    f.paired = true;
+    f.now = 1000;
+    const std::pair<double, bool> seen[] = {{880, true}, {879.5, false}, {1500, true}};
+    for (const auto& [at, connected] : seen) {
+        f.last_seen = at;
+        EXPECT_EQ(phone::status_value(f)["connected"], connected) << at;
+    }
+    sql("UPDATE tmux_sessions SET status = 'closed' WHERE id = " + std::to_string(*id));
+    EXPECT_EQ(phone::status()["paired"], false);
+}

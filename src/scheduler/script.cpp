@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +98,9 @@ ScriptOutcome run_script(std::string_view script, const std::optional<std::files
     }
 
     const auto start = std::chrono::steady_clock::now();
+    // Woken the moment the child ends through a descriptor for it; where the
+    // kernel has none, asked every 50 ms.
+    UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
     int status = 0;
     bool timed_out = false;
     for (;;) {
@@ -106,14 +111,21 @@ ScriptOutcome run_script(std::string_view script, const std::optional<std::files
             ::kill(-*pid, SIGKILL);
             return {CouldNotStart{why}};
         }
-        if (std::chrono::steady_clock::now() - start >= limit) {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed >= limit) {
             ::kill(-*pid, SIGKILL);
             while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
             }
             timed_out = true;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (child.open()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - elapsed).count();
+            pollfd p{child.get(), POLLIN, 0};
+            (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 
     std::string output;

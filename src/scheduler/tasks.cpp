@@ -44,6 +44,9 @@ std::optional<int64_t> task_project(const Scheduled& task) {
 bool Scheduled::has_script() const { return script && !text::trim(*script).empty(); }
 
 Result<void> create_table(sql::Connection& conn) {
+    // The newest column present means every earlier step ran: one look-up on the tick's path.
+    if (BREK_TRY(conn.query_int("SELECT 1 FROM pragma_table_info('scheduled_tasks') WHERE name = 'script_held'")))
+        return {};
     BREK_TRY_VOID(conn.exec(
         "CREATE TABLE IF NOT EXISTS scheduled_tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, task TEXT NOT NULL, "
         "when_text TEXT NOT NULL, repeat TEXT NOT NULL, target_kind TEXT NOT NULL, target_session_id INTEGER, "

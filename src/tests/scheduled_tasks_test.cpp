@@ -1,3 +1,4 @@
+#include "process.h"
 #include "scheduler/script.h"
 #include "scheduler/tasks.h"
 #include "scheduler/tick.h"
@@ -8,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 using namespace brek;
@@ -231,26 +234,72 @@ TEST_F(ScheduledTasks, TheClaimMovesEachDueTaskOnceAndRunsAMissedRepeatOnce) {
     EXPECT_TRUE(claim(woke + 1).empty());
 }
 
-TEST_F(ScheduledTasks, TwoProcessesClaimEachTaskOnce) {
+// Claimers are the test binary run again, not forks: a fork taken while
+// another thread holds SQLite's lock can hang.
+namespace {
+
+constexpr const char* kClaimChild = "BREK_TEST_SCHED_CLAIM";
+
+pid_t spawn_claimer(const std::string& mode) {
+    process::Command c(std::filesystem::read_symlink("/proc/self/exe").string());
+    c.arg("--gtest_filter=ScheduleChild.DISABLED_Claimer").arg("--gtest_also_run_disabled_tests").env(kClaimChild, mode);
+    auto pid = process::spawn(c, {-1, -1, -1});
+    return pid ? *pid : -1;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+}  // namespace
+
+TEST(ScheduleChild, DISABLED_Claimer) {
+    const char* mode = std::getenv(kClaimChild);
+    if (!mode) GTEST_SKIP() << "runs only as a claimer of the claim tests";
+    std::vector<Scheduled> due;
+    {
+        auto conn = session_log::shared_rw();
+        if (!conn) ::_exit(3);
+        auto claimed = claim_due_into(conn->conn(), 1'800'000'000.0);
+        if (!claimed) ::_exit(4);
+        due = std::move(*claimed);
+    }
+    std::ofstream out(paths::home() / fmt::format("claimed-{}.txt", ::getpid()));
+    for (const auto& t : due) out << t.id << "\n";
+    out.close();
+    // Killed between the claim and the delivery, as a crash or a power cut would.
+    if (std::string(mode) == "kill") ::kill(::getpid(), SIGKILL);
+    ::_exit(0);
+}
+
+TEST_F(ScheduledTasks, ProcessesClaimEachDueTaskOnceAndAKillAfterTheClaimLosesNoMove) {
     const double t0 = 1'800'000'000.0;
     for (int i = 0; i < 40; ++i) {
-        auto t = task("t" + std::to_string(i), "every hour", t0);
+        auto t = task("t" + std::to_string(i), i == 0 ? "in 1 minutes" : "every hour", t0);
         t.next_run = t0 - i;
         add(t);
     }
-    // Two connections stand for two processes: each claims with its own transaction.
-    std::atomic<size_t> total{0};
-    auto claimer = [&] {
-        auto conn = session_log::open_db();
-        ASSERT_TRUE(conn);
-        auto got = claim_due_into(*conn, t0);
-        ASSERT_TRUE(got) << got.error().message;
-        total += got->size();
-    };
-    std::thread a(claimer), b(claimer);
-    a.join();
-    b.join();
-    EXPECT_EQ(total.load(), 40u);
+    const pid_t a = spawn_claimer("claim");
+    const pid_t b = spawn_claimer("kill");
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    EXPECT_EQ(wait_status(a), 0);
+    const int killed = wait_status(b);
+    EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL);
+    std::multiset<int64_t> ids;
+    for (const auto& f : std::filesystem::directory_iterator(m_dir))
+        if (f.path().filename().string().starts_with("claimed-")) {
+            std::ifstream in(f.path());
+            for (int64_t id; in >> id;) ids.insert(id);
+        }
+    EXPECT_EQ(ids.size(), 40u);
+    for (int64_t id = 1; id <= 40; ++id) EXPECT_EQ(ids.count(id), 1u) << id;
+    // Whoever claimed them, the moves stand: the once task is finished, the repeats lie ahead.
+    EXPECT_FALSE(get(1).active);
+    for (int64_t id = 2; id <= 40; ++id) EXPECT_GT(*get(id).next_run, t0) << id;
+    EXPECT_TRUE(claim(t0).empty());
 }
 
 TEST_F(ScheduledTasks, DeliveryGoesToTheTargetOrALiveManager) {

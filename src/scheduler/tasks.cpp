@@ -39,6 +39,18 @@ std::optional<int64_t> task_project(const Scheduled& task) {
     return std::nullopt;
 }
 
+// The members both window shapes share.
+json common_object(const Scheduled& t) {
+    return json{{"id", t.id},
+                {"task", t.task},
+                {"repeat", Repeat::load(t.repeat).label()},
+                {"target", target_label(t)},
+                {"next_run", opt_number(t.next_run)},
+                {"last_run", opt_number(t.last_run)},
+                {"last_result", t.last_result ? json(*t.last_result) : json(nullptr)},
+                {"paused", t.paused}};
+}
+
 }  // namespace
 
 bool Scheduled::has_script() const { return script && !text::trim(*script).empty(); }
@@ -208,31 +220,19 @@ json settings_object(const Scheduled& t) {
             const auto& r = **row;
             made_by = r.display_name && !text::trim(*r.display_name).empty() ? *r.display_name : r.tmux_name;
         }
-    return json{{"id", t.id},
-                {"task", t.task},
-                {"repeat", Repeat::load(t.repeat).label()},
-                {"target", target_label(t)},
-                {"next_run", opt_number(t.next_run)},
-                {"last_run", opt_number(t.last_run)},
-                {"last_result", t.last_result ? json(*t.last_result) : json(nullptr)},
-                {"paused", t.paused},
-                {"has_script", t.has_script()},
-                {"script_held", t.script_held},
-                {"created_by", t.created_by ? json(*t.created_by) : json(nullptr)},
-                {"made_by", made_by},
-                {"when_text", t.when_text}};
+    json o = common_object(t);
+    o["has_script"] = t.has_script();
+    o["script_held"] = t.script_held;
+    o["created_by"] = t.created_by ? json(*t.created_by) : json(nullptr);
+    o["made_by"] = made_by;
+    o["when_text"] = t.when_text;
+    return o;
 }
 
 json today_object(const Scheduled& t) {
-    return json{{"id", t.id},
-                {"task", t.task},
-                {"repeat", Repeat::load(t.repeat).label()},
-                {"target", target_label(t)},
-                {"next_run", opt_number(t.next_run)},
-                {"last_run", opt_number(t.last_run)},
-                {"last_result", t.last_result ? json(*t.last_result) : json(nullptr)},
-                {"active", t.active},
-                {"paused", t.paused}};
+    json o = common_object(t);
+    o["active"] = t.active;
+    return o;
 }
 
 std::vector<json> settings_json() {

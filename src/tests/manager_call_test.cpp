@@ -276,6 +276,19 @@ TEST_F(ManagerCall, HttpPostReadsChunkedAndLengthBodies) {
     EXPECT_EQ(r->status, 201);
     EXPECT_EQ(r->body, R"({"wamid":"w"})");
     EXPECT_FALSE(manager_call::post_json("https://127.0.0.1:1/x", "{}", std::chrono::seconds(1)));
+
+    auto chunked = http_server::Server::start({}, [](const http_server::Request&) {
+        http_server::Response r;
+        r.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                "4\r\n{\"re\r\n11;ext=1\r\nsult\":\"declined\"}\r\n0\r\n\r\n";
+        return r;
+    });
+    ASSERT_TRUE(chunked);
+    auto decoded = manager_call::post_json("http://127.0.0.1:" + std::to_string((*chunked)->port()) + "/call/await",
+                                           "{}", std::chrono::seconds(5));
+    (*chunked)->stop();
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->body, R"({"result":"declined"})");
     m_bridge.answer_call(200, "{}", std::chrono::milliseconds(1500));
     auto slow = manager_call::post_json(m_bridge.url() + "/call/await", "{}", std::chrono::milliseconds(300));
     ASSERT_FALSE(slow);

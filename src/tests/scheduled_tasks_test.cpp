@@ -387,7 +387,7 @@ TEST_F(ScheduledTasks, AnEndedAppPassRetiresItsTask) {
 
 TEST(ScriptRunner, OutcomesAndTheirTexts) {
     using namespace std::chrono_literals;
-    auto big = run_script("head -c 10000 /dev/zero | tr '\\0' 'x'; printf '   \\n'", std::nullopt, 10s);
+    auto big = run_script("head -c 10000000 /dev/zero | tr '\\0' 'x'; printf '   \\n'", std::nullopt, 10s);
     auto* e = std::get_if<Exited>(&big.value);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->output, std::string(4092, 'x'));  // the last 4,096 bytes, trailing blanks removed

@@ -9,6 +9,7 @@
 #include "scheduler/tasks.h"
 #include "session_log/db.h"
 #include "session_log/record.h"
+#include "session_target/unicode.h"
 
 #include <fmt/format.h>
 
@@ -81,18 +82,8 @@ std::string reason_key(std::string_view reason) {
         if (!joined.empty()) joined += ' ';
         joined += w;
     }
-    // Lowercase through code points: ASCII and the Latin-1/Latin Extended letters people type.
     std::u32string cps = text::to_utf32(joined);
-    for (auto& c : cps) {
-        if (c >= U'A' && c <= U'Z')
-            c += 32;
-        else if ((c >= 0xC0 && c <= 0xDE && c != 0xD7))
-            c += 32;
-        else if (c >= 0x391 && c <= 0x3A9)
-            c += 32;
-        else if (c >= 0x410 && c <= 0x42F)
-            c += 32;
-    }
+    for (auto& c : cps) c = session_target::unicode::lower(c);
     return text::from_utf32(cps);
 }
 

@@ -10,6 +10,7 @@
 #include "session_log/managers.h"
 #include "session_log/projects.h"
 #include "session_log/records.h"
+#include "session_target/unicode.h"
 
 #include <fmt/format.h>
 
@@ -72,16 +73,10 @@ std::optional<std::string> mail_note(std::string_view task_text) {
         word.clear();
     };
     for (char32_t c : text::to_utf32(task_text)) {
-        const bool ascii_word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        // Letters and numbers of other scripts join words too; they never spell a mail word.
-        const bool other_word = c >= 0x80 && !text::is_unicode_space(c) && !(c >= 0x2000 && c <= 0x206F);
-        if (ascii_word) {
-            word.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-        } else if (other_word) {
-            text::append_utf8(word, c);
-        } else {
+        if (c == '-' || session_target::unicode::is_alnum(c))
+            text::append_utf8(word, session_target::unicode::lower(c));
+        else
             flush();
-        }
     }
     flush();
     if (!found) return std::nullopt;

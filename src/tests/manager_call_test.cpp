@@ -5,7 +5,7 @@
 #include "session_log/db.h"
 #include "session_log/records.h"
 #include "session_log/roles.h"
-#include "tests/registry_fixture.h"
+#include "tests/phone_fixture.h"
 #include "tests/support/voice_bridge_standin.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@
 #include <fstream>
 
 using namespace brek;
-using brek::testing::RegistryTest;
 using brek::testing::VoiceBridgeStandin;
 using nlohmann::json;
 
@@ -37,10 +36,10 @@ char* fake_sender(const char* request) {
     return ::strdup(answer.c_str());
 }
 
-class ManagerCall : public RegistryTest {
+class ManagerCall : public brek::testing::PhoneTest {
 protected:
     void SetUp() override {
-        RegistryTest::SetUp();
+        PhoneTest::SetUp();
         std::lock_guard lock(g_push_mutex);
         g_pushes.clear();
         g_answers.clear();
@@ -50,15 +49,7 @@ protected:
     void TearDown() override {
         manager_call::set_apns_fn(nullptr);
         manager_call::journal_hook().clear();
-        RegistryTest::TearDown();
-    }
-    void write(const std::string& name, const std::string& text) {
-        std::filesystem::create_directories(m_dir / ".brek");
-        std::ofstream(m_dir / ".brek" / name) << text;
-    }
-    std::string read(const std::string& name) {
-        std::ifstream in(m_dir / ".brek" / name);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        PhoneTest::TearDown();
     }
     std::vector<json> pushes() {
         std::lock_guard lock(g_push_mutex);

@@ -16,6 +16,7 @@
 #include "brek_pull_inbox.h"
 #include "brek_pane.h"
 #include "brek_rune.h"
+#include "brek_schedule.h"
 #include "brek_session_tools.h"
 #include "brek_sessions.h"
 #include "brek_terminal.h"

@@ -44,3 +44,23 @@ bool allow_notify(const Prefs& prefs, std::string_view kind);
 void log_test_call(const std::string& result);
 
 }  // namespace brek::phone
+
+namespace brek::phone {
+
+// What the phone settings page shows: paired, heard from lately, reachable by
+// call or notification. Never fails.
+nlohmann::json status();
+
+struct StatusFacts {
+    bool paired = false;
+    std::optional<std::string> device;
+    bool voip_tokens = false;
+    bool alert_tokens = false;
+    std::optional<double> voip_file_at;
+    std::optional<double> alert_file_at;
+    std::optional<double> last_seen;
+    double now = 0;
+};
+nlohmann::json status_value(const StatusFacts& facts);
+
+}  // namespace brek::phone

@@ -1,6 +1,6 @@
 #include "manager_call/manager_call.h"
 #include "phone/phone.h"
-#include "tests/registry_fixture.h"
+#include "tests/phone_fixture.h"
 
 #include <sys/stat.h>
 
@@ -8,25 +8,10 @@
 #include <fstream>
 
 using namespace brek;
-using brek::testing::RegistryTest;
 
 namespace {
 
-class Phone : public RegistryTest {
-protected:
-    void write(const std::string& name, const std::string& text) {
-        std::filesystem::create_directories(m_dir / ".brek");
-        std::ofstream(m_dir / ".brek" / name) << text;
-    }
-    std::string read(const std::string& name) {
-        std::ifstream in(m_dir / ".brek" / name);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    unsigned mode(const std::string& name) {
-        struct stat st {};
-        return ::stat((m_dir / ".brek" / name).c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-    }
-};
+class Phone : public brek::testing::PhoneTest {};
 
 char* dup(const char* text) { return ::strdup(text); }
 

@@ -1,5 +1,6 @@
 #include "brek.h"
 #include "tests/home_fixture.h"
+#include "tests/support/python_sql.h"
 
 #include <gtest/gtest.h>
 
@@ -87,28 +88,7 @@ TEST_F(FlatSessions, LaunchCleanupAndRestorableListWorkOnAFreshInstall) {
     EXPECT_EQ(take(brek_restorable_sessions()), "[]");
 }
 
-namespace {
-
-// Runs a Python sqlite3 script on sessions.db in a separate process and gives
-// what it prints. The library carries its own SQLite; a second copy in this
-// process would share the file's POSIX locks unknowingly, and closing it could
-// drop the library's locks and shared-memory index under it.
-std::string python_sql(const std::filesystem::path& db_path, const std::string& script) {
-    ::setenv("BREK_TEST_DB", db_path.c_str(), 1);
-    const std::string program = "import os, sqlite3\nc = sqlite3.connect(os.environ['BREK_TEST_DB'], timeout=5)\n" +
-                                script + "\nc.commit()\nc.close()\n";
-    const auto file = std::filesystem::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "brek-sql.py";
-    { std::ofstream(file) << program; }
-    std::string out;
-    if (FILE* p = ::popen(("python3 " + file.string()).c_str(), "r")) {
-        char buf[256];
-        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        EXPECT_EQ(::pclose(p), 0) << program;
-    }
-    return out;
-}
-
-}  // namespace
+using brek::testing::python_sql;
 
 // Rows come from a file anyone can write to: a display name that is not UTF-8
 // is shown with U+FFFD rather than ending the application.

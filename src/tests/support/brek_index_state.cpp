@@ -7,6 +7,7 @@
 #include "rune/status.h"
 #include "rune_store/vectors.h"
 #include "tests/home_fixture.h"
+#include "whatsapp_outbox/whatsapp_outbox.h"
 
 namespace brek::testing {
 namespace {
@@ -18,6 +19,7 @@ void reset_index_state() {
     house_rules::detail::reset_caches();
     house_rule_watch::detail::reset();
     house_rule_watch::set_interrupter({});
+    whatsapp_outbox::subscribe_hook().clear();
 }
 
 const ResetBetweenTests s_reset(&reset_index_state);

@@ -15,8 +15,10 @@
 #include "inbox_receipts/inbox_receipts.h"
 #include "machine/machine.h"
 #include "manager_call/manager_call.h"
+#include "manager_workspace/manager_workspace.h"
 #include "mesh/world_fanout.h"
 #include "receipts/receipts.h"
+#include "scheduler/tick.h"
 #include "session_db/session_db.h"
 #include "session_log/live_tmux.h"
 #include "session_log/manager_notice.h"
@@ -46,6 +48,9 @@ void reset_registry_state() {
     inbox_receipts::detail::reset_for_tests();
     gate_outbox::set_gate_call({});
     manager_call::set_apns_fn(nullptr);
+    manager_call::journal_hook().clear();
+    manager_workspace::set_channel_listener(nullptr);
+    scheduler::tick_services().clear();
     session_snapshot::set_phone_submit_handler({});
     session_log::manager_notice::detail::forget_told();
     session_log::manager_watch::set_goal_line_reader({});

@@ -2,7 +2,7 @@
 #include "manager_workspace/manager_workspace.h"
 #include "session_log/chat.h"
 #include "tests/registry_fixture.h"
-#include "tests/support/voice_bridge_standin.h"
+#include "tests/support/voice_bridge_calls_standin.h"
 #include "whatsapp_outbox/voice_bridge.h"
 #include "whatsapp_outbox/whatsapp_outbox.h"
 

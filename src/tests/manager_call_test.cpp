@@ -6,7 +6,7 @@
 #include "session_log/records.h"
 #include "session_log/roles.h"
 #include "tests/phone_fixture.h"
-#include "tests/support/voice_bridge_standin.h"
+#include "tests/support/voice_bridge_calls_standin.h"
 
 #include <gtest/gtest.h>
 

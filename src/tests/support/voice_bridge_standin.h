@@ -1,5 +1,4 @@
 #pragma once
-<<<<<<< HEAD
 // A loopback stand-in for the voice bridge's routes that the phone uses, until
 // the bridge itself lands: "/decision_answer" hands its JSON body to the
 // decisions module's answer hook, "/alert_token" and "/voip_token" store the
@@ -27,61 +26,10 @@ public:
         options.name = "voice-standin";
         auto started = http_server::Server::start(options, [](const http_server::Request& r) { return route(r); });
         if (started) m_server = std::move(*started);
-=======
-// A loopback stand-in for the voice bridge's routes the core calls:
-// POST /call/await (answers a set result, after an optional delay) and
-// POST /whatsapp/send (answers a set status and body). Every request is kept.
-
-#include "http_server/http_server.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
-namespace brek::testing {
-
-class VoiceBridgeStandin {
-public:
-    struct Seen {
-        std::string target;
-        std::string body;
-    };
-
-    VoiceBridgeStandin() {
-        http_server::Options options;
-        options.name = "bridge-standin";
-        auto server = http_server::Server::start(std::move(options), [this](const http_server::Request& r) {
-            int status = 404;
-            std::string body = "{\"error\":\"no such route\"}";
-            std::chrono::milliseconds delay{0};
-            {
-                std::lock_guard lock(m_mutex);
-                m_seen.push_back({r.target, r.body});
-                if (r.target.ends_with("/call/await")) {
-                    status = m_call_status;
-                    body = m_call_body;
-                    delay = m_delay;
-                } else if (r.target.ends_with("/whatsapp/send")) {
-                    status = m_send_status;
-                    body = m_send_body;
-                }
-            }
-            std::this_thread::sleep_for(delay);
-            return http_server::Response::json(status, body);
-        });
-        EXPECT_TRUE(server) << server.error().message;
-        if (server) m_server = std::move(*server);
->>>>>>> scheduler
     }
     ~VoiceBridgeStandin() {
         if (m_server) m_server->stop();
     }
-<<<<<<< HEAD
     bool running() const { return m_server != nullptr; }
     uint16_t port() const { return m_server ? m_server->port() : 0; }
 
@@ -126,36 +74,3 @@ private:
 };
 
 }  // namespace brek::test
-=======
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_server ? m_server->port() : 0); }
-
-    void answer_call(int status, std::string body, std::chrono::milliseconds delay = {}) {
-        std::lock_guard lock(m_mutex);
-        m_call_status = status;
-        m_call_body = std::move(body);
-        m_delay = delay;
-    }
-    void answer_send(int status, std::string body) {
-        std::lock_guard lock(m_mutex);
-        m_send_status = status;
-        m_send_body = std::move(body);
-    }
-    std::vector<Seen> seen() {
-        std::lock_guard lock(m_mutex);
-        return m_seen;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::unique_ptr<http_server::Server> m_server;
-    std::vector<Seen> m_seen;
-    int m_call_status = 200;
-    std::string m_call_body = "{\"result\":\"answered\"}";
-    std::chrono::milliseconds m_delay{0};
-    int m_send_status = 200;
-    std::string m_send_body = "{\"wamid\":\"wamid.1\"}";
-};
-
-}  // namespace brek::testing
->>>>>>> scheduler

@@ -6,9 +6,16 @@
 #include "journal/state.h"
 #include "journal_render/journal_render.h"
 #include "session_log/db.h"
+#include "tests/support/source_tree.h"
+
+#include "process.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace brek {
 namespace {
@@ -140,6 +147,30 @@ TEST_F(JournalState, HostileBeatsCannotBreakOutOfTheScript) {
     EXPECT_EQ(page.find("var BEATS = __BREK_BEATS__"), std::string::npos);
     EXPECT_EQ(std::count(page.begin(), page.end(), '\0'), 0);
     EXPECT_NE(journal_render::render("/journal").find(R"(project: "all")"), std::string::npos);
+}
+
+// The page in a real browser: hostile beats leave the script working, and the
+// filters, the search and the j and k keys do what the reader expects.
+TEST_F(JournalState, ThePageWorksInARealBrowser) {
+    const auto driver = test::fetched_sources() / "playwright-core@1.66.0";
+    if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists(driver))
+        GTEST_SKIP() << "needs Debian's chromium and playwright-core (scripts/fetch-sources)";
+    beat(1, "Shipped", "Deploy of the beta", 1000);
+    beat(3, "progress", "quiet work", 2000);
+    beat(1, "note", "</script><script>window.__hacked=1</script> __BREK_BEATS__ line\u2028end", 3000);
+    {
+        auto rw = session_log::shared_rw();
+        ASSERT_TRUE(rw->conn().execute("INSERT INTO cs_journal (project_id, headline, body, created_at) VALUES (3, 'x', ?1, 4000)",
+                                       std::string("the DEPLOY window \u2029 </SCRIPT> '\"<b>")));
+    }
+    const auto file = std::filesystem::path(std::getenv("HOME")) / "journal.html";
+    std::ofstream(file) << journal_render::render("/journal");
+    process::Command cmd("node");
+    cmd.add_args({(test::source_root() / "src/tests/data/journal_page_check.cjs").string(), driver.string(),
+                   "/usr/bin/chromium", file.string()});
+    auto out = process::run(cmd, "", process::Deadline::after(std::chrono::seconds(120)), 1 << 20);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_TRUE(out->success()) << out->stdout_bytes << out->stderr_bytes;
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace brek::project_fit {
 
 std::string trim(double number) {
@@ -11,6 +14,28 @@ std::string trim(double number) {
     while (!s.empty() && s.back() == '0') s.pop_back();
     if (!s.empty() && s.back() == '.') s.pop_back();
     return s;
+}
+
+std::optional<ProjectFit> from_json(const nlohmann::json& v) {
+    if (!v.is_object()) return std::nullopt;
+    auto number = [&](const char* key) -> std::optional<double> {
+        const auto it = v.find(key);
+        if (it == v.end() || !it->is_number()) return std::nullopt;
+        const double d = it->get<double>();
+        if (!(d >= 0)) return std::nullopt;
+        return d;
+    };
+    auto count = [&](const char* key) -> std::optional<uint32_t> {
+        auto d = number(key);
+        if (!d) return std::nullopt;
+        return static_cast<uint32_t>(std::min(std::round(*d), 4294967295.0));
+    };
+    auto flag = [&](const char* key) {
+        const auto it = v.find(key);
+        return std::optional<bool>(it != v.end() && it->is_boolean() && it->get<bool>());
+    };
+    return ProjectFit{number("hours"), count("agents"), count("machines"), count("goals"), flag("recurring"),
+                      number("deadline_days"), number("spend_usd"), flag("deploy")};
 }
 
 std::vector<std::string> reasons(const ProjectFit& fit, uint32_t goal_count) {

@@ -3,6 +3,8 @@
 // from a rough estimate of the work, the question put to the user in fixed
 // words, and the goal tag that records the answer. Text only, no storage.
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +23,11 @@ struct ProjectFit {
     std::optional<double> spend_usd;
     std::optional<bool> deploy;
 };
+
+// The estimate as an agent passes it: numbers not below zero (counts rounded,
+// halves away from zero, capped at 2^32-1), flags only for JSON true. None
+// for anything but an object.
+std::optional<ProjectFit> from_json(const nlohmann::json& value);
 
 std::vector<std::string> reasons(const ProjectFit& fit, uint32_t goal_count);
 std::string question(const std::vector<std::string>& reasons);

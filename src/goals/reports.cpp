@@ -1,13 +1,17 @@
 #include "goals/reports.h"
 
 #include "base/text.h"
+#include "base/log.h"
 #include "mcp_handler/mcp_handler.h"
+#include "session_log/manager_watch.h"
 #include "session_log/db.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <set>
+
+#include <fmt/format.h>
 
 namespace brek::goals {
 namespace {
@@ -232,6 +236,23 @@ ReportResult apply_report_remote(std::string_view owner_ref, std::string_view re
 
 ReportResult apply_report_into(sql::Connection& conn, int64_t session_id, std::string_view report) {
     return apply_report_as(conn, SessionReporter{session_id}, report, std::nullopt, [](const Goal&) { return true; });
+}
+
+}  // namespace brek::goals
+
+namespace brek::goals {
+
+void converse_report(int64_t from_id, const std::string& body, int64_t to_id) {
+    const auto moved = apply_report(from_id, body);
+    if (moved.empty()) return;
+    std::string list;
+    for (const auto& [id, status] : moved) list += fmt::format("{}G-{} → {}", list.empty() ? "" : ", ", id, status);
+    log::info("brek_core::goals", "goals: converse from #{} moved [{}]", from_id, list);
+    auto any = [&](std::string_view status) {
+        return std::any_of(moved.begin(), moved.end(), [&](const auto& m) { return m.second == status; });
+    };
+    if (any("reported_done")) (void)session_log::manager_watch::on_agent_reported_to(from_id, "done", body, to_id);
+    if (any("blocked")) (void)session_log::manager_watch::on_agent_reported_to(from_id, "blocked", body, to_id);
 }
 
 }  // namespace brek::goals

@@ -48,4 +48,9 @@ ReportResult apply_report_as(sql::Connection& conn, const Reporter& reporter, st
                              const std::function<bool(const Goal&)>& managed_here);
 Result<void> touch_into(sql::Connection& conn, int64_t goal_id);
 
+// What converse does with a message's report lines (its messaging service
+// `apply_report`): the sender's goals move, and the project's Manager hears of
+// goals reported done and of goals blocked.
+void converse_report(int64_t from_id, const std::string& body, int64_t to_id);
+
 }  // namespace brek::goals

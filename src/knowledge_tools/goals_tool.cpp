@@ -3,6 +3,7 @@
 #include "knowledge_tools/knowledge_tools.h"
 
 #include "base/log.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "central_stream/central_stream.h"
 #include "goals/plan.h"
@@ -25,18 +26,6 @@ namespace {
 using json = nlohmann::json;
 constexpr std::string_view kRoute = "brek::route";
 
-const json* member(const json& args, const char* key) {
-    if (!args.is_object()) return nullptr;
-    const auto it = args.find(key);
-    return it == args.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_arg(const json& args, const char* key) {
-    const auto* v = member(args, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
 std::optional<int64_t> whole_number(const json& v) {
     if (v.is_number_integer()) {
         if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
@@ -46,7 +35,7 @@ std::optional<int64_t> whole_number(const json& v) {
 }
 
 std::optional<int64_t> goal_id_arg(const json& args) {
-    const auto* v = member(args, "id");
+    const auto* v = brek::json::member(args, "id");
     if (!v) return std::nullopt;
     if (auto n = whole_number(*v)) return n;
     if (v->is_string()) {
@@ -58,7 +47,7 @@ std::optional<int64_t> goal_id_arg(const json& args) {
 
 // A positive id, as the tool server's id reader gives it (whole number or decimal text).
 std::optional<int64_t> id_arg(const json& args, const char* key) {
-    const auto* v = member(args, key);
+    const auto* v = brek::json::member(args, key);
     if (!v) return std::nullopt;
     std::optional<int64_t> n = whole_number(*v);
     if (!n && v->is_string()) {
@@ -160,20 +149,20 @@ std::vector<std::string> tag_list(const json* value) {
 
 Result<goals::NewGoal> new_goal_from(const json& value) {
     goals::NewGoal g;
-    const auto title = string_arg(value, "title");
+    const auto title = brek::json::text_member(value, "title");
     if (!title || text::trim(*title).empty()) return fail("each goal needs a 'title'");
     g.title = text::trim(*title);
-    const auto done = string_arg(value, "done_when");
+    const auto done = brek::json::text_member(value, "done_when");
     if (!done || text::trim(*done).empty())
         return fail(fmt::format("goal '{}' needs 'done_when' \u2014 the check that proves it done", g.title));
     g.done_when = text::trim(*done);
-    if (const auto* deps = member(value, "depends_on")) {
+    if (const auto* deps = brek::json::member(value, "depends_on")) {
         if (auto n = whole_number(*deps)) g.depends_on = {*n};
         else g.depends_on = id_list(deps);
     }
-    g.limits = string_arg(value, "limits");
-    if (const auto* every = member(value, "report_every_min")) g.report_every_min = whole_number(*every);
-    if (const auto* tags = member(value, "tags")) {
+    g.limits = brek::json::text_member(value, "limits");
+    if (const auto* every = brek::json::member(value, "report_every_min")) g.report_every_min = whole_number(*every);
+    if (const auto* tags = brek::json::member(value, "tags")) {
         if (tags->is_string()) g.tags = tag_list(tags);
         else if (tags->is_array()) g.tags = tag_list(tags);
     }
@@ -211,7 +200,7 @@ std::string goals_brief_block(const std::vector<int64_t>& ids, const std::option
 }
 
 Result<std::string> tool_goals(const json& args, const session_tools::Caller& caller) {
-    const auto action_arg = string_arg(args, "action");
+    const auto action_arg = brek::json::text_member(args, "action");
     const std::string action = action_arg.value_or("list");
     const auto id = goal_id_arg(args);
 
@@ -227,7 +216,7 @@ Result<std::string> tool_goals(const json& args, const session_tools::Caller& ca
         project_id = pid;
         project_name = std::move(name);
     } else {
-        if (auto project = string_arg(args, "project"); project && !text::trim(*project).empty())
+        if (auto project = brek::json::text_member(args, "project"); project && !text::trim(*project).empty())
             return fail(fmt::format(
                 "'{}' writes to your own project only \u2014 `project` ('{}') is for reading. To add to another "
                 "project, ask an agent working there (converse).",
@@ -238,10 +227,10 @@ Result<std::string> tool_goals(const json& args, const session_tools::Caller& ca
     }
 
     const goals::GoalActor actor{caller.session_id, is_manager_here(caller, project_id)};
-    const auto note = string_arg(args, "note");
+    const auto note = brek::json::text_member(args, "note");
 
     if (action == "list") {
-        const bool include_closed = member(args, "include_closed") && *member(args, "include_closed") == json(true);
+        const bool include_closed = brek::json::member(args, "include_closed") && *brek::json::member(args, "include_closed") == json(true);
         std::vector<goals::Goal> all;
         for (auto pid : project_repos::siblings(project_id)) {
             auto some = BREK_TRY(goals::list(pid, include_closed));
@@ -261,7 +250,7 @@ Result<std::string> tool_goals(const json& args, const session_tools::Caller& ca
     }
     if (action == "add") {
         std::vector<goals::NewGoal> wanted;
-        if (const auto* list = member(args, "goals"); list && list->is_array()) {
+        if (const auto* list = brek::json::member(args, "goals"); list && list->is_array()) {
             for (const auto& e : *list) wanted.push_back(BREK_TRY(new_goal_from(e)));
         } else {
             wanted.push_back(BREK_TRY(new_goal_from(args)));
@@ -276,7 +265,7 @@ Result<std::string> tool_goals(const json& args, const session_tools::Caller& ca
         }
         std::string answer = goals_add_reply(project_name, lines);
         if (caller_is_brek_in(caller, project_id)) {
-            const json* fit_arg = member(args, "project_fit");
+            const json* fit_arg = brek::json::member(args, "project_fit");
             const auto fit = fit_arg ? project_fit::from_json(*fit_arg) : std::nullopt;
             const auto count = static_cast<uint32_t>(added.size());
             const auto advice = project_fit::advice(
@@ -301,19 +290,19 @@ Result<std::string> tool_goals(const json& args, const session_tools::Caller& ca
             BREK_TRY_VOID(goals::set_owner(*id, *owner));
             lines.push_back(fmt::format("G-{} owner \u2192 #{}", *id, *owner));
         }
-        if (const auto* tags = member(args, "tags"); tags && !tags->is_null()) {
-            const auto mode = BREK_TRY(goals::TagMode::parse(string_arg(args, "tags_mode")));
+        if (const auto* tags = brek::json::member(args, "tags"); tags && !tags->is_null()) {
+            const auto mode = BREK_TRY(goals::TagMode::parse(brek::json::text_member(args, "tags_mode")));
             const auto goal = BREK_TRY(goals::set_tags(*id, tag_list(tags), mode, actor));
             lines.push_back(fmt::format("G-{} tags \u2192 [{}]", *id, joined(goal.tags, ", ")));
         }
-        if (const auto status = string_arg(args, "status")) {
+        if (const auto status = brek::json::text_member(args, "status")) {
             const auto goal = BREK_TRY(goals::transition(*id, *status, actor, note));
             if ((*status == "blocked" || *status == "reported_done") && goal.owner_session_id)
                 (void)session_log::manager_watch::on_agent_reported_to(
                     *goal.owner_session_id, *status == "blocked" ? "blocked" : "done", goals::line(goal), std::nullopt);
             lines.push_back(goals::line(goal));
         }
-        if (const auto decision = string_arg(args, "project_decision")) {
+        if (const auto decision = brek::json::text_member(args, "project_decision")) {
             const auto tag = project_fit::decision_tag(*decision);
             if (!tag) return fail(fmt::format("project_decision '{}': use yes, no or later", *decision));
             const auto goal = BREK_TRY(goals::set_tags(*id, {*tag}, goals::TagModeKind::Add, actor));
@@ -327,7 +316,7 @@ Result<std::string> tool_goals(const json& args, const session_tools::Caller& ca
     if (action == "accept") {
         if (!id) return fail("missing 'id'");
         auto goal = BREK_TRY(goals::transition(*id, "accepted", actor, note));
-        if (const auto tags = tag_list(member(args, "tags")); !tags.empty())
+        if (const auto tags = tag_list(brek::json::member(args, "tags")); !tags.empty())
             goal = BREK_TRY(goals::set_tags(*id, tags, goals::TagModeKind::Add, actor));
         std::string answer = goals::line(goal);
         if (goal.owner_session_id) {

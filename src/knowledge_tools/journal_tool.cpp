@@ -3,6 +3,7 @@
 
 #include "knowledge_tools/knowledge_tools.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "central_stream/central_stream.h"
@@ -22,18 +23,6 @@ namespace {
 
 using json = nlohmann::json;
 
-const json* member(const json& args, const char* key) {
-    if (!args.is_object()) return nullptr;
-    const auto it = args.find(key);
-    return it == args.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_arg(const json& args, const char* key) {
-    const auto* v = member(args, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
 bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
 
 // "{n} min" under an hour (at least 1), "{n} h" under a day, else "{n} d".
@@ -45,7 +34,7 @@ std::string age_text(double seconds) {
 }
 
 size_t limit_arg(const json& args) {
-    const auto* v = member(args, "limit");
+    const auto* v = brek::json::member(args, "limit");
     if (!v || !v->is_number_integer()) return 20;
     // Too large for a signed 64-bit value: the default, as for anything unreadable.
     if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return 20;
@@ -71,24 +60,24 @@ Result<std::string> get_beat(const json& args) {
 }
 
 Result<std::string> append_beat(const json& args, const session_tools::Caller& caller) {
-    if (auto project = string_arg(args, "project"); !blank(project))
+    if (auto project = brek::json::text_member(args, "project"); !blank(project))
         return fail(fmt::format(
             "'append' writes to your own project only \u2014 `project` ('{}') is for reading. To add to another project, "
             "ask an agent working there (converse).",
             text::trim(*project)));
     const auto own = BREK_TRY(session_tools::resolve_caller_project(args, caller, "the journal"));
-    const auto headline = string_arg(args, "headline");
+    const auto headline = brek::json::text_member(args, "headline");
     if (blank(headline)) return fail("missing 'headline' \u2014 one line on what happened");
     journal::Extra extra;
-    if (const auto* f = member(args, "fields"); f && !f->is_null()) extra.fields = *f;
-    extra.goal_ids = id_list(member(args, "goal_ids"));
+    if (const auto* f = brek::json::member(args, "fields"); f && !f->is_null()) extra.fields = *f;
+    extra.goal_ids = id_list(brek::json::member(args, "goal_ids"));
     extra.session_id = caller.session_id;
     extra.supersedes = mcp_handler::optional_id(args, "supersedes");
-    extra.commits = string_arg(args, "commits");
-    const auto tag = string_arg(args, "tag");
+    extra.commits = brek::json::text_member(args, "commits");
+    const auto tag = brek::json::text_member(args, "tag");
     const auto id = BREK_TRY(journal::append_typed(own.project_id, fmt::format("{}:{}", own.session, own.machine),
-                                                   text::trim(*headline), string_arg(args, "body"), tag,
-                                                   string_arg(args, "links"), extra));
+                                                   text::trim(*headline), brek::json::text_member(args, "body"), tag,
+                                                   brek::json::text_member(args, "links"), extra));
     const std::string tag_part = blank(tag) ? std::string() : " [" + text::trim(*tag) + "]";
     return fmt::format("Journaled beat #{}{} in '{}': {}", id, tag_part, own.project_name, text::trim(*headline));
 }
@@ -96,7 +85,7 @@ Result<std::string> append_beat(const json& args, const session_tools::Caller& c
 }  // namespace
 
 Result<std::string> tool_journal(const json& args, const session_tools::Caller& caller) {
-    const std::string action = string_arg(args, "action").value_or("append");
+    const std::string action = brek::json::text_member(args, "action").value_or("append");
     if (action == "get") return get_beat(args);
     if (action == "append") return append_beat(args, caller);
     const auto [project_id, name] = BREK_TRY(session_tools::resolve_read_project(args, caller, "the journal"));

@@ -110,5 +110,7 @@ void add_journal_tools(ToolTable& table);
 // installs them when it is linked; until then their calls are refused.
 extern Hook<ToolHandler> GOALS_TOOL;
 extern Hook<ToolHandler> JOURNAL_TOOL;
+// A handler that calls what is installed in the slot, or refuses with `missing`.
+ToolHandler installed_handler(const Hook<ToolHandler>& slot, std::string missing);
 
 }  // namespace brek::mcp_handler

@@ -84,11 +84,7 @@ json goals_entry() {
 
 void add_goals_tools(ToolTable& table) {
     table.entry(44, goals_entry);
-    table.handler({"brek_goals", "goals"}, [](const CallContext& call, const json& arguments) -> Result<std::string> {
-        const auto handler = GOALS_TOOL.get();
-        if (!handler || !*handler) return fail("goals: the goal ledger is not part of this program");
-        return (*handler)(call, arguments);
-    });
+    table.handler({"brek_goals", "goals"}, installed_handler(GOALS_TOOL, "goals: the goal ledger is not part of this program"));
 }
 
 }  // namespace brek::mcp_handler

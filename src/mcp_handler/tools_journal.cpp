@@ -74,11 +74,7 @@ json journal_entry() {
 
 void add_journal_tools(ToolTable& table) {
     table.entry(43, journal_entry);
-    table.handler({"brek_journal", "journal"}, [](const CallContext& call, const json& arguments) -> Result<std::string> {
-        const auto handler = JOURNAL_TOOL.get();
-        if (!handler || !*handler) return fail("journal: the journal is not part of this program");
-        return (*handler)(call, arguments);
-    });
+    table.handler({"brek_journal", "journal"}, installed_handler(JOURNAL_TOOL, "journal: the journal is not part of this program"));
 }
 
 }  // namespace brek::mcp_handler

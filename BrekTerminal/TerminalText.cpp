@@ -117,6 +117,9 @@ QString rowText(const FfiCell* cells, int cols, int row) { return fromU32(rowCha
 
 QString copyText(const FfiCell* cells, int rows, int cols, const std::vector<Span>& spans) {
     std::u32string out;
+    size_t most = 0;
+    for (const Span& s : spans) most += size_t(std::max(s.hi - s.lo + 1, 0)) + 1;
+    out.reserve(most);
     bool joinNext = false;
     for (size_t i = 0; i < spans.size(); ++i) {
         const Span& s = spans[i];
@@ -286,25 +289,36 @@ std::vector<Match> searchRow(const FfiCell* row, int cols, const std::u32string&
     thread_local std::u32string chars;
     if (chars.size() < size_t(cols)) chars.resize(size_t(cols));
     char32_t* buf = chars.data();
-    size_t n = 0;
-    bool spacers = false;
+    // Most rows are plain ASCII: one branch-free pass folds them; a row with
+    // a wide or non-ASCII character takes the careful pass instead.
+    uint32_t unusual = 0;
     for (int c = 0; c < cols; ++c) {
-        const FfiCell& cell = row[c];
-        const uint32_t cp = cell.codepoint;
-        if (cell.wide == 2) {
-            spacers = true;
-            continue;
+        const uint32_t cp = row[c].codepoint;
+        unusual |= uint32_t(row[c].wide) | (cp & ~0x7Fu);
+        const uint32_t folded = cp | (uint32_t(cp - U'A' < 26u) << 5);
+        buf[c] = cp == 0 ? U' ' : char32_t(folded);
+    }
+    size_t n = size_t(cols);
+    bool spacers = false;
+    if (unusual) {
+        n = 0;
+        for (int c = 0; c < cols; ++c) {
+            const FfiCell& cell = row[c];
+            const uint32_t cp = cell.codepoint;
+            if (cell.wide == 2) {
+                spacers = true;
+                continue;
+            }
+            char32_t ch;
+            if (cp < 0x80) {
+                ch = cp == 0 ? U' ' : char32_t(cp | (uint32_t(cp - U'A' < 26u) << 5));
+            } else {
+                ch = cellChar(cp);
+                const QString lowered = QString::fromUcs4(&ch, 1).toLower();
+                if (!lowered.isEmpty()) ch = lowered.toUcs4().value(0, ch);
+            }
+            buf[n++] = ch;
         }
-        char32_t ch;
-        if (cp < 0x80) {
-            ch = char32_t(cp | (uint32_t(cp - U'A' < 26u) << 5));  // ASCII upper case to lower
-            if (cp == 0) ch = U' ';
-        } else {
-            ch = cellChar(cp);
-            const QString lowered = QString::fromUcs4(&ch, 1).toLower();
-            if (!lowered.isEmpty()) ch = lowered.toUcs4().value(0, ch);
-        }
-        buf[n++] = ch;
     }
     const std::u32string_view text(buf, n);
     size_t at = text.find(q);

@@ -158,7 +158,7 @@ void TerminalView::cleanup() {
     }
     m_synchronizedOutputFallbackPending = false;
     m_synchronizedOutputFallbackFrameAllowed = false;
-    for (QTimer* t : {m_idleTimer, m_captureTimer, m_confirmTimer})
+    for (QTimer* t : {m_idleTimer, m_captureTimer, m_confirmTimer, m_marksTimer})
         if (t) t->stop();
     if (!m_cleanedUp) {
         m_cleanedUp = true;
@@ -190,6 +190,7 @@ void TerminalView::setTmuxSessionName(const std::optional<QString>& name) {
         std::lock_guard lock(m_publishedLock);
         m_published.tmuxSessionName = name;
     }
+    m_codexDetectCache.reset();
     if (m_terminal) m_terminal->setSession(name);
     if (const auto id = mirrorSessionId(); id && name)
         brek_mirror_set_tmux_name(id->c_str(), name->toUtf8().constData());

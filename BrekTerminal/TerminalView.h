@@ -16,9 +16,12 @@
 #include "TerminalAgentStreamClassifier.h"
 #include "TerminalColors.h"
 #include "TerminalPipelines.h"
+#include "CodexFold.h"
+#include "MessageMarks.h"
 #include "TerminalText.h"
 #include "brek_terminal.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QOpenGLExtraFunctions>
 #include <QImage>
@@ -27,6 +30,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,7 +81,8 @@ public:
     std::function<void()> onConnected;
     std::function<void()> onShellExit;
     std::function<void(const QString&)> onFocus;
-    std::function<void(TerminalAgentKind)> onAgentKindChanged;
+    // Called at once with the current kind, then on every change.
+    void setOnAgentKindChanged(std::function<void(TerminalAgentKind)> callback);
     QString sessionLabel;
     bool isRemoteSession = false;
     std::optional<QString> remoteMachineId;
@@ -170,6 +175,11 @@ public:
     bool phoneAttached() const { return m_phoneAttached; }
     // Process-tree check of the pane's own tmux session (local panes).
     void refreshAgentKindFromProcessTree();
+    // Whether Codex runs in the pane's tmux session, answered from a check
+    // less than 60 s old for the same session, else checked in the
+    // background; sets the kind (shell when no agent is found). The
+    // completion runs on the main thread, also when the pane went meanwhile.
+    void detectCodexAvailability(std::function<void(bool isCodex, std::optional<QString> threadId)> completion);
 
     // What the capture, confirm-hold and idle steps call, and after how long;
     // the defaults are the core's flat calls and 8 s, 5 s, 3 s.
@@ -183,6 +193,13 @@ public:
         int idleAfterMs = 3000;
     };
     static CaptureServices& captureServices();
+
+    // Message marks of the session's registry row (0 or less: none), read
+    // from its marks file every 0.3 s and drawn in the pane's frame.
+    void setMarksSessionId(qint64 sessionId);
+    const std::vector<MessageMarks::RowMark>& markedRows() const { return m_markedRows; }
+    CodexFoldController& codexFold() { return m_codexFold; }
+    void marksTick();
     static CaptureServices defaultCaptureServices();
 
     static std::vector<TerminalView*> liveViews();
@@ -240,6 +257,8 @@ private:
     void armConfirmHold(const QString& session, const QString& machine, uint64_t gen);
     void idleStep();
     QString idleScreenText() const;
+    void loadMarks();
+    void drawMarks(int pixelWidth, int pixelHeight);
     void registerMirror();
     void unregisterMirror();
     void adoptExternalGridSize(int cols, int rows);
@@ -380,4 +399,28 @@ private:
     qint64 m_outputSinceCapture = 0;
     uint64_t m_captureGen = 0;
     bool m_classifyInFlight = false;
+
+    // Message marks (main thread).
+    qint64 m_marksSessionId = -1;
+    std::vector<MessageMarks::Mark> m_marks;
+    std::optional<QDateTime> m_marksStamp;
+    std::vector<MessageMarks::RowMark> m_markedRows;
+    QTimer* m_marksTimer = nullptr;
+
+    // Codex activity folding: the drawn grid may be folded; text operations
+    // read the snapshot as the terminal holds it.
+    CodexFoldController m_codexFold;
+    std::vector<FfiCell> m_unfoldedCells;
+    bool m_folded = false;
+
+    std::function<void(TerminalAgentKind)> m_onAgentKindChanged;
+    struct CodexDetect {
+        std::chrono::steady_clock::time_point at;
+        std::optional<QString> session;
+        bool isCodex = false;
+        std::optional<QString> threadId;
+    };
+    std::optional<CodexDetect> m_codexDetectCache;
+    QString projectPathForStyle() const;
+    const std::vector<FfiCell>& textCells() const { return m_folded ? m_unfoldedCells : m_cellBuffer; }
 };

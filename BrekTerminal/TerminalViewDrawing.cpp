@@ -7,6 +7,7 @@
 #include "GlyphAtlas.h"
 #include "TerminalViewSurface.h"
 #include "Theme.h"
+#include "UserDefaults.h"
 
 #include <QOpenGLContext>
 #include <QOpenGLShaderProgram>
@@ -139,6 +140,21 @@ bool TerminalView::drawFrame() {
     std::swap(m_cellBuffer, m_previousCells);
     if (m_cellBuffer.size() < count) m_cellBuffer.assign(count, FfiCell{});
     brek_snapshot(handle, m_cellBuffer.data(), m_cellBuffer.size(), &m_cursorInfo);
+    {
+        // A Codex pane at the bottom of its history folds its activity, unless
+        // the user searches or selects: what is copied must match what is shown.
+        const bool wideSelection = m_selectionStart && m_selectionEnd && *m_selectionStart != *m_selectionEnd;
+        const bool eligible = m_agentKind == TerminalAgentKind::codex && UserDefaults::flag("codexActivityFolding") &&
+                              brek_display_offset(handle) == 0 && m_searchMatches.empty() && !wideSelection;
+        const std::optional<int> cursorRow =
+            m_cursorInfo.row < uint32_t(m_gridRows) ? std::optional<int>(int(m_cursorInfo.row)) : std::nullopt;
+        const FfiCell* folded = m_codexFold.apply(m_cellBuffer.data(), m_gridRows, m_gridCols, cursorRow, handle, eligible);
+        m_folded = folded != nullptr;
+        if (m_folded) {
+            m_unfoldedCells.assign(m_cellBuffer.begin(), m_cellBuffer.begin() + ptrdiff_t(count));
+            std::copy_n(folded, count, m_cellBuffer.data());
+        }
+    }
     if (m_instances.size() != count) {
         m_instances.assign(count, CellInstance{});
         m_rebuildAllRows = true;
@@ -205,6 +221,7 @@ bool TerminalView::drawFrame() {
         glDisable(GL_BLEND);
     }
     glBindVertexArray(0);
+    drawMarks(pw, ph);
     return true;
 }
 

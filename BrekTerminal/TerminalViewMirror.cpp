@@ -13,10 +13,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QOpenGLContext>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUuid>
 
-#include <thread>
+#include <cmath>
 
 namespace {
 
@@ -127,9 +128,42 @@ void TerminalView::refreshAgentKindFromProcessTree() {
     const auto name = tmuxSessionName();
     if (isRemoteSession || !name || name->isEmpty()) return;
     QPointer<TerminalView> weak(this);
-    std::thread([weak, target = *name] {
+    QThreadPool::globalInstance()->start([weak, target = *name] {
         const auto kind = AgentKindDetect::paneAgentKind(target);
         if (!kind) return;
         QMetaObject::invokeMethod(QCoreApplication::instance(), [weak, k = *kind] { if (weak) weak->applyAgentKind(k); }, Qt::QueuedConnection);
-    }).detach();
+    });
+}
+
+QString TerminalView::projectPathForStyle() const {
+    if (m_command && m_command->projectPath && !m_command->projectPath->isEmpty()) return *m_command->projectPath;
+    if (m_command && m_command->cwd) return *m_command->cwd;
+    return {};
+}
+
+void TerminalView::detectCodexAvailability(std::function<void(bool, std::optional<QString>)> completion) {
+    const std::optional<QString> target = isRemoteSession ? std::nullopt : tmuxSessionName();
+    const auto now = std::chrono::steady_clock::now();
+    if (m_codexDetectCache && m_codexDetectCache->session == target && now - m_codexDetectCache->at < std::chrono::seconds(60)) {
+        if (completion) completion(m_codexDetectCache->isCodex, m_codexDetectCache->threadId);
+        return;
+    }
+    QPointer<TerminalView> weak(this);
+    QThreadPool::globalInstance()->start([weak, target, completion] {
+        const auto kind = target && !target->isEmpty() ? AgentKindDetect::paneAgentKind(*target) : std::nullopt;
+        const bool codex = kind == TerminalAgentKind::codex && target.has_value();
+        // The Codex thread behind the pane is named by the agent integration
+        // once it is there; until then the answer carries none.
+        const std::optional<QString> threadId;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak, kind, codex, target, threadId, completion] {
+                if (weak) {
+                    weak->applyAgentKind(kind.value_or(TerminalAgentKind::shell));
+                    weak->m_codexDetectCache = CodexDetect{std::chrono::steady_clock::now(), target, codex, threadId};
+                }
+                if (completion) completion(codex, threadId);
+            },
+            Qt::QueuedConnection);
+    });
 }

@@ -11,6 +11,7 @@
 #include "ConfigStore.h"
 #include "GlyphAtlas.h"
 #include "TerminalViewSurface.h"
+#include "UserDefaults.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -67,8 +68,8 @@ void TerminalView::noteSelectionOutsideGrid(GridPos a, GridPos b) {
 QString TerminalView::selectedText() const {
     if (!m_selectionStart || !m_selectionEnd) return {};
     const auto spans = TerminalText::selectionSpans(*m_selectionStart, *m_selectionEnd, m_gridRows, m_gridCols);
-    if (m_cellBuffer.size() < size_t(m_gridRows) * size_t(m_gridCols)) return {};
-    return TerminalText::copyText(m_cellBuffer.data(), m_gridRows, m_gridCols, spans);
+    if (textCells().size() < size_t(m_gridRows) * size_t(m_gridCols)) return {};
+    return TerminalText::copyText(textCells().data(), m_gridRows, m_gridCols, spans);
 }
 
 void TerminalView::copySelection() {
@@ -107,6 +108,16 @@ void TerminalView::mousePressEvent(QMouseEvent* event) {
             }
         }
     }
+    // A click on a folded block's header opens it (or folds it again).
+    if (m_agentKind == TerminalAgentKind::codex && UserDefaults::flag("codexActivityFolding")) {
+        const auto& headers = m_codexFold.current().headers;
+        if (const auto it = headers.find(p.row); it != headers.end()) {
+            m_codexFold.toggle(it->second);
+            setSelection(std::nullopt, std::nullopt);
+            markDirty();
+            return;
+        }
+    }
     // A third click soon after a double click on the same row selects the line.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (m_clickCount == 2 && now - m_lastClickAt <= QApplication::doubleClickInterval() && m_selectionStart &&
@@ -135,8 +146,8 @@ void TerminalView::mouseDoubleClickEvent(QMouseEvent* event) {
     m_lastClickAt = QDateTime::currentMSecsSinceEpoch();
     m_isSelecting = false;
     const GridPos p = gridPosition(event->position());
-    if (m_cellBuffer.size() < size_t(m_gridRows) * size_t(m_gridCols)) return;
-    const auto [a, b] = TerminalText::wordAt(m_cellBuffer.data(), m_gridRows, m_gridCols, p);
+    if (textCells().size() < size_t(m_gridRows) * size_t(m_gridCols)) return;
+    const auto [a, b] = TerminalText::wordAt(textCells().data(), m_gridRows, m_gridCols, p);
     setSelection(a, b);
     if (a != b && QApplication::clipboard()->supportsSelection())
         QApplication::clipboard()->setText(selectedText(), QClipboard::Selection);
@@ -207,8 +218,8 @@ void TerminalView::wheelEvent(QWheelEvent* event) {
 // ---------------------------------------------------------------- screen text
 
 QString TerminalView::extractLineText(int row) const {
-    if (row < 0 || row >= m_gridRows || m_cellBuffer.size() < size_t(m_gridRows) * size_t(m_gridCols)) return {};
-    return TerminalText::rowText(m_cellBuffer.data(), m_gridCols, row);
+    if (row < 0 || row >= m_gridRows || textCells().size() < size_t(m_gridRows) * size_t(m_gridCols)) return {};
+    return TerminalText::rowText(textCells().data(), m_gridCols, row);
 }
 
 QStringList TerminalView::outputTail(int maxLines) const {
@@ -226,7 +237,7 @@ QStringList TerminalView::outputTail(int maxLines) const {
 
 QStringList TerminalView::visibleRowTexts() const {
     QStringList rows;
-    if (m_gridRows <= 0 || m_gridCols <= 0 || m_cellBuffer.size() < size_t(m_gridRows) * size_t(m_gridCols)) return rows;
+    if (m_gridRows <= 0 || m_gridCols <= 0 || textCells().size() < size_t(m_gridRows) * size_t(m_gridCols)) return rows;
     for (int r = 0; r < m_gridRows; ++r) rows << extractLineText(r);
     return rows;
 }
@@ -246,9 +257,9 @@ QString TerminalView::lastVisibleLine() const {
 
 std::optional<QString> TerminalView::urlUnderCursor(GridPos p) const {
     const bool inGrid = p.row >= 0 && p.row < m_gridRows && p.col >= 0 && p.col < m_gridCols &&
-                        m_cellBuffer.size() >= size_t(m_gridRows) * size_t(m_gridCols);
+                        textCells().size() >= size_t(m_gridRows) * size_t(m_gridCols);
     if (inGrid) {
-        const FfiCell& cell = m_cellBuffer[size_t(p.row) * size_t(m_gridCols) + size_t(p.col)];
+        const FfiCell& cell = textCells()[size_t(p.row) * size_t(m_gridCols) + size_t(p.col)];
         if (cell.hyperlink != 0) {
             if (char* url = brek_hyperlink_url(m_terminal->handle(), cell.hyperlink)) {
                 QString out = QString::fromUtf8(url);
@@ -258,7 +269,7 @@ std::optional<QString> TerminalView::urlUnderCursor(GridPos p) const {
         }
     }
     if (!inGrid) return std::nullopt;
-    return TerminalText::detectURL(TerminalText::rowChars(m_cellBuffer.data(), m_gridCols, p.row), p.col);
+    return TerminalText::detectURL(TerminalText::rowChars(textCells().data(), m_gridCols, p.row), p.col);
 }
 
 void TerminalView::openTerminalURL(const QString& given) {
@@ -312,9 +323,9 @@ std::optional<QString> TerminalView::tmuxPaneCwd() const {
 }
 
 std::optional<QString> TerminalView::detectFilePath(GridPos p) const {
-    if (p.row < 0 || p.row >= m_gridRows || m_cellBuffer.size() < size_t(m_gridRows) * size_t(m_gridCols))
+    if (p.row < 0 || p.row >= m_gridRows || textCells().size() < size_t(m_gridRows) * size_t(m_gridCols))
         return std::nullopt;
-    auto candidate = TerminalText::pathCandidate(TerminalText::rowChars(m_cellBuffer.data(), m_gridCols, p.row), p.col);
+    auto candidate = TerminalText::pathCandidate(TerminalText::rowChars(textCells().data(), m_gridCols, p.row), p.col);
     if (!candidate) return std::nullopt;
     std::vector<QString> bases;
     if (!candidate->startsWith('/') && !candidate->startsWith('~')) {

@@ -96,6 +96,11 @@ void TerminalView::applyAgentKind(TerminalAgentKind kind) {
     m_palette = TerminalColors::buildPalette(kind, ThemeManager::shared().current());
     invalidateInstances();
     markDirty();
-    if (onAgentKindChanged) onAgentKindChanged(kind);
+    if (m_onAgentKindChanged) m_onAgentKindChanged(kind);
 }
 
+
+void TerminalView::setOnAgentKindChanged(std::function<void(TerminalAgentKind)> callback) {
+    m_onAgentKindChanged = std::move(callback);
+    if (m_onAgentKindChanged) m_onAgentKindChanged(m_agentKind);
+}

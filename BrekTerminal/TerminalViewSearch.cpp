@@ -86,19 +86,17 @@ void TerminalView::search(const QString& query) {
     const uint64_t generation = ++m_searchRequestCounter;
     if (m_gridRows <= 0 || m_gridCols <= 0 || !m_terminal) return;
     const int rows = m_gridRows, cols = m_gridCols;
-    BrekTerminal* handle = m_terminal->handle();
+    // The snapshot is taken here, where the terminal is sure to exist (a
+    // locked copy of the visible cells); only the matching waits on the queue.
+    auto cells = std::make_shared<std::vector<FfiCell>>(size_t(rows) * size_t(cols));
+    FfiCursor cursor{};
+    brek_snapshot(m_terminal->handle(), cells->data(), cells->size(), &cursor);
     QPointer<TerminalView> weak(this);
     const std::u32string folded = TerminalText::foldCase(query);
-    // The snapshot is taken on the search queue; the handle lives as long as
-    // the pane, and the pane drains nothing here, so the result is applied
-    // only when the pane is still there and no newer search began.
-    searchQueue().post([weak, handle, rows, cols, folded, generation] {
-        std::vector<FfiCell> cells(size_t(rows) * size_t(cols));
-        FfiCursor cursor{};
-        brek_snapshot(handle, cells.data(), cells.size(), &cursor);
+    searchQueue().post([weak, cells, rows, cols, folded, generation] {
         std::vector<std::pair<GridPos, int>> matches;
         for (int r = 0; r < rows; ++r)
-            for (const auto& m : TerminalText::searchRow(cells.data() + size_t(r) * size_t(cols), cols, folded))
+            for (const auto& m : TerminalText::searchRow(cells->data() + size_t(r) * size_t(cols), cols, folded))
                 matches.push_back({GridPos{r, m.col}, m.len});
         QMetaObject::invokeMethod(
             qApp,

@@ -215,6 +215,40 @@ TEST_F(PaneInteraction, HostileFileNamesAreTypedQuotedOrRefused) {
     EXPECT_FALSE(QFile::exists(dir.filePath("PWNED4")));
 }
 
+TEST_F(PaneInteraction, PicturesArriveAsPathsOfSavedCopies) {
+    type("cd " + dir.path());
+    QImage shot(4, 3, QImage::Format_RGB32);
+    shot.fill(Qt::red);
+    QApplication::clipboard()->setImage(shot);
+    QTest::keyClicks(pane, "printf '<%s>\\n' ");
+    pane->paste();
+    QTest::keyClick(pane, Qt::Key_Return);
+    const QString images = QDir::homePath() + "/.claude/images/";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen().find("<" + images.toStdString() + "paste-") != std::string::npos; }, 10000))
+        << screen();
+    const QStringList saved = QDir(images).entryList({"paste-*.png"});
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(QImage(images + saved[0]).size(), QSize(4, 3));
+
+    // A dropped picture is typed as its copy; other files as themselves, in drop order.
+    const QString png = file("dropped.PNG", QByteArray::fromHex("89504e470d0a1a0a"));
+    const QString notes = file("notes.txt", "n");
+    auto* mime = new QMimeData;
+    mime->setUrls({QUrl::fromLocalFile(png), QUrl::fromLocalFile(notes)});
+    QTest::keyClicks(pane, "printf '<%s>\\n' ");
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, mime, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(pane, &enter);
+    QDropEvent dropped(QPointF(20, 20), Qt::CopyAction, mime, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(pane, &dropped);
+    EXPECT_TRUE(dropped.isAccepted());
+    delete mime;
+    QTest::keyClick(pane, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen().find("<" + notes.toStdString() + ">") != std::string::npos; }, 10000))
+        << screen();
+    EXPECT_NE(screen().find("<" + images.toStdString() + "drop-"), std::string::npos) << screen();
+    EXPECT_EQ(QDir(images).entryList({"drop-*.png"}).size(), 1);
+}
+
 TEST_F(PaneInteraction, OnlyWebLinksReachTheDesktopAndFileLinksGoToThePreview) {
     OpenRecorder desktop;
     for (const char* scheme : {"http", "https", "file", "javascript", "mailto"})

@@ -150,16 +150,37 @@ TEST(PaneAgentKind, TheTmuxSessionsProcessesSetTheKind) {
     tmux.start(BrekTmux::path(), {"-u", "-S", BrekTmux::socketPath(), "new-session", "-d", "-s", "agentkind", agent});
     ASSERT_TRUE(tmux.waitForFinished(10000));
     ASSERT_EQ(tmux.exitCode(), 0) << tmux.readAllStandardError().toStdString();
+    // The server goes with the test, whatever the test's outcome.
+    const std::unique_ptr<void, void (*)(void*)> stopServer(
+        reinterpret_cast<void*>(1), [](void*) { QProcess::execute(BrekTmux::path(), {"-S", BrekTmux::socketPath(), "kill-server"}); });
 
     auto view = pane(LaunchCommand{"/bin/sh", {"-c", "sleep 30"}});
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->agentKind(), TerminalAgentKind::shell);
     std::vector<TerminalAgentKind> reported;
-    view->onAgentKindChanged = [&](TerminalAgentKind k) { reported.push_back(k); };
+    view->setOnAgentKindChanged([&](TerminalAgentKind k) { reported.push_back(k); });
     view->setTmuxSessionName(QString("agentkind"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return view->agentKind() == TerminalAgentKind::codex; }, 10000));
-    EXPECT_EQ(reported, std::vector<TerminalAgentKind>{TerminalAgentKind::codex});
-    QProcess::execute(BrekTmux::path(), {"-S", BrekTmux::socketPath(), "kill-server"});
+    EXPECT_EQ(reported, (std::vector<TerminalAgentKind>{TerminalAgentKind::shell, TerminalAgentKind::codex}));
+
+    // The owner's Codex check: answered in the background, then from the
+    // cache for a minute; a remote pane is no local Codex.
+    std::optional<bool> answer;
+    view->detectCodexAvailability([&](bool codex, std::optional<QString> thread) {
+        answer = codex;
+        EXPECT_FALSE(thread);
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+    EXPECT_TRUE(*answer);
+    answer.reset();
+    view->detectCodexAvailability([&](bool codex, std::optional<QString>) { answer = codex; });
+    EXPECT_EQ(answer, true);  // at once, from the cache
+    view->isRemoteSession = true;
+    answer.reset();
+    view->detectCodexAvailability([&](bool codex, std::optional<QString>) { answer = codex; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+    EXPECT_FALSE(*answer);
+    EXPECT_EQ(view->agentKind(), TerminalAgentKind::shell);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -74,6 +76,14 @@ bool is_valid_utf8(std::string_view s) {
     const auto* d = reinterpret_cast<const unsigned char*>(s.data());
     size_t i = 0;
     while (i < s.size()) {
+        // Runs of ASCII, the common case in terminal output, eight bytes at a time.
+        while (i + 8 <= s.size()) {
+            uint64_t word;
+            std::memcpy(&word, d + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
         char32_t ch;
         const size_t n = decode_utf8(d + i, s.size() - i, ch);
         if (n == 0) return false;

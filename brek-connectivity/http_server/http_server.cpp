@@ -17,7 +17,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace brek::http_server {
@@ -82,10 +90,26 @@ struct Server::Impl {
     uint16_t bound_port = 0;
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
-    // The listener's work (accepting, failing, restarting) runs on one strand, one step at a time.
-    asio::strand<asio::io_context::executor_type> listener_strand{asio::make_strand(io)};
-    tcp::acceptor acceptor{listener_strand};
-    std::vector<std::thread> threads;
+    // The acceptor is used from whichever thread runs its handler; this lock
+    // keeps a re-armed accept, a failure and a restart from meeting.
+    std::mutex acceptor_mutex;
+    tcp::acceptor acceptor{io};
+    std::string failure_asked;  // tests, under acceptor_mutex
+    std::thread io_thread;
+
+    // Requests read whole wait here for a worker; the workers run the handlers.
+    struct Connection;
+    struct Job {
+        std::shared_ptr<Connection> connection;
+        Request request;
+    };
+    std::mutex jobs_mutex;
+    std::condition_variable jobs_ready;
+    std::deque<Job> jobs;
+    std::atomic<size_t> queued{0};
+    std::atomic<int> spinning{0};  // workers awake and looking for the next job
+    bool workers_stop = false;
+    std::vector<std::thread> workers;
 
     struct Connection : std::enable_shared_from_this<Connection> {
         Impl& server;
@@ -102,23 +126,87 @@ struct Server::Impl {
             parser->header_limit(static_cast<uint32_t>(std::min<size_t>(server.options.max_request_bytes, UINT32_MAX)));
             parser->body_limit(server.options.max_request_bytes);
             stream.expires_after(server.options.read_timeout);
+            if (read_now()) return;
+            read_head();
+        }
+
+        void read_head() {
             http::async_read_header(stream, buffer, *parser,
                                     [self = shared_from_this()](beast::error_code ec, size_t head) {
-                                        self->on_head(ec, head);
+                                        self->on_head(ec, self->head_bytes + head);
                                     });
+        }
+
+        // A caller mostly sends its whole request as it connects: read and
+        // parse what has come already, here, and answer on this thread with
+        // no hop to another. False when more must be waited for.
+        size_t head_bytes = 0;
+        bool read_now() {
+            beast::error_code ec;
+            auto& socket = stream.socket();
+            socket.non_blocking(true, ec);
+            if (ec) return false;
+            const size_t n = socket.read_some(buffer.prepare(65536), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+            if (ec) {
+                fail(ec);
+                return true;
+            }
+            buffer.commit(n);
+            while (!parser->is_header_done()) {
+                const size_t used = parser->put(buffer.data(), ec);
+                buffer.consume(used);
+                head_bytes += used;
+                if (ec == http::error::need_more) return false;
+                if (ec) {
+                    fail(ec);
+                    return true;
+                }
+            }
+            if (!within_cap(head_bytes)) return true;
+            parser->eager(true);
+            while (!parser->is_done()) {
+                const size_t used = parser->put(buffer.data(), ec);
+                buffer.consume(used);
+                if (ec == http::error::need_more) {
+                    read_body();
+                    return true;
+                }
+                if (ec) {
+                    fail(ec);
+                    return true;
+                }
+                if (used == 0 && !parser->is_done()) {
+                    read_body();
+                    return true;
+                }
+            }
+            on_body({});
+            return true;
+        }
+
+        // Head and body together stay within the cap. The parser weighs a
+        // declared length against its limit only while reading the head, so
+        // the declared length is checked here; false when refused.
+        bool within_cap(size_t head) {
+            const size_t room = head >= server.options.max_request_bytes ? 0 : server.options.max_request_bytes - head;
+            if (auto declared = parser->content_length(); declared && *declared > room) {
+                send(server.options.too_large);
+                return false;
+            }
+            parser->body_limit(room);
+            return true;
+        }
+
+        void read_body() {
+            http::async_read(stream, buffer, *parser,
+                             [self = shared_from_this()](beast::error_code ec2, size_t) { self->on_body(ec2); });
         }
 
         void on_head(beast::error_code ec, size_t head) {
             if (ec) return fail(ec);
-            // Head and body together stay within the cap. The parser weighs a
-            // declared length against its limit only while reading the head, so
-            // the declared length is checked here.
-            const size_t room = head >= server.options.max_request_bytes ? 0 : server.options.max_request_bytes - head;
-            if (auto declared = parser->content_length(); declared && *declared > room)
-                return send(server.options.too_large);
-            parser->body_limit(room);
-            http::async_read(stream, buffer, *parser,
-                             [self = shared_from_this()](beast::error_code ec2, size_t) { self->on_body(ec2); });
+            if (!within_cap(head)) return;
+            read_body();
         }
 
         void fail(beast::error_code ec) {
@@ -144,10 +232,7 @@ struct Server::Impl {
             beast::error_code ignored;
             request.peer = to_address(stream.socket().remote_endpoint(ignored));
             request.local = to_address(stream.socket().local_endpoint(ignored));
-            // The handler runs on this reading thread: a request costs no hop
-            // between threads, and a handler that blocks holds only its own
-            // connection while the other threads go on serving.
-            serve(request);
+            server.enqueue(Job{shared_from_this(), std::move(request)});
         }
 
         void serve(const Request& request) {
@@ -161,11 +246,33 @@ struct Server::Impl {
                 log::error(server.options.name, "{}: handler failed: {}", server.options.name, e.what());
                 response = Response::json(500, "{\"error\":\"internal error\"}");
             }
-            send(response);
+            answer = serialize(response);
+            // An answer the socket takes at once (nearly all) is sent and
+            // closed here; the rest of a larger one goes out asynchronously,
+            // under its time limit.
+            const int fd = stream.socket().native_handle();
+            size_t sent = 0;
+            while (sent < answer.size()) {
+                const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) {
+                    sent += static_cast<size_t>(n);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                return close();  // the caller is gone
+            }
+            if (sent == answer.size()) return close();
+            answer.erase(0, sent);
+            write_answer();
         }
 
         void send(const Response& response) {
             answer = serialize(response);
+            write_answer();
+        }
+
+        void write_answer() {
             stream.expires_after(server.options.read_timeout);
             asio::async_write(stream, asio::buffer(answer),
                               [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
@@ -178,11 +285,13 @@ struct Server::Impl {
         }
     };
 
-    // Listener state, touched on the listener's strand only (and by start() before any thread runs).
+    // Listener state: touched by the accept handler and the restart timer, one at a time
+    // (only one accept or one restart wait is outstanding), and by start() before either.
     std::optional<std::chrono::steady_clock::time_point> failing_since;
     int64_t failed_tries = 0;
-    asio::steady_timer restart_timer{listener_strand};
+    asio::steady_timer restart_timer{io};
 
+    // With acceptor_mutex held.
     Result<void> listen() {
         beast::error_code ec;
         const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), bound_port ? bound_port : options.port);
@@ -190,6 +299,12 @@ struct Server::Impl {
         if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        // Connections are handed over once their first bytes are there, so
+        // accepting and reading a request take one wake-up, not two.
+        if (!ec) {
+            const int defer_seconds = 1;
+            ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+        }
         if (ec) {
             beast::error_code ignored;
             acceptor.close(ignored);
@@ -221,31 +336,79 @@ struct Server::Impl {
         const auto delay = restart_delay(elapsed);
         log::warn(options.name, "Failed: {} — try {}, {} s failing; retrying in {:.1f} s", reason, failed_tries,
                   elapsed.count(), delay.count() / 1000.0);
-        beast::error_code ignored;
-        acceptor.close(ignored);
+        {
+            std::lock_guard lock(acceptor_mutex);
+            beast::error_code ignored;
+            acceptor.close(ignored);
+        }
         restart_timer.expires_after(delay);
         restart_timer.async_wait([this](beast::error_code ec) {
             if (ec || stopped) return;
-            if (auto listening = listen(); !listening) return listener_failed(listening.error().message);
+            Result<void> listening;
+            {
+                std::lock_guard lock(acceptor_mutex);
+                listening = listen();
+            }
+            if (!listening) return listener_failed(listening.error().message);
             ready();
             accept();
         });
     }
 
+    void enqueue(Job job) {
+        {
+            std::lock_guard lock(jobs_mutex);
+            jobs.push_back(std::move(job));
+            ++queued;
+        }
+        // A worker awake takes it (or finds it under the lock when it stops looking).
+        if (spinning.load() == 0) jobs_ready.notify_one();
+    }
+
+    void work() {
+        for (;;) {
+            // A worker that has just served waits a moment awake for the next
+            // request: waking a sleeping thread costs more than the request's
+            // own work, and callers mostly come one after another.
+            ++spinning;
+            const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+            while (queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < spin_until)
+                std::this_thread::yield();
+            --spinning;
+            Job job;
+            {
+                std::unique_lock lock(jobs_mutex);
+                jobs_ready.wait(lock, [this] { return workers_stop || !jobs.empty(); });
+                if (workers_stop) return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+                --queued;
+            }
+            job.connection->serve(job.request);
+        }
+    }
+
     void accept() {
+        std::lock_guard lock(acceptor_mutex);
         acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
             if (stopped) return;
             if (ec) {
+                std::string asked;
+                {
+                    std::lock_guard lock(acceptor_mutex);
+                    asked = std::exchange(failure_asked, std::string());
+                }
+                if (!asked.empty()) return listener_failed(asked);
                 // A caller that gave up between connecting and being accepted costs only its own connection.
                 if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
                     ec == asio::error::connection_reset || ec == asio::error::try_again ||
                     ec == asio::error::would_block)
                     return accept();
-                if (!acceptor.is_open()) return;  // closed by a failure, which has its restart under way
                 return listener_failed(ec.message());
             }
-            std::make_shared<Connection>(*this, std::move(socket))->begin();
+            // The next accept is armed before this connection is served, which may take the handler's time.
             accept();
+            std::make_shared<Connection>(*this, std::move(socket))->begin();
         });
     }
 };
@@ -264,16 +427,40 @@ Result<std::unique_ptr<Server>> Server::start(Options options, Handler handler) 
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
     impl->handler = std::move(handler);
-    if (auto listening = impl->listen(); !listening)
+    Result<void> listening;
+    {
+        std::lock_guard lock(impl->acceptor_mutex);
+        listening = impl->listen();
+    }
+    if (!listening)
         return fail(impl->options.name + ": " + listening.error().message);
     impl->io_work.emplace(impl->io.get_executor());
     impl->ready();
     impl->accept();
     Impl* raw = impl.get();
+    impl->io_thread = std::thread([raw] {
+        thread::set_current_name(raw->options.name + "-io");
+        // Like run(), but awake a moment after each piece of work: the next
+        // request of a caller mostly follows within it, and waking a
+        // sleeping thread costs more than the request's own reading.
+        auto last = std::chrono::steady_clock::now();
+        while (!raw->io.stopped()) {
+            if (raw->io.poll() > 0) {
+                last = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (std::chrono::steady_clock::now() - last < std::chrono::microseconds(300)) {
+                std::this_thread::yield();
+                continue;
+            }
+            raw->io.run_one();
+            last = std::chrono::steady_clock::now();
+        }
+    });
     for (unsigned i = 0; i < std::max(1u, impl->options.threads); ++i) {
-        impl->threads.emplace_back([raw] {
+        impl->workers.emplace_back([raw] {
             thread::set_current_name(raw->options.name + "-serve");
-            raw->io.run();
+            raw->work();
         });
     }
     return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -285,11 +472,12 @@ size_t Server::open_connections() const { return m_impl ? m_impl->open.load() : 
 
 void Server::fail_listener(std::string reason) {
     if (!m_impl) return;
-    Impl* impl = m_impl.get();
-    // Closing the listener ends its pending accept, which sees a closed acceptor and leaves the restart to this.
-    asio::post(impl->listener_strand, [impl, reason = std::move(reason)] {
-        if (!impl->stopped && impl->acceptor.is_open()) impl->listener_failed(reason);
-    });
+    // The waiting accept ends, and its handler takes the failure as if accepting had failed.
+    std::lock_guard lock(m_impl->acceptor_mutex);
+    if (!m_impl->acceptor.is_open()) return;
+    m_impl->failure_asked = std::move(reason);
+    beast::error_code ignored;
+    m_impl->acceptor.cancel(ignored);
 }
 
 void Server::stop() {
@@ -297,10 +485,17 @@ void Server::stop() {
     // Running handlers finish; their answers are dropped with the connections.
     m_impl->io_work.reset();
     m_impl->io.stop();
-    for (auto& t : m_impl->threads) {
+    if (m_impl->io_thread.joinable()) m_impl->io_thread.join();
+    {
+        std::lock_guard lock(m_impl->jobs_mutex);
+        m_impl->workers_stop = true;
+    }
+    m_impl->jobs_ready.notify_all();
+    for (auto& t : m_impl->workers) {
         if (t.joinable()) t.join();
     }
-    m_impl->threads.clear();
+    m_impl->workers.clear();
+    m_impl->jobs.clear();  // requests no worker took: their connections close unanswered
     // No thread runs the contexts now, so the listener can be closed directly.
     beast::error_code ignored;
     m_impl->acceptor.close(ignored);

@@ -3,9 +3,10 @@
 // mesh hub, the app API, the pages server, the voice bridge): Boost.Beast on a
 // loopback listener, one request per connection, a cap on the request's size
 // and on the time it may take to arrive, and an admission hook that proves the
-// caller before any handler sees the request. Each request is read and handled
-// on one of a pool of threads, so a slow tool call holds only its own
-// connection while the others go on being served.
+// caller before any handler sees the request. One thread accepts and reads
+// every connection (a stalled caller holds no thread); each request read whole
+// is handled on one of a pool of workers, so a slow tool call holds only its
+// own connection while the others go on being served.
 
 #include "base/error.h"
 #include "peer_auth/peer_auth.h"
@@ -55,8 +56,8 @@ struct Options {
     uint16_t port = 0;  // 0: any free port
     size_t max_request_bytes = 8 * 1024 * 1024;  // head and body together
     std::chrono::milliseconds read_timeout{15000};  // from accept to the last byte of the request
-    unsigned threads = 32;  // requests read and handled at once
-    std::string name = "http";  // the threads' name ("<name>-serve") and the log target
+    unsigned threads = 32;  // workers: requests handled at once
+    std::string name = "http";  // the threads' names ("<name>-io", "<name>-serve") and the log target
     // Answers for the ways a request can fail before it reaches the handler.
     Response too_large = Response::json(413, "{\"error\":\"request too large\"}");
     Response malformed = Response::json(400, "{\"error\":\"invalid request\"}");

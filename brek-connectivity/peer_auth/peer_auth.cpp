@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -17,6 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -259,8 +263,33 @@ namespace {
 
 // One socket asked of the kernel by its exact four-tuple (sock_diag): cheap
 // however many connections the machine holds, where /proc/net/tcp is read whole.
+// One netlink socket, kept for the next question (a front door asks on every
+// call) and asked one question at a time.
+struct DiagSocket {
+    int fd = -1;
+    ~DiagSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    int get() {
+        if (fd < 0) {
+            fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            // The kernel answers at once; a second bounds a wait that should never come.
+            const timeval limit{1, 0};
+            if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        }
+        return fd;
+    }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+std::mutex s_diag_mutex;
+DiagSocket s_diag;
+
 std::optional<LoopbackSocket> diag_lookup(const SocketAddress& peer, const SocketAddress& local, bool v6) {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    std::lock_guard diag_lock(s_diag_mutex);
+    const int fd = s_diag.get();
     if (fd < 0) return std::nullopt;
     struct {
         nlmsghdr header;
@@ -293,19 +322,36 @@ std::optional<LoopbackSocket> diag_lookup(const SocketAddress& peer, const Socke
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     std::optional<LoopbackSocket> found;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+    // A sequence number per question: an answer left over from an earlier one is told apart and skipped.
+    static uint32_t s_sequence = 0;
+    message.header.nlmsg_seq = ++s_sequence;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
         static_cast<ssize_t>(sizeof message)) {
-        alignas(nlmsghdr) char buffer[8192];
+        s_diag.reset();
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    for (int reads = 0; reads < 4; ++reads) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            s_diag.reset();
+            return std::nullopt;
+        }
         const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
+        if (!NLMSG_OK(h, static_cast<unsigned>(n))) {
+            s_diag.reset();
+            return std::nullopt;
+        }
+        if (h->nlmsg_seq != message.header.nlmsg_seq) continue;
         // An exact query answers with one message: the socket, or an error.
-        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
             const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             if (diag->idiag_state != 6 /* TIME_WAIT: no owner any more */)
                 found = LoopbackSocket{diag->idiag_uid, diag->idiag_inode};
         }
+        return found;
     }
-    ::close(fd);
+    s_diag.reset();
     return found;
 }
 
@@ -363,26 +409,71 @@ std::expected<uid_t, std::string> loopback_peer_uid(const SocketAddress& peer, c
     return socket->uid;
 }
 
-std::expected<ProcessFacts, std::string> process_facts(pid_t pid) {
-    const std::string base = "/proc/" + std::to_string(pid);
-    std::ifstream stat_in(base + "/stat");
-    std::string stat;
-    if (!stat_in || !std::getline(stat_in, stat)) return std::unexpected("process " + std::to_string(pid) + " is gone");
+namespace {
+
+// Reads a process's facts from its leading thread's record, at `path`
+// relative to `dir` (AT_FDCWD for an absolute path).
+std::expected<ProcessFacts, std::string> facts_from(int dir, const char* path, pid_t pid) {
+    const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("process " + std::to_string(pid) + " is gone");
+    // The owner of the open file: the process's, however long it lives after.
+    struct stat st {};
+    const bool owned = ::fstat(fd, &st) == 0;
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (!owned || n <= 0) return std::unexpected("process " + std::to_string(pid) + " is gone");
+    const std::string_view stat_text(buffer, static_cast<size_t>(n));
     // The command name may hold blanks and parentheses; the fields resume after the last ")".
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::unexpected("unreadable /proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
+    const auto close = stat_text.rfind(')');
+    if (close == std::string_view::npos) return std::unexpected("unreadable /proc/" + std::to_string(pid) + "/stat");
+    // Fields 3 (state), 4 (parent) ... 22 (start time), blank-separated.
+    std::array<std::string_view, 20> fields{};
+    size_t count = 0;
+    std::string_view rest = stat_text.substr(close + 1);
+    while (count < fields.size()) {
+        const auto start = rest.find_first_not_of(" \n");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const auto end = rest.find_first_of(" \n");
+        fields[count++] = rest.substr(0, end);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end);
+    }
     ProcessFacts facts;
     facts.pid = pid;
-    fields >> state >> facts.parent;
-    std::string skip;
-    for (int i = 0; i < 17 && fields; ++i) fields >> skip;  // fields 5 to 21
-    if (!(fields >> facts.start_ticks)) return std::unexpected("unreadable /proc/" + std::to_string(pid) + "/stat");
-    struct stat st {};
-    if (::stat(base.c_str(), &st) != 0) return std::unexpected("process " + std::to_string(pid) + " is gone");
+    auto number = [](std::string_view text, auto& out) {
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+        return ec == std::errc() && p == text.data() + text.size();
+    };
+    if (count < 20 || !number(fields[1], facts.parent) || !number(fields[19], facts.start_ticks))
+        return std::unexpected("unreadable /proc/" + std::to_string(pid) + "/stat");
     facts.uid = st.st_uid;
     return facts;
+}
+
+}  // namespace
+
+std::expected<ProcessFacts, std::string> process_facts(pid_t pid) {
+    // The leading thread's own record: the same parent and start time as the
+    // process's, without the kernel summing over every thread of a busy process.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(pid));
+    return facts_from(AT_FDCWD, path, pid);
+}
+
+std::optional<int> open_process_dir(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    const int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return fd;
+}
+
+std::expected<ProcessFacts, std::string> process_facts_in(int process_dir, pid_t pid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "task/%d/stat", static_cast<int>(pid));
+    return facts_from(process_dir, path, pid);
 }
 
 std::optional<std::string> process_env(pid_t pid, std::string_view key) {
@@ -396,27 +487,53 @@ std::optional<std::string> process_env(pid_t pid, std::string_view key) {
     return std::nullopt;
 }
 
-bool process_holds_socket(pid_t pid, uint64_t inode) {
-    const std::string want = "socket:[" + std::to_string(inode) + "]";
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (!fds) return false;  // another user's process, or gone
+std::optional<int> socket_descriptor_in(int process_dir, uint64_t inode, std::optional<int> near) {
+    char want[48];
+    const int want_len = std::snprintf(want, sizeof want, "socket:[%llu]", static_cast<unsigned long long>(inode));
+    char link[32];
+    auto holds = [&](int n) {
+        std::snprintf(link, sizeof link, "fd/%d", n);
+        char target[64];
+        const ssize_t len = ::readlinkat(process_dir, link, target, sizeof target);
+        return len == want_len && std::memcmp(target, want, static_cast<size_t>(len)) == 0;
+    };
+    if (near) {
+        for (int d : {0, 1, -1, 2, -2, 3}) {
+            if (*near + d >= 0 && holds(*near + d)) return *near + d;
+        }
+    }
+    const int listing = ::openat(process_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return std::nullopt;  // another user's process, or gone
+    DIR* fds = ::fdopendir(listing);
+    if (!fds) {
+        ::close(listing);
+        return std::nullopt;
+    }
     std::vector<int> numbers;
     while (const dirent* fd = ::readdir(fds)) {
-        if (auto n = parse_pid(fd->d_name)) numbers.push_back(*n);
-        else if (std::string_view(fd->d_name) == "0") numbers.push_back(0);
+        int n = 0;
+        const std::string_view name(fd->d_name);
+        auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+        if (ec == std::errc() && p == name.data() + name.size() && n >= 0) numbers.push_back(n);
     }
     ::closedir(fds);
     // A connection just made is usually among the highest descriptors.
     std::sort(numbers.rbegin(), numbers.rend());
     for (int n : numbers) {
-        char target[64] = {};
-        const std::string link = fd_dir + "/" + std::to_string(n);
-        const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (len > 0 && std::string_view(target, static_cast<size_t>(len)) == want) return true;
+        if (holds(n)) return n;
     }
-    return false;
+    return std::nullopt;
 }
+
+std::optional<int> socket_descriptor(pid_t pid, uint64_t inode, std::optional<int> near) {
+    auto dir = open_process_dir(pid);
+    if (!dir) return std::nullopt;
+    auto found = socket_descriptor_in(*dir, inode, near);
+    ::close(*dir);
+    return found;
+}
+
+bool process_holds_socket(pid_t pid, uint64_t inode) { return socket_descriptor(pid, inode).has_value(); }
 
 std::vector<pid_t> socket_holders(uint64_t inode) {
     std::vector<pid_t> pids;

@@ -120,6 +120,12 @@ struct ProcessFacts {
 
 std::expected<ProcessFacts, std::string> process_facts(pid_t pid);
 
+// A process's /proc folder held open: it stays bound to that one process, so
+// what is read through it after the process has gone fails instead of
+// describing another process that took its id.
+std::optional<int> open_process_dir(pid_t pid);  // an O_PATH descriptor the caller closes
+std::expected<ProcessFacts, std::string> process_facts_in(int process_dir, pid_t pid);
+
 // The value of `key` in the environment the process started with
 // (/proc/PID/environ); nothing when it is unset or unreadable.
 std::optional<std::string> process_env(pid_t pid, std::string_view key);
@@ -137,6 +143,12 @@ std::expected<LoopbackSocket, std::string> loopback_peer_socket(const SocketAddr
 std::vector<pid_t> socket_holders(uint64_t inode);
 // Whether one process has a descriptor on that socket inode.
 bool process_holds_socket(pid_t pid, uint64_t inode);
+// The descriptor of one process on that socket inode, looking first near
+// `near` (a process that makes one connection after another mostly gets the
+// same descriptor number again), then at every descriptor.
+std::optional<int> socket_descriptor(pid_t pid, uint64_t inode, std::optional<int> near = std::nullopt);
+// The same through a process folder held open (open_process_dir).
+std::optional<int> socket_descriptor_in(int process_dir, uint64_t inode, std::optional<int> near = std::nullopt);
 
 // The processes holding the calling end of a loopback
 // TCP connection we accepted: the socket's inode from /proc/net/tcp{,6}, then

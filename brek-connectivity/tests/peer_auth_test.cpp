@@ -310,8 +310,33 @@ TEST(PeerAuthLoopback, TheCallingProcessAndItsEnvironmentAreFound) {
     EXPECT_EQ(facts->parent, ::getpid());
     EXPECT_EQ(facts->uid, ::geteuid());
     EXPECT_GT(facts->start_ticks, 0u);
+
+    // Its /proc folder held open finds the socket (first where it was last
+    // seen) and the same facts; once the process is gone, nothing read
+    // through the folder answers, whoever gets the id next.
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    ASSERT_EQ(::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &peer_len), 0);
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    ASSERT_EQ(::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &local_len), 0);
+    auto socket = brek::peer_auth::loopback_peer_socket(
+        *brek::peer_auth::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), peer_len),
+        *brek::peer_auth::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&local), local_len));
+    ASSERT_TRUE(socket) << socket.error();
+    auto dir = brek::peer_auth::open_process_dir(child);
+    ASSERT_TRUE(dir);
+    const auto held = brek::peer_auth::socket_descriptor_in(*dir, socket->inode);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(brek::peer_auth::socket_descriptor_in(*dir, socket->inode, *held), held);
+    EXPECT_EQ(brek::peer_auth::socket_descriptor(child, socket->inode, 1000), held);
+    EXPECT_EQ(brek::peer_auth::process_facts_in(*dir, child), facts);
+
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(brek::peer_auth::socket_descriptor_in(*dir, socket->inode, *held));
+    EXPECT_FALSE(brek::peer_auth::process_facts_in(*dir, child));
+    ::close(*dir);
     ::close(accepted);
     EXPECT_FALSE(brek::peer_auth::process_facts(child));
 }

@@ -15,11 +15,15 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
+
+#include <sys/socket.h>
 
 using namespace brek;
 using Clock = std::chrono::steady_clock;
@@ -71,7 +75,8 @@ public:
     }
     ~BareServer() {
         m_stop = true;
-        (void)testing::http_post(port(), "/", "{}");
+        // Wakes an accept that waits (a poke connection would hang when the loop has already ended).
+        ::shutdown(m_acceptor.native_handle(), SHUT_RDWR);
         m_thread.join();
     }
     uint16_t port() const { return m_acceptor.local_endpoint().port(); }
@@ -91,6 +96,13 @@ int main(int argc, char** argv) {
 
     const double in_process = rate(n * 10, [] { (void)mcp_handler::handle_request(kCall); });
 
+    // tools/list built afresh and written, beside writing the same document prebuilt.
+    const std::string list_request = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    const auto listing = mcp_handler::handle_json(nlohmann::json::parse(list_request));
+    const size_t listing_bytes = mcp_handler::write_answer(*listing).size();
+    const double listed = rate(n, [&] { (void)mcp_handler::handle_request(list_request); });
+    const double prebuilt = rate(n, [&] { (void)mcp_handler::write_answer(*listing); });
+
     mcp_http::Options options;
     options.port = 0;
     if (!mcp_http::start(options)) return 1;
@@ -100,22 +112,38 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "front door answered {}: {}\n", check.status, check.body);
         return 1;
     }
-    const double cold = rate(n / 3, [&] {
+    // BREK_BENCH_ONLY_CACHED=1 skips the cold run (for profiling the cached path).
+    const bool only_cached = std::getenv("BREK_BENCH_ONLY_CACHED") != nullptr;
+    const double cold = rate(only_cached ? 1 : std::min(n / 3, 300), [&] {
         caller_proof::detail::clear_cache();
         (void)testing::http_post(door, "/mcp", kCall);
     });
-    const double cached = rate(n, [&] { (void)testing::http_post(door, "/mcp", kCall); });
-    mcp_http::stop();
 
+    // The front door and the bare server take turns, round after round, so a
+    // machine busy with other work weighs on both alike; the medians compare.
     BareServer bare;
-    const double baseline = rate(n, [&] { (void)testing::http_post(bare.port(), "/mcp", kCall); });
+    constexpr int kRounds = 7;
+    std::vector<double> cached_rounds, bare_rounds;
+    for (int round = 0; round < kRounds; ++round) {
+        cached_rounds.push_back(rate(n / kRounds, [&] { (void)testing::http_post(door, "/mcp", kCall); }));
+        bare_rounds.push_back(rate(n / kRounds, [&] { (void)testing::http_post(bare.port(), "/mcp", kCall); }));
+    }
+    mcp_http::stop();
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double cached = median(cached_rounds), baseline = median(bare_rounds);
 
-    fmt::print("tools/call gate_status, one request per connection, {} calls\n", n);
+    fmt::print("tools/call gate_status, one request per connection, {} calls in {} alternating rounds (medians)\n", n, kRounds);
     fmt::print("  in process:                 {:>10.0f} calls/s\n", in_process);
     fmt::print("  front door, proof cold:     {:>10.0f} calls/s\n", cold);
     fmt::print("  front door, proof cached:   {:>10.0f} calls/s\n", cached);
     fmt::print("  bare Beast, fixed body:     {:>10.0f} calls/s\n", baseline);
     fmt::print("  cached / bare:              {:>10.2f} (goal: at least 0.50)\n", cached / baseline);
     fmt::print("  cold / bare:                {:>10.2f}\n", cold / baseline);
+    fmt::print("tools/list ({} bytes): built and written {:.3f} ms, prebuilt written {:.3f} ms, built / prebuilt {:.2f} "
+               "(goal: under 2 ms a listing)\n",
+               listing_bytes, 1000.0 / listed, 1000.0 / prebuilt, prebuilt / listed);
     return 0;
 }

@@ -120,11 +120,6 @@ double round_trips(uint16_t port, int connections, double seconds) {
     return double(total) / seconds;
 }
 
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
 }  // namespace
 
 int main() {
@@ -132,6 +127,7 @@ int main() {
     using namespace brek;
     const auto home = bench::RegistryHome::make("mesh_bench");
     if (!home) return 1;
+    mesh::detail::set_background_services(false);
     if (auto started = mesh::start(0); !started) {
         fmt::print(stderr, "hub: {}\n", started.error().message);
         return 1;
@@ -200,8 +196,8 @@ int main() {
         }
         fmt::print("  {:3} subscriber(s): p50 {:.2f} ms  p99 {:.2f} ms (goal p99 < 10 ms at 100); the durable insert "
                    "alone: p50 {:.2f} ms  p99 {:.2f} ms\n",
-                   subscribers, percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(inserts, 0.5),
-                   percentile(inserts, 0.99));
+                   subscribers, bench::percentile(latencies, 0.5), bench::percentile(latencies, 0.99), bench::percentile(inserts, 0.5),
+                   bench::percentile(inserts, 0.99));
         for (int fd : fds) ::close(fd);
     }
     mesh::stop();

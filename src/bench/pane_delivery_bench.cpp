@@ -85,6 +85,7 @@ void receipts_against_select() {
 
     auto conn = receipts::db();
     if (!conn) return;
+    conn->keep_statements(16);  // the baseline keeps its prepared statement, as the receipts do
     const std::string hash = receipts::content_hash("title", "body 1");
     t0 = bench::Clock::now();
     int found = 0;
@@ -96,6 +97,15 @@ void receipts_against_select() {
     fmt::print("receipts: sent + seen_recently {:.0f}/s, bare indexed SELECT {:.0f}/s, ratio {:.3f} (goal: at least "
                "0.333; {} refused, {} found)\n",
                ours, bare, ours / bare, refused, found);
+    // The two halves apart: the record is a write transaction, the check a read.
+    t0 = bench::Clock::now();
+    for (int i = 0; i < kRounds; ++i) receipts::sent("notify:alone-" + std::to_string(i), i % 50, "title", "x");
+    const double sent_alone = kRounds / bench::seconds_since(t0);
+    t0 = bench::Clock::now();
+    for (int i = 0; i < kRounds; ++i) refused += receipts::seen_recently(i % 50, "title", "x").has_value();
+    const double seen_alone = kRounds / bench::seconds_since(t0);
+    fmt::print("  sent alone {:.0f}/s (ratio {:.3f}), seen_recently alone {:.0f}/s (ratio {:.3f})\n", sent_alone,
+               sent_alone / bare, seen_alone, seen_alone / bare);
 }
 
 }  // namespace
@@ -110,6 +120,9 @@ int main(int argc, char** argv) {
     std::filesystem::permissions(tmux_dir, std::filesystem::perms::owner_all);
     ::setenv("TMUX_TMPDIR", tmux_dir.c_str(), 1);
     ::unsetenv("TMUX");
+    // The workers alone: output taps (started beside each worker) are the tap
+    // module's cost and have no panes to read here; the switch keeps them off.
+    ::setenv("BREK_CENTRAL_STREAM", "0", 1);
     receipts_against_select();
     idle_workers(window_s);
     return 0;

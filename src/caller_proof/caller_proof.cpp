@@ -1,13 +1,17 @@
 #include "caller_proof/caller_proof.h"
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "session_log/records.h"
 #include "tmux/runner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -25,9 +29,18 @@ std::mutex s_mu;
 std::map<std::pair<pid_t, uint64_t>, ProvenCaller> s_by_process;
 // A socket inode names one connection for as long as it lives; a reused port gets a new inode.
 std::unordered_map<uint64_t, std::pair<pid_t, uint64_t>> s_by_socket;
-// The processes that called lately, newest last.
+// The processes that called lately, newest last, with the descriptor their last call came on.
 constexpr size_t kRecentCallers = 16;
-std::vector<pid_t> s_recent;
+struct Recent {
+    pid_t pid = 0;
+    uint64_t start = 0;
+    // Its /proc folder held open: bound to this very process, so a socket
+    // found through it belongs to the process proven before, not to a later
+    // one that reused the id.
+    std::shared_ptr<UniqueFd> dir;
+    int fd = -1;
+};
+std::vector<Recent> s_recent;
 
 std::optional<int64_t> parse_id(const std::string& text) {
     const std::string t = text::trim(text);
@@ -158,16 +171,28 @@ Result<ProvenCaller> prove_tcp(const peer_auth::SocketAddress& peer, const peer_
     }
     // An agent calls again and again: look at the callers seen lately before
     // reading every process's descriptors.
-    std::vector<pid_t> recent;
+    std::vector<Recent> recent;
     {
         std::lock_guard lock(s_mu);
-        for (auto it = s_recent.rbegin(); it != s_recent.rend(); ++it) recent.push_back(*it);
+        recent.assign(s_recent.rbegin(), s_recent.rend());
     }
-    std::vector<pid_t> holders;
-    for (pid_t pid : recent) {
-        if (peer_auth::process_holds_socket(pid, socket->inode)) holders.push_back(pid);
+    for (const Recent& r : recent) {
+        auto fd = peer_auth::socket_descriptor_in(r.dir->get(), socket->inode, r.fd);
+        if (!fd) continue;
+        struct stat st {};
+        if (::fstatat(r.dir->get(), "", &st, AT_EMPTY_PATH) != 0 || st.st_uid != ::geteuid()) break;
+        {
+            std::lock_guard lock(s_mu);
+            for (Recent& mine : s_recent) {
+                if (mine.pid == r.pid && mine.dir == r.dir) mine.fd = *fd;
+            }
+            if (auto it = s_by_process.find({r.pid, r.start}); it != s_by_process.end()) return it->second;
+        }
+        auto facts = peer_auth::process_facts_in(r.dir->get(), r.pid);
+        if (facts && facts->start_ticks == r.start) return prove_facts(*facts);
+        break;  // not as remembered: look it up afresh
     }
-    if (holders.empty()) holders = peer_auth::socket_holders(socket->inode);
+    std::vector<pid_t> holders = peer_auth::socket_holders(socket->inode);
     if (holders.empty()) return fail("no process of this user holds the calling end at " + peer.to_string());
     // A forked child may share the socket; the newest holder is the one talking.
     std::optional<peer_auth::ProcessFacts> best;
@@ -176,13 +201,23 @@ Result<ProvenCaller> prove_tcp(const peer_auth::SocketAddress& peer, const peer_
         if (facts && (!best || facts->start_ticks >= best->start_ticks)) best = *facts;
     }
     if (!best) return fail("the calling process at " + peer.to_string() + " is gone");
+    // Held open from now on, and read again through the held folder so the
+    // folder is the process just chosen.
+    std::shared_ptr<UniqueFd> dir;
+    if (auto opened = peer_auth::open_process_dir(best->pid)) {
+        dir = std::make_shared<UniqueFd>(*opened);
+        auto again = peer_auth::process_facts_in(dir->get(), best->pid);
+        if (!again || again->start_ticks != best->start_ticks) dir.reset();
+    }
     {
         std::lock_guard lock(s_mu);
         if (s_by_socket.size() >= kCacheLimit) s_by_socket.clear();
         s_by_socket[socket->inode] = {best->pid, best->start_ticks};
-        std::erase(s_recent, best->pid);
-        s_recent.push_back(best->pid);
-        if (s_recent.size() > kRecentCallers) s_recent.erase(s_recent.begin());
+        std::erase_if(s_recent, [&](const Recent& r) { return r.pid == best->pid; });
+        if (dir) {
+            s_recent.push_back(Recent{best->pid, best->start_ticks, dir, peer_auth::socket_descriptor_in(dir->get(), socket->inode).value_or(-1)});
+            if (s_recent.size() > kRecentCallers) s_recent.erase(s_recent.begin());
+        }
     }
     return prove_facts(*best);
 }

@@ -9,6 +9,7 @@
 #include "manager_call/manager_call.h"
 #include "phone/phone.h"
 #include "session_target/unicode.h"
+#include "tailnet.h"
 
 namespace brek::decisions {
 namespace {
@@ -115,21 +116,30 @@ void push_not_sent(const Decision& d) {
     });
 }
 
+static std::optional<std::string> tailnet_dns_name() {
+    auto status = tailnet::status();
+    if (!status || !status->is_object()) return std::nullopt;
+    auto self = status->find("Self");
+    if (self == status->end() || !self->is_object()) return std::nullopt;
+    auto name = self->find("DNSName");
+    if (name == self->end() || !name->is_string()) return std::nullopt;
+    return name->get<std::string>();
+}
+
 std::string hub_name() {
     const Services s = services();
-    if (s.tailnet_dns_name)
-        if (auto name = s.tailnet_dns_name()) {
-            std::string n = *name;
-            while (!n.empty() && n.back() == '.') n.pop_back();
-            std::string lowered;
-            namespace uc = session_target::unicode;
-            for (size_t i = 0; i < n.size();) {
-                size_t len = 1;
-                uc::append(lowered, uc::lower(uc::decode(n, i, len)));
-                i += len;
-            }
-            if (!lowered.empty()) return lowered;
+    if (auto name = s.tailnet_dns_name ? s.tailnet_dns_name() : tailnet_dns_name()) {
+        std::string n = *name;
+        while (!n.empty() && n.back() == '.') n.pop_back();
+        std::string lowered;
+        namespace uc = session_target::unicode;
+        for (size_t i = 0; i < n.size();) {
+            size_t len = 1;
+            uc::append(lowered, uc::lower(uc::decode(n, i, len)));
+            i += len;
         }
+        if (!lowered.empty()) return lowered;
+    }
     if (s.hub_own_name)
         if (auto own = s.hub_own_name()) return *own;
     return {};

@@ -142,16 +142,13 @@ std::pair<uint16_t, nlohmann::json> http_answer(const nlohmann::json& body, std:
     }
     if (id.empty() || !answer || (*answer != "approve" && *answer != "deny"))
         return {400, nlohmann::json{{"status", "bad_body"}}};
-    const bool open = find_open(id).has_value();
-    if (!open && !find_closed(id)) return {404, nlohmann::json{{"status", "unknown"}}};
-    if (open) {
-        // Any local process reaches this route: only the holder of the
-        // decision's token (the phone's push, the app) may answer it.
-        std::string token;
-        if (auto it = body.find("token"); it != body.end() && it->is_string()) token = it->get<std::string>();
-        auto expected = answer_token(id);
-        if (!expected || !constant_time_equal(token, *expected)) return {403, nlohmann::json{{"status", "forbidden"}}};
-    }
+    if (!find_open(id) && !find_closed(id)) return {404, nlohmann::json{{"status", "unknown"}}};
+    // Any local process reaches this route: only the holder of the decision's
+    // token (the phone's push, the app) may answer it or learn its answer.
+    std::string token;
+    if (auto it = body.find("token"); it != body.end() && it->is_string()) token = it->get<std::string>();
+    auto expected = answer_token(id);
+    if (!expected || !constant_time_equal(token, *expected)) return {403, nlohmann::json{{"status", "forbidden"}}};
     const Outcome outcome =
         answer_with(id, *answer, caller_session ? Answerer::session(*caller_session) : Answerer::user());
     if (auto* t = std::get_if<Outcome::Taken>(&outcome.value)) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -28,7 +29,7 @@ struct Book {
     std::mutex mutex;
     std::vector<Decision> open;
     std::deque<Closed> history;
-    std::map<std::string, std::string> tokens;  // id -> answer token of the open decision
+    std::map<std::string, std::string> tokens;  // id -> answer token, while open or in the history
 };
 
 Book& book() {
@@ -171,7 +172,8 @@ void open_decision(const Decision& d) {
         std::erase_if(b.open, [&](const Decision& o) { return o.id == d.id; });
         std::erase_if(b.history, [&](const Closed& c) { return c.id == d.id; });
         b.open.push_back(d);
-        b.tokens[d.id] = new_token();
+        // A question opened again keeps its token: the phone may answer from the first alert.
+        if (!b.tokens.contains(d.id)) b.tokens[d.id] = new_token();
     }
     receipts::sent("decision:" + d.id, d.session_id, d.name, d.question);
     world::emit("decision", nlohmann::json{{"decision", d.to_json()}});
@@ -185,7 +187,7 @@ void store_quietly(const Decision& d) {
     std::erase_if(b.open, [&](const Decision& o) { return o.id == d.id; });
     std::erase_if(b.history, [&](const Closed& c) { return c.id == d.id; });
     b.open.push_back(d);
-    b.tokens[d.id] = new_token();
+    if (!b.tokens.contains(d.id)) b.tokens[d.id] = new_token();
 }
 
 void opened(const std::string& id, const std::string& session_name, const std::string& machine,
@@ -218,8 +220,14 @@ std::optional<Decision> closed(const std::string& id, const std::optional<std::s
         if (it == b.open.end()) return std::nullopt;
         out = std::move(*it);
         b.open.erase(it);
-        b.tokens.erase(id);
-        if (b.history.size() >= kHistory) b.history.pop_front();
+        // The token outlives the question while its record is kept: a late
+        // answer from the phone is told who answered, anyone else learns nothing.
+        if (b.history.size() >= kHistory) {
+            const std::string dropped = b.history.front().id;
+            b.history.pop_front();
+            if (dropped != id && std::none_of(b.open.begin(), b.open.end(), [&](const Decision& d) { return d.id == dropped; }))
+                b.tokens.erase(dropped);
+        }
         b.history.push_back(Closed{id, answer, by});
     }
     world::emit("decision_closed", Closed{id, answer, by}.to_json());

@@ -56,7 +56,7 @@ struct Services {
         deliver_answer;
     // Asks the keeper of the core brief for a fresh brief soon.
     std::function<void()> refresh_brief;
-    // This computer's name on the private network, as its status reports it (None when unknown).
+    // This computer's name on the private network (default: the network daemon's status, Self.DNSName).
     std::function<std::optional<std::string>()> tailnet_dns_name;
     // This computer's own name as the hub knows it.
     std::function<std::optional<std::string>()> hub_own_name;
@@ -79,7 +79,8 @@ std::vector<nlohmann::json> open_decisions();
 // Closes the open questions of a removed session ("closed", no answer); gives their ids.
 std::vector<std::string> session_removed(int64_t session_id);
 
-// The answer token of an open decision: only the phone's push and the app hold it.
+// The answer token of a decision, open or still in the history: only the
+// phone's push and the app hold it.
 std::optional<std::string> answer_token(const std::string& id);
 
 // ---- Answers

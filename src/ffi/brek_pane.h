@@ -12,8 +12,9 @@
 extern "C" {
 #endif
 
-/* Starts a delivery worker for every open agent session and closes the
- * human-gate rows the gate no longer waits for. Safe to call again. */
+/* Starts a delivery worker for every open agent session (the hub's start does
+ * the same, and closes the human-gate rows the gate no longer waits for).
+ * Safe to call again. */
 BREK_EXPORT void brek_pane_delivery_start(void);
 /* Starts the worker of one session unless it runs. */
 BREK_EXPORT void brek_session_delivery_ensure(int64_t session_id, const char* tmux_name, const char* machine);

@@ -1,5 +1,7 @@
 #include "ffi/conventions.h"
 
+#include "ffi/core_services.h"
+
 #include "base/log.h"
 #include "base/text.h"
 #include "brek_common.h"
@@ -19,7 +21,10 @@ void ready_core() {
     // launch clean-up installs it too, but a name chosen before that must not
     // collide with a live session.
     static std::once_flag once;
-    std::call_once(once, [] { tmux_link::install_live_tmux_lister(); });
+    std::call_once(once, [] {
+        tmux_link::install_live_tmux_lister();
+        install_core_services();
+    });
 }
 
 std::optional<std::string> arg_text(const char* s) {

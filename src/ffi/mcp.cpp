@@ -3,6 +3,8 @@
 #include "ffi/conventions.h"
 #include "mcp_handler/app_slots.h"
 #include "mcp_handler/mcp_handler.h"
+#include "mcp_handler/setup.h"
+#include "project_finder/project_finder.h"
 #include "mcp_http/mcp_http.h"
 #include "mcp_http/rewrite.h"
 
@@ -17,6 +19,15 @@ char* answer_or_null(const std::optional<std::string>& answer) { return brek::ff
 void set_slot(AppSlot& slot, BrekAppCallback fn) {
     brek::ffi::guard([&] { brek::mcp_handler::register_callback(slot, fn); });
 }
+
+// Setup's tool scans with the project finder of the memory layer; the library installs it as it loads.
+const bool s_setup_services = [] {
+    brek::mcp_handler::SETUP_SERVICES.set({
+        []() -> brek::Result<std::string> { return brek::project_finder::to_json(brek::project_finder::find()); },
+        [](const std::vector<std::string>& entries) { return brek::project_finder::check_folders(entries); },
+    });
+    return true;
+}();
 
 }  // namespace
 

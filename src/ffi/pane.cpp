@@ -9,6 +9,7 @@
 #include "manager_call/manager_call.h"
 #include "mcp_handler/app_slots.h"
 #include "mesh_hub/mesh_hub.h"
+#include "mesh_hub/services.h"
 #include "phone/phone.h"
 #include "receipts/receipts.h"
 
@@ -38,7 +39,47 @@ void install_services() {
         return std::nullopt;
     };
     brek::decisions::set_services(std::move(s));
+
+    // What the hub takes of pane delivery, decisions, receipts and the phone.
+    brek::mesh::services_hook().update([](brek::mesh::Services& hub) {
+        using brek::mesh::Json;
+        hub.ensure_pane_worker = [](int64_t id, const std::string& name, const std::string& machine) {
+            brek::inbox_to_pane::ensure_for(id, name, machine);
+        };
+        hub.stop_pane_workers = [](const std::string& name) { brek::inbox_to_pane::stop_all_for_session(name); };
+        hub.start_pane_workers = [] { brek::inbox_to_pane::start_all(); };
+        hub.close_stale_gates = [] { (void)brek::gate_outbox::close_stale(); };
+        hub.open_decisions = [] {
+            Json list = Json::array();
+            for (const auto& d : brek::decisions::open_decisions()) list.push_back(Json::parse(d.dump()));
+            return list;
+        };
+        hub.answer_decision = [](const std::string& id, const std::string& answer) -> brek::Result<Json> {
+            // The hub takes this only from the paired phone's WebSocket: one of the user's own channels.
+            const auto outcome = brek::decisions::answer_with(id, answer);
+            const brek::decisions::Closed* record = nullptr;
+            if (auto* t = std::get_if<brek::decisions::Outcome::Taken>(&outcome.value)) record = &t->record;
+            if (auto* c = std::get_if<brek::decisions::Outcome::AlreadyClosed>(&outcome.value)) record = &c->record;
+            if (!record) return brek::fail(std::get<brek::decisions::Outcome::Refused>(outcome.value).message);
+            return Json{{"id", record->id},
+                        {"answer", record->answer ? Json(*record->answer) : Json()},
+                        {"by", record->by}};
+        };
+        hub.report_receipt = [](const Json& receipt) {
+            auto reply = brek::receipts::http_report(nlohmann::json::parse(receipt.dump()),
+                                                     brek::receipts::Reporter::Phone);
+            return std::pair<int, Json>(reply.status, Json::parse(reply.body.dump()));
+        };
+        hub.phone_prefs = [] {
+            const auto prefs = brek::phone::load();
+            return std::pair<bool, bool>(prefs.notify_done, prefs.notify_questions);
+        };
+    });
 }
+
+// Filled when the library loads, before the application's first call: the
+// hub's start runs the workers and the stale-gate sweep through these slots.
+const bool s_installed = (install_services(), true);
 
 std::string presence_of(const char* presence) {
     auto p = brek::ffi::arg_text(presence);
@@ -49,11 +90,7 @@ std::string presence_of(const char* presence) {
 
 extern "C" BREK_EXPORT void brek_pane_delivery_start(void) {
     brek::ffi::guard([] {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            install_services();
-            brek::gate_outbox::close_stale_in_background();
-        });
+        (void)s_installed;
         brek::inbox_to_pane::start_all();
     });
 }

@@ -63,11 +63,19 @@ bool compute_switch() {
     return std::filesystem::exists(std::filesystem::path(*home) / ".brek" / "ambient_detect.on", ec);
 }
 
-void trim_window(std::string& window) {
-    if (window.size() <= kWindowBytes) return;
-    size_t cut = window.size() - kWindowBytes;
-    while (cut < window.size() && (static_cast<unsigned char>(window[cut]) & 0xc0) == 0x80) ++cut;
-    window.erase(0, cut);
+// The last kWindowBytes of the text, moved forward to a character's start.
+std::string_view last_window(std::string_view text) {
+    if (text.size() <= kWindowBytes) return text;
+    size_t cut = text.size() - kWindowBytes;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) ++cut;
+    return text.substr(cut);
+}
+
+// The buffer may run to twice the window before it is cut, so a feed is an
+// append and not a move of the whole window; what is judged is last_window.
+void bound_window(std::string& window) {
+    if (window.size() <= 2 * kWindowBytes) return;
+    window = std::string(last_window(window));
 }
 
 // The registry session behind a pane key: the mirror's terminal of that name
@@ -116,12 +124,14 @@ void install() {
 void feed(const std::string& pane_key, std::string_view bytes) {
     if (pane_key.empty() || pane_key == "unknown" || bytes.empty()) return;
     if (!enabled()) return;
-    const std::string piece = text::utf8_lossy(bytes);
+    std::string lossy;
+    std::string_view piece = bytes;
+    if (!text::is_valid_utf8(bytes)) piece = lossy = text::utf8_lossy(bytes);
     {
         std::lock_guard lock(s_buffers_mutex);
         SessionBuf& buf = s_buffers[pane_key];
-        buf.window += piece;
-        trim_window(buf.window);
+        buf.window.append(piece);
+        bound_window(buf.window);
         // Output that follows an interrupt is the agent reacting to it, not judged.
         if (buf.last_interrupt && whole_seconds_since(*buf.last_interrupt) < kQuietAfterInterrupt) {
             buf.window.clear();
@@ -133,7 +143,7 @@ void feed(const std::string& pane_key, std::string_view bytes) {
     std::string window;
     {
         std::lock_guard lock(s_buffers_mutex);
-        if (auto it = s_buffers.find(pane_key); it != s_buffers.end()) window = it->second.window;
+        if (auto it = s_buffers.find(pane_key); it != s_buffers.end()) window = last_window(it->second.window);
     }
     {
         std::lock_guard lock(s_running_mutex);

@@ -7,8 +7,10 @@
 #include "base/hook.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "house_rules/house_rules.h"
 #include "machine/machine.h"
 #include "session_log/delegation.h"
+#include "user_device/user_device.h"
 
 #include <fmt/format.h>
 
@@ -20,6 +22,23 @@ namespace {
 constexpr std::string_view kLog = "brek_core::inbox_to_pane";
 Hook<Services> s_services;
 
+Way way_of(user_device::Kind kind) {
+    switch (kind) {
+        case user_device::Kind::Call: return Way::Call;
+        case user_device::Kind::Typing: return Way::Typing;
+        case user_device::Kind::PhoneChat: return Way::PhoneChat;
+    }
+    return Way::Typing;
+}
+user_device::Kind kind_of(Way way) {
+    switch (way) {
+        case Way::Call: return user_device::Kind::Call;
+        case Way::Typing: return user_device::Kind::Typing;
+        case Way::PhoneChat: return user_device::Kind::PhoneChat;
+    }
+    return user_device::Kind::Typing;
+}
+
 }  // namespace
 
 void set_services(Services s) { s_services.set(std::move(s)); }
@@ -28,15 +47,22 @@ Services services() {
     auto installed = s_services.get();
     Services s = installed ? *installed : Services{};
     if (!s.device_of)
-        s.device_of = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                         const std::optional<std::string>&) { return std::optional<Device>{}; };
-    if (!s.decide) s.decide = [](const std::string&, const Device&, const std::optional<std::string>&, double) {
-        return Decision{};
-    };
-    if (!s.mac_kind) s.mac_kind = [](const std::string&) { return std::string("Mac"); };
+        s.device_of = [](const std::string& kind, const std::string& from_session, const std::string& from_machine,
+                         const std::string& body, const std::optional<std::string>& meta) -> std::optional<Device> {
+            auto d = user_device::device_of(kind, from_session, from_machine, body, meta);
+            if (!d) return std::nullopt;
+            return Device{d->place, way_of(d->kind)};
+        };
+    if (!s.decide)
+        s.decide = [](const std::string& previous, const Device& d, const std::optional<std::string>& this_mac,
+                      double now) {
+            auto decided = user_device::decide(previous, user_device::Device::make(d.place, kind_of(d.way)), this_mac, now);
+            return Decision{decided.line, decided.state};
+        };
+    if (!s.mac_kind) s.mac_kind = [](const std::string& name) { return user_device::mac_kind(name); };
     if (!s.house_rules_nudge)
-        s.house_rules_nudge = [](const std::string&, const std::string&, const std::string&) {
-            return std::optional<std::string>{};
+        s.house_rules_nudge = [](const std::string& target, const std::string& to_machine, const std::string& body) {
+            return house_rules::nudge(target, to_machine, body);
         };
     if (!s.local_name) s.local_name = [] {
         const std::string name = computer_name();

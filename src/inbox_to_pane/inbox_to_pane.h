@@ -22,8 +22,7 @@ namespace brek::inbox_to_pane {
 
 using agent_inbox::InboxEntry;
 
-// ---- The user's device (the store of places, ways and lines is the
-// user-device module's; until it is installed no message has a device).
+// ---- The user's device, as the user-device rules name it.
 enum class Way { Call, Typing, PhoneChat };
 std::string_view way_word(Way way);  // "call", "typing", "phone chat"
 struct Device {
@@ -36,7 +35,8 @@ struct Decision {
     std::optional<std::string> new_value;
 };
 
-// ---- Services of modules not built yet, as one slot; empty members keep their defaults.
+// ---- The services this module takes from others, as one slot; an empty member
+// keeps its default (the user-device rules, the house rules, this computer's name).
 struct Services {
     // The device a message came from (kind, from_session, from_machine, body, meta).
     std::function<std::optional<Device>(const std::string&, const std::string&, const std::string&,

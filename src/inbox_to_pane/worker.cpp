@@ -150,12 +150,18 @@ void run_worker(int64_t id, std::string tmux_name, std::string machine_name, std
               machine_name, remote.has_value(), subscriber);
     std::optional<sql::Connection> poll;
     uint64_t pass = 0;
+    // Workers started together (all of them at start) would otherwise run their
+    // every-15th-pass recovery in the same instant and queue on the same locks:
+    // each first wait is cut by a share of the period drawn from the session id.
+    const int64_t period = s_pass_wait_ms.load();
+    int64_t wait_ms = period - static_cast<int64_t>((static_cast<uint64_t>(id) * 2654435761u) % 1000) * period / 1000;
     for (;;) {
         ++pass;
         passes->store(pass);
         std::optional<mesh::MeshResponse> event;
-        const auto status = rx->recv_until(
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(s_pass_wait_ms.load()), event);
+        const auto status =
+            rx->recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms), event);
+        wait_ms = s_pass_wait_ms.load();
         if (status == outbox::RecvStatus::Closed) break;
 
         bool drain = true;

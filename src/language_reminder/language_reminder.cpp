@@ -43,12 +43,20 @@ struct Sample {
 std::mutex s_config_mutex;
 std::optional<Config> s_config;
 
-// The queue and the one thread that handles it.
-std::mutex s_queue_mutex;
-std::condition_variable s_queue_cv;
-std::deque<Sample> s_queue;
-bool s_thread_started = false;
-bool s_handling = false;
+// The queue and the one thread that handles it. Never destroyed: the thread
+// waits on it for the life of the process, and a condition variable destroyed
+// at exit under a waiting thread hangs the exit.
+struct Queue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Sample> samples;
+    bool thread_started = false;
+    bool handling = false;
+};
+Queue& queue() {
+    static Queue* q = new Queue();
+    return *q;
+}
 
 // Owned by the reminder thread (and by tests, once it is idle).
 std::map<int64_t, std::string> s_recent;
@@ -187,19 +195,20 @@ void run_queue() {
     thread::set_current_name("brek-language-reminder");
     while (true) {
         Sample sample;
+        Queue& q = queue();
         {
-            std::unique_lock lock(s_queue_mutex);
-            s_queue_cv.wait(lock, [] { return !s_queue.empty(); });
-            sample = std::move(s_queue.front());
-            s_queue.pop_front();
-            s_handling = true;
+            std::unique_lock lock(q.mutex);
+            q.cv.wait(lock, [&] { return !q.samples.empty(); });
+            sample = std::move(q.samples.front());
+            q.samples.pop_front();
+            q.handling = true;
         }
         handle(sample);
         {
-            std::lock_guard lock(s_queue_mutex);
-            s_handling = false;
+            std::lock_guard lock(q.mutex);
+            q.handling = false;
         }
-        s_queue_cv.notify_all();
+        q.cv.notify_all();
     }
 }
 
@@ -351,19 +360,20 @@ void observe_agent_turn(int64_t cs_session_id, const std::string& tmux_name, con
     if (started_at > 0 && time::unix_now() - started_at > kStaleTurnSeconds) return;
     std::string prose = visible_prose(content);
     if (prose.empty()) return;
-    std::lock_guard lock(s_queue_mutex);
-    if (s_queue.size() >= kQueueLimit) return;  // a full queue drops the sample
-    s_queue.push_back({tmux_name, machine_id, std::move(prose), cs_session_id});
-    if (!s_thread_started) {
+    Queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    if (q.samples.size() >= kQueueLimit) return;  // a full queue drops the sample
+    q.samples.push_back({tmux_name, machine_id, std::move(prose), cs_session_id});
+    if (!q.thread_started) {
         try {
             std::thread(run_queue).detach();
-            s_thread_started = true;
+            q.thread_started = true;
         } catch (const std::system_error&) {
-            s_queue.clear();
+            q.samples.clear();
             return;
         }
     }
-    s_queue_cv.notify_all();
+    q.cv.notify_all();
 }
 
 void install() {
@@ -371,8 +381,9 @@ void install() {
 }
 
 void detail::wait_idle() {
-    std::unique_lock lock(s_queue_mutex);
-    s_queue_cv.wait(lock, [] { return s_queue.empty() && !s_handling; });
+    Queue& q = queue();
+    std::unique_lock lock(q.mutex);
+    q.cv.wait(lock, [&] { return q.samples.empty() && !q.handling; });
 }
 
 void detail::reset() {

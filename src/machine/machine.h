@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,27 @@ public:
 private:
     explicit MachineId(std::string id) : m_id(std::move(id)) {}
     std::string m_id;
+};
+
+// The machine of one session.
+class MachineRef {
+public:
+    explicit MachineRef(MachineId id) : m_id(std::move(id)) {}
+    // The machine of the session row with that id; nothing for an unknown
+    // session or a failed lookup.
+    static std::optional<MachineRef> for_session(int64_t session_id);
+
+    const MachineId& id() const { return m_id; }
+    bool is_local() const { return m_id.is_local(); }
+    bool is_remote() const { return m_id.is_remote(); }
+    // The machine's home folder (home_dir).
+    std::optional<std::string> home() const;
+    // The path as the session registry keeps project paths of this machine.
+    std::string normalize_path(std::string_view path) const;
+    bool operator==(const MachineRef&) const = default;
+
+private:
+    MachineId m_id;
 };
 
 // Trimmed "id" of every element of config.json's "machines" that has a text

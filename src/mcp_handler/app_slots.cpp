@@ -91,6 +91,22 @@ Result<std::string> call_human_gate(std::string_view action, std::string_view pa
     return text::utf8_lossy(answer.get());
 }
 
+Result<std::string> call_web_preview(std::string_view action, std::string_view payload) {
+    const AppCallback fn = WEB_PREVIEW_FN.get();
+    if (!fn) return fail("web preview not available (callback not registered)");
+    if (auto bad = interior_nul(action)) return fail(*bad);
+    if (auto bad = interior_nul(payload)) return fail(*bad);
+    const std::string action_c(action), payload_c(payload);
+    Answer answer(fn(action_c.c_str(), payload_c.c_str()));
+    if (!answer) return std::string("ok");
+    return text::utf8_lossy(answer.get());
+}
+
+Result<std::string> web_preview_reply(std::string_view answer) {
+    if (answer.size() > 5 && answer.starts_with("error:")) return fail(text::trim(answer.substr(6)));
+    return std::string(answer);
+}
+
 namespace detail {
 void clear_slots() {
     for (AppSlot* s : {&APP_AGENT_FN, &APP_NAV_FN, &FILE_TRANSFER_FN, &HUMAN_GATE_FN, &MAC_EXEC_FN, &SCREENSHOT_FN,

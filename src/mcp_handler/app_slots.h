@@ -56,6 +56,12 @@ Result<std::string> call_app_json(AppSlot& slot, std::string_view label, std::st
 // for a null answer.
 Result<std::string> call_human_gate(std::string_view action, std::string_view payload);
 
+// The web-preview callback, called directly: the app's answer ("ok" for a null
+// one), or a failure when no callback is registered or a text holds a NUL.
+Result<std::string> call_web_preview(std::string_view action, std::string_view payload);
+// An answer longer than five bytes beginning "error:" is a refusal (the rest, trimmed); any other is the result.
+Result<std::string> web_preview_reply(std::string_view answer);
+
 // The text a NUL byte inside a text for the app gives (nothing when there is none).
 std::optional<std::string> interior_nul(std::string_view text);
 

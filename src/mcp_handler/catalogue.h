@@ -18,10 +18,17 @@ std::vector<nlohmann::json> tools_core();
 
 namespace schema {
 
+// Sentences several entries share.
+inline constexpr const char* kFromSession =
+    "Omit — the app fills this in from your session automatically. Pass it only to act as a different pane.";
+inline constexpr const char* kYourSessionId = "YOUR session_id — auto-filled from $BREK_SESSION_ID.";
+
 // One argument's schema. nlohmann's objects are sorted maps, so every object
 // goes out with its keys in ascending order whatever order they are built in.
 nlohmann::json prop(const char* type, const char* description = nullptr);
 nlohmann::json with_enum(nlohmann::json p, std::initializer_list<const char*> values);
+// An array argument whose items are of one plain type.
+nlohmann::json array_of(const char* item_type, const char* description);
 
 // Absent: the input schema has no "required" member; Listed: it has one (possibly empty).
 enum class Required { Absent, Listed };

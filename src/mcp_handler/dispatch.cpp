@@ -76,7 +76,7 @@ json handle_tools_call(const std::optional<json>& id, const json& params, const 
     const CallContext call(name, caller_id_of(arguments), source, origin_of(arguments));
     if (auto hooks = CALL_HOOKS.get()) {
         // Every call, refused or not, tells the hand-over watch who is active.
-        if (hooks->on_tool_call) hooks->on_tool_call(call.caller_id());
+        if (hooks->on_tool_call) hooks->on_tool_call(call.caller_id(), call.proven());
         if ((hooks->seed_specialist || hooks->helper_gate) && call.caller()) {
             const auto& row = *call.caller();
             if (hooks->seed_specialist) hooks->seed_specialist(row);

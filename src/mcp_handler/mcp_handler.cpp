@@ -85,29 +85,37 @@ json error_response(const json& id, int64_t code, std::string_view message) {
     return out;
 }
 
-std::optional<std::string> handle_request(std::string_view request, const RequestSource& source) {
-    json parsed = json::parse(request, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+std::optional<json> handle_json(const json& parsed, const RequestSource& source) {
+    if (!parsed.is_object()) return std::nullopt;
     std::optional<json> id;
     if (auto it = parsed.find("id"); it != parsed.end()) id = *it;
-    const json* method_value = parsed.contains("method") ? &parsed["method"] : nullptr;
-    const std::string method =
-        method_value && method_value->is_string() ? method_value->get<std::string>() : std::string();
-    const bool known_text = method_value && method_value->is_string();
+    auto method_value = parsed.find("method");
+    const bool known_text = method_value != parsed.end() && method_value->is_string();
+    const std::string& method = known_text ? method_value->get_ref<const std::string&>() : std::string();
 
-    if (known_text && method == "initialize") return write(answer(id, initialize_result()));
+    if (known_text && method == "initialize") return answer(id, initialize_result());
     if (known_text && method == "notifications/initialized") return std::nullopt;
     if (known_text && method == "ping") {
         if (!id) return std::nullopt;
-        return write(answer(id, ping_result()));
+        return answer(id, ping_result());
     }
-    if (known_text && method == "tools/list") return write(answer(id, tools_list_result()));
+    if (known_text && method == "tools/list") return answer(id, tools_list_result());
     if (known_text && method == "tools/call") {
-        const json params = parsed.contains("params") ? parsed["params"] : json(nullptr);
-        return write(handle_tools_call(id, params, source));
+        auto params = parsed.find("params");
+        return handle_tools_call(id, params != parsed.end() ? *params : json(nullptr), source);
     }
     if (!id) return std::nullopt;
-    return write(error_response(*id, -32601, "Method not found"));
+    return error_response(*id, -32601, "Method not found");
+}
+
+std::string write_answer(const json& value) { return write(value); }
+
+std::optional<std::string> handle_request(std::string_view request, const RequestSource& source) {
+    json parsed = json::parse(request, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    auto out = handle_json(parsed, source);
+    if (!out) return std::nullopt;
+    return write(*out);
 }
 
 std::optional<std::string> handle_request_with_category(std::string_view request, std::string_view category) {

@@ -23,6 +23,10 @@ inline constexpr const char* kServerVersion = "0.2.0";
 
 // `source` says what the entry point proved of the caller (nothing for in-process callers).
 std::optional<std::string> handle_request(std::string_view request, const RequestSource& source = {});
+// The same for a request already parsed (a front door that has read it): the answer as JSON.
+std::optional<nlohmann::json> handle_json(const nlohmann::json& request, const RequestSource& source = {});
+// An answer as the protocol writes it: compact, members in key order.
+std::string write_answer(const nlohmann::json& answer);
 // The category is accepted and not used.
 std::optional<std::string> handle_request_with_category(std::string_view request, std::string_view category);
 // A call relayed by another Mac: its tools/call arguments carry origin_machine.
@@ -48,8 +52,10 @@ nlohmann::json handle_tools_call(const std::optional<nlohmann::json>& id, const 
 // What the layers above do around every tool call; each part is installed
 // (CALL_HOOKS.update) by the module that owns it when it starts.
 struct CallHooks {
-    // Every call, refused or not, with the caller's id when from_session_id is a whole number.
-    std::function<void(std::optional<int64_t> caller)> on_tool_call;
+    // Every call, refused or not, with the caller's id when from_session_id is a
+    // whole number, and whether a front door proved that caller (the hand-over
+    // acts only on proven callers).
+    std::function<void(std::optional<int64_t> caller, bool proven)> on_tool_call;
     // A caller with a row: a specialist's waiting first facts are saved.
     std::function<void(const session_log::TmuxSessionRecord& caller)> seed_specialist;
     // A caller with a row: the refusal text when it runs in a helper's folder

@@ -53,6 +53,13 @@ const ToolTable& tool_table() {
     static const ToolTable table = [] {
         ToolTable t;
         add_messaging_tools(t);
+        add_lifecycle_tools(t);
+        add_user_tools(t);
+        add_memory_tools(t);
+        add_standing_tools(t);
+        add_knowledge_tools(t);
+        add_mac_tools(t);
+        add_setup_tools(t);
         add_gate_tools(t);
         add_session_tools(t);
         add_goals_tools(t);

@@ -101,6 +101,13 @@ const ToolTable& tool_table();
 
 // The groups.
 void add_messaging_tools(ToolTable& table);
+void add_lifecycle_tools(ToolTable& table);
+void add_user_tools(ToolTable& table);
+void add_memory_tools(ToolTable& table);
+void add_standing_tools(ToolTable& table);
+void add_knowledge_tools(ToolTable& table);
+void add_mac_tools(ToolTable& table);
+void add_setup_tools(ToolTable& table);
 void add_gate_tools(ToolTable& table);
 void add_session_tools(ToolTable& table);
 void add_goals_tools(ToolTable& table);

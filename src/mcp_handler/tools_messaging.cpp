@@ -12,10 +12,7 @@ namespace brek::mcp_handler {
 namespace {
 
 using json = nlohmann::json;
-using schema::entry;
-using schema::prop;
-using schema::Required;
-using schema::with_enum;
+using namespace schema;
 
 constexpr const char* kDirectText =
     "for Brek only: Brek talks to a project's Manager, not its engineers. To message an engineer in a project that has "

@@ -204,19 +204,27 @@ Response process(const Request& request, const Options& options, uint16_t port) 
     if (auto claimed = claimed_in_arguments(body); claimed && !same_session(*claimed, caller.session_id))
         return refuse(body, caller_proof::refusal(*claimed, caller));
 
-    std::string rewritten = request.body;
-    if (caller.session_id) rewritten = inject_session_id(rewritten, std::to_string(*caller.session_id));
-    rewritten = inject_owner_ref(rewritten, request.header("X-Brek-Owner-Ref").value_or(""));
+    // The request is parsed once: stamped, handled and answered as JSON.
+    if (caller.session_id) stamp_session_id(body, *caller.session_id);
+    stamp_owner_ref(body, request.header("X-Brek-Owner-Ref").value_or(""));
+    // Only the relay entry names a Mac a call is made for; a local caller's claim is dropped.
+    if (auto params = body.find("params"); params != body.end() && params->is_object() && body["method"] == "tools/call") {
+        if (auto arguments = params->find("arguments"); arguments != params->end() && arguments->is_object())
+            arguments->erase("origin_machine");
+    }
 
     std::optional<std::string> result;
     if (options.handle) {
-        result = options.handle(rewritten, category);
+        result = options.handle(mcp_handler::write_answer(body), category);
     } else {
         mcp_handler::RequestSource source;
         source.proven = true;
         source.pid = caller.pid;
         source.category = category;
-        result = mcp_handler::handle_request(rewritten, source);
+        if (auto out = mcp_handler::handle_json(body, source)) {
+            if (auto confirmation = speak_marked(*out)) out = std::move(confirmation);
+            result = mcp_handler::write_answer(*out);
+        }
     }
 
     if (result) {
@@ -224,10 +232,11 @@ Response process(const Request& request, const Options& options, uint16_t port) 
             result->find("\\\"named\\\":true") != std::string::npos) {
             if (auto renamed = SESSION_RENAMED.get()) (*renamed)();
         }
-        return answer(200, handle_speak_marker(*result));
+        return answer(200, options.handle ? handle_speak_marker(*result) : std::move(*result));
     }
-    if (auto id = request_id(rewritten))
-        return answer(200, "{\"jsonrpc\":\"2.0\",\"id\":" + *id +
+    auto id = body.find("id");
+    if (id != body.end() && (id->is_number() || id->is_string()))
+        return answer(200, "{\"jsonrpc\":\"2.0\",\"id\":" + mcp_handler::write_answer(*id) +
                                ",\"error\":{\"code\":-32603,\"message\":\"handler returned no response\"}}");
     return answer(204, "");
 }

@@ -54,28 +54,40 @@ json* call_arguments(json& request) {
 
 }  // namespace
 
+bool stamp_session_id(json& request, int64_t session_id) {
+    if (session_id <= 0 || !request.is_object()) return false;
+    json* arguments = call_arguments(request);
+    if (!arguments) return false;
+    (*arguments)["from_session_id"] = session_id;
+    arguments->erase("from_id");
+    return true;
+}
+
+bool stamp_owner_ref(json& request, std::string_view owner_ref) {
+    if (!request.is_object() || !call_params(request)) return false;
+    const std::string ref = text::trim(owner_ref);
+    if (ref.empty()) {
+        json& params = *call_params(request);
+        auto arguments = params.find("arguments");
+        if (arguments == params.end() || !arguments->is_object() || !arguments->contains("owner_ref")) return false;
+        arguments->erase("owner_ref");
+        return true;
+    }
+    (*call_arguments(request))["owner_ref"] = ref;
+    return true;
+}
+
 std::string inject_session_id(const std::string& request, std::string_view session_id) {
     auto id = mcp_handler::parse_decimal(text::trim(session_id), true);
     if (!id || *id <= 0) return request;
     auto parsed = parse_object(request);
-    json* arguments = parsed ? call_arguments(*parsed) : nullptr;
-    if (!arguments) return request;
-    (*arguments)["from_session_id"] = *id;
-    arguments->erase("from_id");
+    if (!parsed || !stamp_session_id(*parsed, *id)) return request;
     return write(*parsed);
 }
 
 std::string inject_owner_ref(const std::string& request, std::string_view owner_ref) {
     auto parsed = parse_object(request);
-    json* arguments = parsed ? call_arguments(*parsed) : nullptr;
-    if (!arguments) return request;
-    const std::string ref = text::trim(owner_ref);
-    if (!ref.empty()) {
-        (*arguments)["owner_ref"] = ref;
-    } else {
-        if (!arguments->contains("owner_ref")) return request;
-        arguments->erase("owner_ref");
-    }
+    if (!parsed || !stamp_owner_ref(*parsed, owner_ref)) return request;
     return write(*parsed);
 }
 
@@ -88,31 +100,37 @@ std::optional<std::string> request_id(std::string_view request) {
     return std::nullopt;
 }
 
-std::string handle_speak_marker(const std::string& answer) {
+std::optional<json> speak_marked(const json& answer) {
     static constexpr std::string_view kMarker = "__SPEAK__:";
-    auto parsed = parse_object(answer);
-    if (!parsed) return answer;
-    auto result = parsed->find("result");
-    if (result == parsed->end() || !result->is_object()) return answer;
+    if (!answer.is_object()) return std::nullopt;
+    auto result = answer.find("result");
+    if (result == answer.end() || !result->is_object()) return std::nullopt;
     auto content = result->find("content");
-    if (content == result->end() || !content->is_array() || content->empty()) return answer;
+    if (content == result->end() || !content->is_array() || content->empty()) return std::nullopt;
     for (const auto& item : *content) {
-        if (!item.is_object()) return answer;
+        if (!item.is_object()) return std::nullopt;
     }
     auto text_member = (*content)[0].find("text");
-    if (text_member == (*content)[0].end() || !text_member->is_string()) return answer;
+    if (text_member == (*content)[0].end() || !text_member->is_string()) return std::nullopt;
     const std::string& text = text_member->get_ref<const std::string&>();
-    if (!std::string_view(text).starts_with(kMarker)) return answer;
+    if (!std::string_view(text).starts_with(kMarker)) return std::nullopt;
     const std::string speech = text.substr(kMarker.size());
     if (auto speak = SPEAK.get()) (*speak)(speech);
     else log::info("mcp-http", "mcp-http: nothing installed to speak {} characters", speech.size());
 
     json out = json::object();
     out["jsonrpc"] = "2.0";
-    out["id"] = parsed->contains("id") ? (*parsed)["id"] : json(nullptr);
+    out["id"] = answer.contains("id") ? answer["id"] : json(nullptr);
     out["result"] = json{{"content", json::array({json{{"type", "text"},
                                                        {"text", "Speaking: \"" + first_chars(speech, 100) + "\""}}})}};
-    return write(out);
+    return out;
+}
+
+std::string handle_speak_marker(const std::string& answer) {
+    auto parsed = parse_object(answer);
+    if (!parsed) return answer;
+    auto confirmation = speak_marked(*parsed);
+    return confirmation ? write(*confirmation) : answer;
 }
 
 }  // namespace brek::mcp_http

@@ -9,6 +9,8 @@
 
 #include "agent_delivery/agent_delivery.h"
 #include "embed_migrate/migrate.h"
+#include "machine/machine.h"
+#include "tmux/ssh.h"
 #include "output_tap/output_tap.h"
 #include "project_repos/project_repos.h"
 #include "session_log/db.h"
@@ -189,7 +191,10 @@ Result<void> start_locked(MeshHub& hub) {
 
 void watchdog_loop() {
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(s_watchdog_period_ms.load()));
+        // Slept in short steps, so a period changed meanwhile takes effect at once.
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(s_watchdog_period_ms.load()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         watchdog_round();
     }
 }
@@ -245,6 +250,13 @@ Result<void> start(uint16_t port) {
         result = start_locked(hub);
     }
     if (!result) log::warn(kLog, "mesh: hub bind failed, watchdog retries every 30 s: {}", result.error().message);
+    // Remote home folders are asked of the machine itself over ssh.
+    machine::set_remote_home_lookup([](const machine::MachineId& id) -> std::optional<std::string> {
+        auto remote = resolve_machine_for_mesh(id.str());
+        if (!remote) return std::nullopt;
+        auto out = tmux::ssh_read(*remote, "printf %s \"$HOME\"", 10.0);
+        return out ? std::optional(*out) : std::nullopt;
+    });
     // The hub's "send" stores through the durable path, with its delivery job.
     agent_delivery::install_inbox_backend();
     agent_inbox::set_insert_callback([](const agent_inbox::InboxEntry& row) { fanout_inbox_row(row); });

@@ -112,6 +112,9 @@ std::string voice_owner_for_id(int64_t id);
 std::string report_display_name(const std::optional<std::string>& display, const std::string& fallback);
 // The Enter key into the owner's pane.
 Result<void> send_enter_to_session(const std::string& owner);
+// A spoken line into the owner's inbox ("voice_transcript" from "voice"), also
+// offered to the open spoken questions.
+Result<void> send_voice_to_session(const std::string& owner, const std::string& line);
 
 // The one briefing an engineer session gets per process (per machine and name).
 void maybe_send_engineer_briefing(const std::string& session, const std::string& machine, const std::string& project);

@@ -10,6 +10,9 @@
 #include "agent_inbox/agent_inbox.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "decisions/decisions.h"
+#include "inbox_to_pane/inbox_to_pane.h"
+#include "user_device/user_device.h"
 #include "node_client/mesh_machine.h"
 #include "session_log/activity.h"
 #include "session_log/db.h"
@@ -367,6 +370,33 @@ Result<void> send_enter_to_session(const std::string& owner) {
     auto machine = tmux::Machine::from_opt(resolve_machine_for_mesh(record.machine_id));
     std::string target = record.pane_id && !record.pane_id->empty() ? *record.pane_id : "=" + record.tmux_name + ":";
     return tmux::send_keys(target, "Enter", false, machine);
+}
+
+Result<void> send_voice_to_session(const std::string& owner, const std::string& line) {
+    // No live voice call source runs in this build, so the question check reads the line as spoken.
+    if (auto answered = decisions::spoken_line(line))
+        log::info(kLog, "mesh: voice line answered {}: {}", answered->first, answered->second);
+    auto record = BREK_TRY(resolve_voice_owner(owner));
+    if (auto svc = services(); svc && svc->ensure_pane_worker)
+        svc->ensure_pane_worker(record.id, record.tmux_name, record.machine_id);
+    inbox_to_pane::Device device;
+    device.place = user_device::clean_place(user_device::call_place("", inbox_to_pane::this_mac()));
+    device.way = inbox_to_pane::Way::Call;
+    agent_inbox::Message m;
+    m.from_session = "voice";
+    m.from_machine = "local";
+    m.to_session = record.tmux_name;
+    m.to_machine = record.machine_id;
+    m.body = line;
+    m.kind = "voice_transcript";
+    m.meta = inbox_to_pane::user_device_meta(device);
+    m.to_session_id = record.id;
+    auto id = BREK_TRY(agent_inbox::send(m));
+    log::info(kLog, "mesh: voice fanned out as inbox {} for '{}@{}'", id, record.tmux_name, record.machine_id);
+    if (auto audit = tmux_link::record_mesh_event(record.tmux_name, record.machine_id, "in", "voice", "user", line); !audit)
+        log::warn(kLog, "mesh: voice transcript audit failed for '{}@{}': {}", record.tmux_name, record.machine_id,
+                  audit.error().message);
+    return {};
 }
 
 }  // namespace brek::mesh

@@ -65,6 +65,8 @@ void world_finish_initial(const std::string& id, std::vector<MeshResponse> frame
 
 void fanout_world_to_subscribers(const world::WorldEventRec& event) {
     std::lock_guard lock(s_world_mutex);
+    // One frame for every live subscription: built once, copied to each.
+    std::optional<MeshResponse> frame;
     for (auto it = s_world_subs.begin(); it != s_world_subs.end();) {
         if (it->hold) {
             if (it->hold->size() >= kMaxHeld) {
@@ -76,7 +78,8 @@ void fanout_world_to_subscribers(const world::WorldEventRec& event) {
             ++it;
             continue;
         }
-        auto sent = it->outbox.try_send(world_frame(event));
+        if (!frame) frame = world_frame(event);
+        auto sent = it->outbox.try_send(*frame);
         if (sent) {
             ++it;
             continue;

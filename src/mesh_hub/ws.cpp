@@ -91,10 +91,12 @@ struct Handoff {
     std::deque<MeshResponse> items;
     bool closed = false;
 
-    bool put(MeshResponse item, const std::atomic<bool>& stop) {
+    // Waits while the hand-over is full (waking the connection first, so it drains it).
+    bool put(MeshResponse item, const std::atomic<bool>& stop, const WakePipe& wake) {
         std::unique_lock lock(mutex);
         while (items.size() >= kHandoff && !closed) {
             if (stop.load()) return false;
+            wake.notify();
             room.wait_for(lock, std::chrono::milliseconds(250));
         }
         if (closed) return false;
@@ -125,7 +127,11 @@ void pump(outbox::Receiver<MeshResponse> rx, std::shared_ptr<Handoff> handoff, s
         std::optional<MeshResponse> item;
         auto status = rx.recv_until(Clock::now() + std::chrono::milliseconds(250), item);
         if (status == outbox::RecvStatus::Item) {
-            if (!handoff->put(std::move(*item), *stop)) return;
+            // Hand over what else is waiting too, and wake the connection once for all of it.
+            do {
+                if (!handoff->put(std::move(*item), *stop, *wake)) return;
+                item.reset();
+            } while (rx.try_recv(item) == outbox::RecvStatus::Item);
             wake->notify();
             continue;
         }

@@ -62,3 +62,12 @@ std::optional<remote_machine::RemoteMachine> resolve_machine_for_mesh(std::strin
 }
 
 }  // namespace brek::mesh
+
+namespace brek::mesh {
+
+std::optional<remote_machine::RemoteMachine> remote_of(const machine::MachineRef& machine) {
+    if (machine.is_local()) return std::nullopt;
+    return resolve_machine_for_mesh(machine.id().str());
+}
+
+}  // namespace brek::mesh

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -148,6 +149,31 @@ std::optional<sql::Connection> db() {
     return std::move(*conn);
 }
 
+sql::Connection* held_db() {
+    // Receipts sit on the road of every notification: opening sessions.db for
+    // each one (WAL, busy time-out, foreign keys) cost more than the work. Each
+    // thread keeps its own connection to the current file instead, so no
+    // connection is ever shared between threads and SQLite still orders writers.
+    thread_local std::string held_for;
+    thread_local std::optional<sql::Connection> held;
+    // The file's place follows these two variables alone; reading them costs
+    // nothing, where asking for the path makes its folder on every call.
+    const char* home = std::getenv("HOME");
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const std::string here = std::string(home ? home : "") + '\n' + (data ? data : "");
+    if (!held || held_for != here) {
+        held.reset();
+        auto fresh = db();
+        if (!fresh) return nullptr;
+        // A receipt lost to a power cut is harmless; a sync on every write is not free.
+        (void)fresh->exec("PRAGMA synchronous = NORMAL");
+        fresh->keep_statements(16);  // the same few statements, over and over
+        held = std::move(*fresh);
+        held_for = here;
+    }
+    return &*held;
+}
+
 std::string content_hash(std::string_view a, std::string_view b) {
     const std::string bytes = lowered(collapsed(a)) + std::string(1, '\0') + lowered(collapsed(b));
     const auto d = digest::sha256(bytes);
@@ -188,7 +214,7 @@ void sent(const std::string& key, std::optional<int64_t> session_id, const std::
         (*recorder)(key, session_id, a, b);
         return;
     }
-    auto conn = db();
+    auto* conn = held_db();
     if (!conn) return;
     const int64_t now = now_ms();
     if (auto r = record_sent(*conn, key, session_id, content_hash(a, b), now); !r)
@@ -219,7 +245,7 @@ Result<std::optional<nlohmann::json>> get(sql::Connection& conn, const std::stri
 }
 
 std::optional<nlohmann::json> lookup(const std::string& key) {
-    auto conn = db();
+    auto* conn = held_db();
     if (!conn) return std::nullopt;
     auto r = get(*conn, key);
     return r ? *r : std::nullopt;
@@ -236,7 +262,7 @@ Result<std::vector<nlohmann::json>> for_session(sql::Connection& conn, int64_t s
 }
 
 std::vector<nlohmann::json> session_receipts(int64_t session_id, int64_t limit) {
-    auto conn = db();
+    auto* conn = held_db();
     if (!conn) return {};
     auto r = for_session(*conn, session_id, limit);
     return r ? std::move(*r) : std::vector<nlohmann::json>{};
@@ -262,7 +288,7 @@ std::string local_clock(int64_t ms) {
 
 std::optional<std::string> seen_recently(std::optional<int64_t> session_id, const std::string& a,
                                          const std::string& b) {
-    auto conn = db();
+    auto* conn = held_db();
     if (!conn) return std::nullopt;
     auto seen = already_seen(*conn, session_id, content_hash(a, b), now_ms());
     if (!seen || !*seen) return std::nullopt;

@@ -3,8 +3,8 @@
 // user (a notification, a question, a peer's report, a phone inbox message, a
 // spoken line), with when it was sent and how far it got since: delivered,
 // seen, opened, heard. The table lives in sessions.db; this module creates it
-// and is its only writer. Every operation without a connection argument opens
-// one of its own and absorbs its errors.
+// and is its only writer. Every operation without a connection argument works
+// on its thread's own connection and absorbs its errors.
 
 #include "agent_inbox/agent_inbox.h"
 #include "base/error.h"
@@ -31,8 +31,11 @@ inline constexpr int64_t kThirtyMinutesMs = 1'800'000;
 
 int64_t now_ms();
 
-// A connection to sessions.db with the table ready, or nothing (logged).
+// A new connection to sessions.db with the table ready, or nothing (logged).
 std::optional<sql::Connection> db();
+// This thread's own connection to the current sessions.db, opened with db() on
+// first use (and again when the file changes); nothing when db() gives none.
+sql::Connection* held_db();
 Result<void> create_tables(sql::Connection& conn);
 
 // 16 lower-case hex digits: SHA-256 of the two texts, each with its white

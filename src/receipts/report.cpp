@@ -80,7 +80,7 @@ Reply http_report(const nlohmann::json& body, Reporter reporter) {
     if (is_obj && body.contains("state") && body["state"].is_string()) state = parse_state(body["state"].get<std::string>());
     if (!state) return status_only(400, "bad_body");
     if (key.empty() || key.size() > 200) return status_only(400, "bad_body");
-    auto conn = db();
+    auto* conn = held_db();
     if (!conn) return status_only(503, "no_db");
     std::string device;
     if (is_obj && body.contains("device") && body["device"].is_string()) device = body["device"].get<std::string>();
@@ -125,7 +125,7 @@ void on_inbox_read(const agent_inbox::InboxEntry& row, const std::string& kind, 
 }
 
 void spoken(std::optional<int64_t> session_id, const std::string& text) {
-    auto conn = db();
+    auto* conn = held_db();
     if (!conn) return;
     const int64_t now = now_ms();
     auto ids = inbox_receipts::record_spoken(*conn, session_id, text, now);
@@ -138,7 +138,7 @@ void spoken(std::optional<int64_t> session_id, const std::string& text) {
 }
 
 InboxTimes inbox_state(int64_t inbox_id) {
-    auto conn = db();
+    auto* conn = held_db();
     if (!conn) return {};
     auto t = inbox_receipts::state(*conn, inbox_id);
     if (!t) return {};

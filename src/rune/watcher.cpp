@@ -47,6 +47,7 @@ enum class Kind { Changed, Removed };
 
 struct PreparedUpdate {
     std::string project, file;
+    fs::path path;  // as the watcher saw it, to offer again after a failed write
     std::vector<Symbol> symbols;
     std::vector<std::optional<std::vector<float>>> vectors;
     std::vector<CodeEdge> edges;
@@ -318,7 +319,7 @@ private:
         const auto* project = project_of(path);
         if (!project) return std::nullopt;
         const auto rest = under(path, project->first);
-        PreparedUpdate u{project->second, rest ? rest->string() : path.string(), {}, {}, {}, kind == Kind::Removed};
+        PreparedUpdate u{project->second, rest ? rest->string() : path.string(), path, {}, {}, {}, kind == Kind::Removed};
         if (u.removed) return u;
         const auto language = detect_language(path);
         if (!language || !embed::is_ready()) return std::nullopt;
@@ -378,8 +379,12 @@ private:
             std::vector<std::pair<SymbolRow, std::optional<std::vector<float>>>> rows;
             for (size_t i = 0; i < u.symbols.size(); ++i)
                 rows.emplace_back(SymbolRow::from_symbol(u.symbols[i]), u.vectors[i]);
-            if (auto r = store->replace_file(u.project, u.file, rows); !r)
+            if (auto r = store->replace_file(u.project, u.file, rows); !r) {
+                // A busy or failing database must not lose the save: the file is
+                // offered again with the next batch.
                 log::error(kTarget, "rune: watcher SQLite write failed for {}: {}", u.file, r.error().message);
+                m_pending[u.path] = {Kind::Changed, Clock::now()};
+            }
             if (auto r = store->write_file_edges(u.project, u.file, u.edges); !r)
                 log::error(kTarget, "rune: watcher graph write failed for {}: {}", u.file, r.error().message);
         }

@@ -3,7 +3,9 @@
 #include "gate_outbox/gate_outbox.h"
 #include "manager_call/manager_call.h"
 #include "receipts/receipts.h"
+#include "tests/http_probe.h"
 #include "tests/registry_fixture.h"
+#include "tests/support/voice_bridge_standin.h"
 #include "world/world.h"
 
 #include <nlohmann/json.hpp>
@@ -119,8 +121,12 @@ TEST_F(Decisions, QuestionsAreYesOrNoOnlyWhenAPlainApproveOrDenySettlesThem) {
 TEST_F(Decisions, TheBookKeepsOneOpenDecisionPerIdAndABoundedHistory) {
     const int64_t sid = session("api", "API tests");
     decisions::opened("p-1", "api", "local", "why", "Can I go?", " ");
+    const auto token = decisions::answer_token("p-1");
     decisions::opened("p-2", "ghost", "local", "", "What now?", "");
     decisions::opened("p-1", "api", "local", "why", "Can I go now?", "");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(decisions::answer_token("p-1"), token);  // the first alert still answers it
+    EXPECT_NE(decisions::answer_token("p-2"), token);
     auto list = decisions::open_list();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, "p-2");
@@ -383,6 +389,37 @@ TEST_F(Decisions, TheHubNameFallsBackToTheHubsOwnName) {
     EXPECT_EQ(decisions::hub_name(), "studio");
     decisions::set_services({});
     EXPECT_EQ(decisions::hub_name(), "");
+}
+
+TEST_F(Decisions, ThePhoneAnswersOverTheBridgeWithTheTokenItsAlertCarried) {
+    test::VoiceBridgeStandin bridge;
+    ASSERT_TRUE(bridge.running());
+    const std::string token(64, 'A');
+    EXPECT_EQ(brek::testing::http_post(bridge.port(), "/alert_token", json{{"token", " " + token + " "}, {"env", "sandbox"}}.dump()).status, 200);
+    EXPECT_EQ(brek::testing::http_post(bridge.port(), "/alert_token", json{{"token", "1234"}}.dump()).status, 400);
+    const int64_t sid = session("api");
+    decisions::opened("p-phone", "api", "local", "", "Can I ship the release?", "");
+    const auto p = pushes();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0]["token"], std::string(64, 'a'));
+    EXPECT_EQ(p[0]["env"], "sandbox");
+    const json payload = p[0]["payload"];
+    auto answer = [&](const json& body) { return brek::testing::http_post(bridge.port(), "/decision_answer", body.dump()); };
+    EXPECT_EQ(brek::testing::http_post(bridge.port(), "/decision_answer", "{not json").status, 400);
+    // Another local process guessing, or replaying another decision's token, is turned away.
+    EXPECT_EQ(answer(json{{"id", "p-phone"}, {"answer", "approve"}}).status, 403);
+    EXPECT_EQ(answer(json{{"id", "p-phone"}, {"answer", "approve"}, {"token", std::string(32, '0')}}).status, 403);
+    auto taken = answer(json{{"id", payload["decision_id"]}, {"answer", "approve"}, {"token", payload["answer_token"]}});
+    EXPECT_EQ(taken.status, 200);
+    EXPECT_EQ(json::parse(taken.body), (json{{"status", "taken"}}));
+    EXPECT_EQ(answer(json{{"id", "p-phone"}, {"answer", "deny"}}).status, 403);  // nor learns who answered
+    auto late = answer(json{{"id", "p-phone"}, {"answer", "deny"}, {"token", payload["answer_token"]}});
+    EXPECT_EQ(late.status, 409);
+    EXPECT_EQ(json::parse(late.body), (json{{"answer", "approve"}, {"by", "phone"}, {"status", "closed"}}));
+    const auto t = told();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].id, sid);
+    EXPECT_EQ(t[0].text, "The user approved: Can I ship the release?");
 }
 
 // ---- The human-gate outbox

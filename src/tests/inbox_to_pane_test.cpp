@@ -229,6 +229,19 @@ TEST_F(PaneDelivery, APaneWithoutItsAgentGetsNothingAndTheRowStaysUnread) {
     auto gate = post("bare", id, "gate", "q");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(status_of(*gate), "unread");
+
+    // A codex session whose pane runs some other program gets nothing either.
+    ASSERT_TRUE(tmux::create_session("busy", home().string(), tmux::Machine::local()));
+    ASSERT_TRUE(tmux::run_on_before({"respawn-pane", "-k", "-t", "=busy:", "sleep", "600"}, tmux::Machine::local(),
+                                    process::Deadline::after(std::chrono::seconds(10))));
+    const int64_t busy = insert_row("busy");
+    sql("UPDATE tmux_sessions SET agent_kind='codex' WHERE id=" + std::to_string(busy));
+    inbox_to_pane::ensure_for(busy, "busy", "local");
+    auto other = post("busy", busy, "user_typed", "still there?");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(eventually([&] { return logged("failed for inbox #" + std::to_string(*other) +
+                                              ": agent not running (the pane runs \"sleep\"); not pasted"); }));
+    EXPECT_EQ(status_of(*other), "unread");
 }
 
 TEST_F(PaneDelivery, OnlyRealSessionsGetWorkers) {
@@ -261,4 +274,28 @@ TEST_F(PaneDelivery, APasteCutOffByAKillLeavesItsRowUnreadAndIsNotPastedAgain) {
     // The next claim of it wins once: a repeat hand-over is still refused.
     EXPECT_TRUE(agent_inbox::claim_for_delivery(*cut).value_or(false));
     EXPECT_FALSE(agent_inbox::claim_for_delivery(*cut).value_or(true));
+}
+
+TEST_F(PaneDelivery, TheUserDeviceRulesDecideTheLineWhenNothingStandsIn) {
+    ASSERT_TRUE(tmux::create_session("target", home().string(), tmux::Machine::local()));
+    const auto option = [] { return tmux::pane_option("target", "@brek_user_device", tmux::Machine::local()).value_or("?"); };
+    // Typing on this computer into a pane told nothing yet: no line, but the pane now knows.
+    auto typed = entry("user_typed", "hello");
+    typed.id = 20;
+    typed.meta = inbox_to_pane::user_device_meta({inbox_to_pane::this_mac(), inbox_to_pane::Way::Typing});
+    EXPECT_EQ(inbox_to_pane::with_device_line(typed, "hello"), "hello");
+    EXPECT_TRUE(option().starts_with(inbox_to_pane::this_mac() + "|typing|"));
+    // A minute and more later the user writes from the phone chat: told once.
+    ASSERT_TRUE(tmux::set_pane_option("target", "@brek_user_device", inbox_to_pane::this_mac() + "|typing|1",
+                                      tmux::Machine::local()));
+    auto phone = entry("message", "from the phone", "user-phone");
+    phone.id = 21;
+    phone.from_machine = "ios";
+    EXPECT_EQ(inbox_to_pane::with_device_line(phone, "x"), "[brek] The user is now on the iPhone (phone chat).\nx");
+    EXPECT_TRUE(option().starts_with("iPhone|phone chat|"));
+    // A slash command has no device.
+    auto slash = entry("user_typed", "/clear");
+    slash.id = 22;
+    slash.meta = typed.meta;
+    EXPECT_EQ(inbox_to_pane::with_device_line(slash, "/clear"), "/clear");
 }

@@ -332,3 +332,23 @@ TEST_F(MachineTest, LocalHomeComesFromHome) {
     EXPECT_EQ(machine::home_dir("local"), std::nullopt);
     EXPECT_EQ(machine::expand_home("local", "~/a"), "~/a");
 }
+
+TEST_F(MachineTest, SessionMachineRefersToItsRowsMachine) {
+    auto conn = session_log::open_db();
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(conn->exec("CREATE TABLE IF NOT EXISTS project_merges (machine_id TEXT NOT NULL, path TEXT NOT NULL, "
+                           "into_project_id INTEGER NOT NULL, merged_at REAL NOT NULL)"));
+    ASSERT_TRUE(conn->exec("INSERT INTO cs_machines (id, label, kind, home_path) VALUES ('Studio', 'S', 'ssh', '/home/s')"));
+    ASSERT_TRUE(conn->exec("INSERT INTO tmux_sessions (tmux_name, machine_id, created_at, status) VALUES "
+                           "('here', 'host', 1, 'active'), ('there', ' Studio ', 1, 'active')"));
+    auto here = machine::MachineRef::for_session(1);
+    auto there = machine::MachineRef::for_session(2);
+    ASSERT_TRUE(here && there);
+    EXPECT_TRUE(here->is_local());
+    EXPECT_EQ(here->id().str(), "local");
+    EXPECT_EQ(here->home(), std::string(std::getenv("HOME")));
+    EXPECT_TRUE(there->is_remote());
+    EXPECT_EQ(there->id().str(), "Studio");
+    EXPECT_EQ(there->home(), "/home/s");
+    EXPECT_FALSE(machine::MachineRef::for_session(99));
+}

@@ -244,9 +244,15 @@ TEST_F(ManagerWatch, SweepKilledMidwayNeverTellsAManagerTwice) {
 
     const pid_t child = spawn_sweep_worker(told_file);
     ASSERT_GT(child, 0);
-    for (int waited = 0; waited < 500 && !std::filesystem::exists(told_file); ++waited)
+    // The file appears when the worker opens it; its notice is whole once the "--" line is there.
+    auto told_whole = [&] {
+        std::ifstream in(told_file);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        return text.ends_with("\n--\n");
+    };
+    for (int waited = 0; waited < 500 && !told_whole(); ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(std::filesystem::exists(told_file));
+    ASSERT_TRUE(told_whole());
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);

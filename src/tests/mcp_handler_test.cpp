@@ -6,8 +6,10 @@
 #include "mcp_handler/catalogue.h"
 #include "mcp_handler/context.h"
 #include "mcp_handler/mcp_handler.h"
+#include "mcp_handler/setup.h"
 #include "mcp_handler/tools.h"
 #include "session_log/db.h"
+#include "base/text.h"
 #include "session_log/records.h"
 #include "support/source_tree.h"
 #include "tests/home_fixture.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -262,7 +265,7 @@ TEST_F(McpCallContext, HooksSeeEveryCallAndAHelperMayOnlyUseItsManifest) {
     std::vector<int64_t> seeded;
     std::vector<std::string> gated;
     CALL_HOOKS.update([&](CallHooks& h) {
-        h.on_tool_call = [&](std::optional<int64_t> caller) { calls.push_back(caller); };
+        h.on_tool_call = [&](std::optional<int64_t> caller, bool) { calls.push_back(caller); };
         h.seed_specialist = [&](const session_log::TmuxSessionRecord& row) { seeded.push_back(row.id); };
     });
     CALL_HOOKS.update([&](CallHooks& h) {
@@ -309,13 +312,27 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
     const auto& tools = listing["result"]["tools"];
     std::vector<std::string> names;
     for (const auto& t : tools) names.push_back(t["name"]);
-    // The messaging entries keep their catalogue order among the other groups' entries.
-    const std::vector<std::string> messaging{"converse",        "delivery_status", "session_name",     "resolve_delivery",
-                                             "search_sessions", "session_history", "interrupt_session"};
-    std::vector<std::string> seen;
-    for (const auto& n : names)
-        if (std::find(messaging.begin(), messaging.end(), n) != messaging.end()) seen.push_back(n);
-    EXPECT_EQ(seen, messaging);
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "converse",        "delivery_status",   "session_name",   "specialist",     "resolve_delivery",
+                         "delegate",        "start_agent_session", "resume_session", "close_session", "rest_agents",
+                         "await_human",     "resume",            "machine_status", "gate_status",    "notify_user",
+                         "setup",
+                         "search_projects", "new_project",       "search_sessions", "screenshot",    "browser",
+                         "file_preview",    "document",          "transfer_file",  "mac_files",      "ltm",
+                         "code_search",     "research",          "subagent",       "ocr_screenshot", "voice",
+                         "session_control", "session_history",   "house_rule",     "handover",       "memory",
+                         "interrupt_session", "journal",         "goals",          "schedule",       "inbox",
+                         "mlx_server",      "mac",               "secret",         "web",            "app"}));
+    // With chat channels on, the two WhatsApp entries stand in their places and nothing else moves.
+    ::setenv("BREK_CHAT_CHANNELS", "1", 1);
+    std::vector<std::string> with_channels;
+    const json listing_on = ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    for (const auto& t : listing_on["result"]["tools"]) with_channels.push_back(t["name"]);
+    ::unsetenv("BREK_CHAT_CHANNELS");
+    auto expected = names;
+    const auto at = std::find(expected.begin(), expected.end(), "house_rule");
+    expected.insert(at, {"whatsapp_send", "chat_messages"});
+    EXPECT_EQ(with_channels, expected);
     std::map<std::string, json> by_name;
     for (const auto& t : tools) {
         EXPECT_EQ(t.size(), 3u);
@@ -337,6 +354,83 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
               by_name["interrupt_session"]["inputSchema"]["properties"]["direct"]);
     EXPECT_EQ(by_name["converse"]["inputSchema"]["properties"]["why"],
               by_name["interrupt_session"]["inputSchema"]["properties"]["why"]);
+
+    // The forms the lifecycle and user entries promise.
+    auto schema_of = [&](const char* name) { return by_name[name]["inputSchema"]; };
+    for (const char* name : {"gate_status", "resume", "machine_status", "search_projects", "setup"})
+        EXPECT_FALSE(schema_of(name).contains("required")) << name;
+    EXPECT_EQ(schema_of("gate_status")["properties"], json::object());
+    struct Required {
+        const char* tool;
+        json names;
+    };
+    for (const auto& r : std::vector<Required>{{"delegate", {"session", "task", "cwd"}},
+                                               {"start_agent_session", {"session", "cwd"}},
+                                               {"resume_session", {"session_id"}},
+                                               {"close_session", {"session_id"}},
+                                               {"rest_agents", {"action"}},
+                                               {"session_control", {"verb"}},
+                                               {"specialist", {"action"}},
+                                               {"await_human", {"reason", "prompt"}},
+                                               {"notify_user", {"title", "body"}},
+                                               {"new_project", {"name"}},
+                                               {"voice", {"action"}}})
+        EXPECT_EQ(schema_of(r.tool)["required"], r.names) << r.tool;
+    EXPECT_EQ(schema_of("delegate")["properties"]["goals"]["items"]["required"], json::array({"title", "done_when"}));
+    EXPECT_EQ(schema_of("delegate")["properties"].size(), 11u);
+    EXPECT_EQ(schema_of("delegate")["properties"]["agent"], schema_of("start_agent_session")["properties"]["agent"]);
+    EXPECT_NE(schema_of("delegate")["properties"]["provider"], schema_of("start_agent_session")["properties"]["provider"]);
+    EXPECT_EQ(schema_of("session_control")["properties"]["verb"]["enum"].size(), 39u);
+    EXPECT_FALSE(schema_of("session_control")["properties"]["agent"].contains("enum"));
+    EXPECT_EQ(schema_of("specialist")["properties"]["action"],
+              (json{{"enum", {"preview", "create", "list", "delete"}}, {"type", "string"}}));
+    EXPECT_EQ(schema_of("specialist")["properties"]["facts"]["items"], (json{{"type", "string"}}));
+    for (const char* name : {"journal", "goals"}) EXPECT_EQ(schema_of(name)["required"], json::array()) << name;
+    for (const char* name : {"ltm", "handover", "memory"}) EXPECT_EQ(schema_of(name)["required"], json::array({"action"})) << name;
+    EXPECT_EQ(schema_of("memory")["properties"].size(), 30u);
+    EXPECT_EQ(schema_of("journal")["properties"].size(), 15u);
+    EXPECT_EQ(schema_of("goals")["properties"].size(), 20u);
+    EXPECT_EQ(schema_of("goals")["properties"]["id"]["type"], json::array({"integer", "string"}));
+    for (const char* bare : {"title", "done_when", "depends_on", "limits", "report_every_min", "status",
+                             "include_closed", "from_session", "from_machine"})
+        EXPECT_FALSE(schema_of("goals")["properties"][bare].contains("description")) << bare;
+    EXPECT_EQ(schema_of("handover")["properties"]["since"]["type"], "number");
+    EXPECT_FALSE(schema_of("journal")["properties"]["fields"].contains("properties"));
+    EXPECT_EQ(schema_of("memory")["properties"]["parts"]["items"], (json{{"type", "object"}}));
+    EXPECT_EQ(schema_of("subagent")["required"], json::array({"goal", "project"}));
+    EXPECT_EQ(schema_of("code_search")["properties"]["queries"]["items"], (json{{"type", "string"}}));
+    EXPECT_EQ(schema_of("research")["properties"]["tags"]["type"], "string");
+    EXPECT_EQ(schema_of("screenshot")["properties"], json::object());
+    for (const char* name : {"screenshot", "ocr_screenshot"}) EXPECT_FALSE(schema_of(name).contains("required")) << name;
+    EXPECT_EQ(schema_of("web")["properties"].size(), 22u);
+    EXPECT_EQ(schema_of("app")["properties"].size(), 14u);
+    EXPECT_EQ(schema_of("web")["properties"]["scroll"]["items"], (json{{"type", "number"}}));
+    EXPECT_FALSE(schema_of("web")["properties"]["fields"]["items"].contains("required"));
+    EXPECT_EQ(schema_of("app")["properties"]["path"]["items"], (json{{"type", "string"}}));
+    for (const char* here : {"mac", "web", "app"})
+        EXPECT_NE(by_name[here]["description"].get<std::string>().find("Only agents on this Mac may use it."),
+                  std::string::npos)
+            << here;
+    for (const char* name : {"schedule", "inbox", "secret", "mlx_server", "transfer_file", "mac"}) EXPECT_EQ(schema_of(name)["required"], json::array()) << name;
+    EXPECT_EQ(schema_of("house_rule")["required"], json::array({"action"}));
+    for (const char* untyped : {"agent", "triggers", "examples"}) {
+        EXPECT_FALSE(schema_of("house_rule")["properties"][untyped].contains("type")) << untyped;
+        EXPECT_TRUE(schema_of("house_rule")["properties"][untyped].contains("description")) << untyped;
+    }
+    EXPECT_EQ(schema_of("inbox")["properties"]["kind"]["enum"], json::array({"gmail"}));
+    // Secrets only with the user's consent, never for another machine; scripts wait for the user.
+    const std::string secret_text = by_name["secret"]["description"];
+    EXPECT_EQ(secret_text.find("straight away"), std::string::npos);
+    EXPECT_NE(secret_text.find("only with the user's consent"), std::string::npos);
+    EXPECT_NE(secret_text.find("relayed from another machine is refused"), std::string::npos);
+    EXPECT_NE(by_name["schedule"]["description"].get<std::string>().find("A script waits for the user's confirmation"),
+              std::string::npos);
+    // The one place a text sends the user somewhere only macOS has reads as this system has it.
+    const std::string all = listing.dump();
+    EXPECT_EQ(all.find("iCloud Keychain"), std::string::npos);
+    EXPECT_NE(secret_text.find("Secret Service keyring"), std::string::npos);
+    EXPECT_EQ(schema_of("voice")["properties"]["action"]["enum"],
+              json::array({"release", "start", "speak", "end", "status", "call", "voices", "set_voice"}));
     // Two listings are the same, byte for byte.
     EXPECT_EQ(*handle_request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
               *handle_request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
@@ -497,6 +591,95 @@ TEST(McpAppSlots, GateStatusReachesTheHumanGate) {
     EXPECT_EQ(s_seen_payload, "{}");
     s_next_answer = nullptr;
     EXPECT_EQ(ask(call)["result"]["content"][0]["text"], "{}");
+}
+
+// ---- setup ------------------------------------------------------------------
+
+std::vector<std::string> s_preview_calls;
+const char* s_preview_answer = nullptr;
+char* preview_callback(const char* action, const char* payload) {
+    s_preview_calls.push_back(std::string(action) + "|" + payload);
+    return answer_with(s_preview_answer);
+}
+
+TEST(McpSetup, VerbsRefuseBeforeTheAppIsToldAndSendWhatTheWindowNeeds) {
+    s_preview_calls.clear();
+    s_preview_answer = nullptr;
+    auto run = [](const json& arguments) {
+        auto r = tool_setup(arguments);
+        return r ? *r : "refused: " + r.error().message;
+    };
+    // No callback: the verbs that reach the app say so.
+    EXPECT_EQ(run({{"name", "setup.started"}}), "refused: web preview not available (callback not registered)");
+
+    register_callback(WEB_PREVIEW_FN, &preview_callback);
+    SETUP_SERVICES.set({[]() -> Result<std::string> { return std::string(R"({"folders":[],"total_projects":0})"); },
+                        [](const std::vector<std::string>& entries) {
+                            std::vector<std::string> missing;
+                            for (const auto& e : entries) {
+                                if (text::trim(e).starts_with("/missing")) missing.push_back(text::trim(e));
+                            }
+                            if (!missing.empty()) return std::make_pair(missing, false);
+                            std::vector<std::string> kept;
+                            for (const auto& e : entries) {
+                                const std::string t = text::trim(e);
+                                if (!t.empty() && std::find(kept.begin(), kept.end(), t) == kept.end()) kept.push_back(t);
+                            }
+                            return std::make_pair(kept, true);
+                        }});
+    const std::string events =
+        "setup.started, setup.projects_found, setup.file_opened, setup.agent_started, setup.agent_reported, "
+        "setup.goal_done, setup.code_search, setup.memory, setup.journal, setup.voice_on, setup.machine_added, "
+        "setup.phone_paired, setup.mac_app, setup.notifications_ok, setup.done";
+    struct Case {
+        json arguments;
+        std::string result;
+    };
+    for (const auto& c : std::vector<Case>{
+             {nullptr, "refused: setup: missing 'name'"},
+             {{{"action", "Event"}, {"name", "setup.done"}}, "refused: Unknown setup action: Event"},
+             {{{"action", " event"}}, "refused: Unknown setup action:  event"},
+             {{{"name", "setup.nope"}}, "refused: setup: unknown event 'setup.nope'; one of: " + events},
+             {{{"name", "setup.done"}, {"detail", "x"}}, "refused: setup: 'detail' must be an object"},
+             {{{"action", "say"}, {"text", "   "}}, "refused: say: missing 'text'"},
+             {{{"action", "step"}, {"name", "Projects"}}, "refused: step: name is one of projects, preferences, permissions, done"},
+             {{{"action", "save_projects"}}, "refused: save_projects: missing 'folders' (a list of paths)"},
+             {{{"action", "save_projects"}, {"folders", {"/missing/a", "~", "/missing/b"}}},
+              "refused: save_projects: no folder at /missing/a, /missing/b; nothing was saved"},
+             {{{"action", "save_projects"}, {"folders", {" ", 5}}}, "refused: save_projects: the list is empty; nothing was saved"},
+             {{{"action", "set_preference"}}, "refused: set_preference: missing 'name' (look, agent or voice)"},
+             {{{"action", "set_preference"}, {"name", "look"}}, "refused: set_preference: missing 'value'"},
+             {{{"action", "set_preference"}, {"name", "Look"}, {"value", "dark"}},
+              "refused: set_preference: unknown name 'Look'; one of: look, agent, voice"},
+             {{{"action", "set_preference"}, {"name", "look"}, {"value", "blue"}}, "refused: set_preference: look takes light or dark"},
+             {{{"action", "say"}, {"text", std::string("a\0b", 3)}}, "refused: nul byte found in provided data at position: 1"},
+         })
+        EXPECT_EQ(run(c.arguments), c.result) << c.arguments;
+    EXPECT_TRUE(s_preview_calls.empty());  // no refusal told the app anything
+
+    // What the window gets, and what the agent reads back.
+    EXPECT_EQ(run({{"name", " setup.projects_found "}, {"detail", {{"count", 14}}}}), "ok");
+    EXPECT_EQ(run({{"action", "step"}, {"name", " permissions"}}), "ok");  // a null answer counts as ok
+    s_preview_answer = "shown";
+    EXPECT_EQ(run({{"action", "say"}, {"text", " Hello there "}}), "shown");
+    s_preview_answer = "error:  no window ";
+    EXPECT_EQ(run({{"action", "set_preference"}, {"name", "voice"}, {"value", " ON"}}), "refused: no window");
+    s_preview_answer = "kept";
+    EXPECT_EQ(run({{"action", "save_projects"}, {"folders", {"~/code", " ~/code", "/srv/x"}}}),
+              "saved 2 folder(s): ~/code, /srv/x");
+    EXPECT_EQ(run({{"action", "find_projects"}}), R"({"folders":[],"total_projects":0})");
+    EXPECT_EQ(s_preview_calls, (std::vector<std::string>{"setup_event|setup.projects_found\n{\"count\":14}",
+                                                         "setup_step|permissions", "setup_say|Hello there",
+                                                         "setup_set_preference|voice\non",
+                                                         "setup_save_projects|[\"~/code\",\"/srv/x\"]",
+                                                         "setup_found_projects|{\"folders\":[],\"total_projects\":0}"}));
+    // And through the dispatcher under both names.
+    s_preview_answer = nullptr;
+    for (const char* name : {"setup", "brek_setup"}) {
+        json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                    {"params", {{"name", name}, {"arguments", {{"name", "setup.done"}}}}}};
+        EXPECT_EQ(ask(req.dump())["result"]["content"][0]["text"], "ok") << name;
+    }
 }
 
 }  // namespace

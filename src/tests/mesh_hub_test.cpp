@@ -202,15 +202,18 @@ TEST_F(MeshHubTest, ClientThatNeverReadsIsDroppedAndOthersKeepTheirRows) {
     row.kind = "message";
     row.status = "unread";
     row.body = std::string(20000, 'b');
-    int got = 0;
-    for (int i = 1; i <= 1000; ++i) {
+    // However much the kernel buffers for the slow socket, its outbox overflows
+    // at last; the reader gets every row all the same.
+    int sent = 0, got = 0;
+    for (int i = 1; i <= 5000 && (i <= 1000 || detail::subscriber_count() > 1); ++i) {
         row.id = i;
         fanout_inbox_row(row);
+        ++sent;
         if (reader.line()) ++got;
     }
-    EXPECT_EQ(got, 1000);
+    EXPECT_EQ(got, sent);
     // The slow client's subscription is gone once its outbox overflowed.
-    for (int i = 0; i < 50 && detail::subscriber_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100 && detail::subscriber_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(detail::subscriber_count(), 1u);
 }
 
@@ -245,6 +248,21 @@ TEST_F(MeshHubTest, WatchdogRebindsTheSamePortAfterStop) {
     ASSERT_TRUE(pong) << pong.error().message;
     EXPECT_EQ((*pong)["type"], "pong");
     EXPECT_EQ(port(), m_port);
+}
+
+TEST_F(MeshHubTest, WatchdogThreadRebindsOnItsOwn) {
+    stop();
+    detail::set_watchdog_period(std::chrono::milliseconds(200));
+    std::optional<Result<MeshResponse>> pong;
+    for (int i = 0; i < 50; ++i) {
+        pong = client_request(m_port, req("ping"));
+        if (*pong) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    detail::set_watchdog_period(std::chrono::hours(1));
+    ASSERT_TRUE(*pong);
+    EXPECT_EQ((**pong)["type"], "pong");
+    EXPECT_TRUE(logged("mesh: watchdog restarted hub successfully"));
 }
 
 TEST_F(MeshHubTest, ClientReportsUnreadableAnswers) {

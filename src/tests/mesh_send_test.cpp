@@ -176,6 +176,24 @@ TEST_F(MeshSendTest, ClaimsTheConnectionDoesNotProveAreRefused) {
     EXPECT_EQ(client.reply()["message"], "from 'bob' is not the session this request comes from");
 }
 
+TEST_F(MeshSendTest, InterruptGoesToTheSessionToolsAsThePhoneByDefault) {
+    int64_t w = row("w");
+    EXPECT_EQ(call("interrupt", {{"session_id", w}})["message"], "interrupt is not available: session tools are not running");
+    std::vector<std::string> seen;
+    services_hook().update([&](Services& s) {
+        s.interrupt_and_inject = [&](int64_t id, const std::optional<std::string>& machine, const std::string& from,
+                                     const std::optional<std::string>& message) -> Result<std::string> {
+            seen.push_back(std::to_string(id) + "|" + machine.value_or("-") + "|" + from + "|" + message.value_or("-"));
+            if (message == "fail") return fail("no pane");
+            return std::string("stopped");
+        };
+    });
+    auto r = call("interrupt", {{"session_id", w}, {"from", "   "}, {"message", "stop"}});
+    EXPECT_EQ(r.dump(), R"({"type":"interrupted","session_id":)" + std::to_string(w) + R"(,"detail":"stopped"})");
+    EXPECT_EQ(call("interrupt", {{"session_id", w}, {"from", "ops"}, {"message", "fail"}})["message"], "no pane");
+    EXPECT_EQ(seen, (std::vector<std::string>{std::to_string(w) + "|-|phone|stop", std::to_string(w) + "|-|ops|fail"}));
+}
+
 TEST(MeshSendPieces, ConfirmTimeoutBrekAddressAndVirtualMachines) {
     struct {
         const char* value;
@@ -373,6 +391,22 @@ TEST_F(MeshSendTest, ApplicationDeliveriesAndVoiceOwners) {
     // The open "gone" wins over the closed one without ambiguity.
     EXPECT_TRUE(resolve_voice_owner("gone"));
     EXPECT_TRUE(resolve_voice_owner("twin@studio"));
+
+    // A spoken line is stored as spoken, tags and all, with the device it came from.
+    ASSERT_TRUE(send_voice_to_session("id:" + std::to_string(solo), "ship it <b>now</b>"));
+    row = newest();
+    EXPECT_EQ(row->kind, "voice_transcript");
+    EXPECT_EQ(row->from_session, "voice");
+    EXPECT_EQ(row->body, "ship it <b>now</b>");
+    EXPECT_EQ(row->to_session_id, solo);
+    ASSERT_TRUE(row->meta);
+    EXPECT_NE(row->meta->find("user_device"), std::string::npos);
+    EXPECT_EQ(send_voice_to_session("nobody", "x").error().message, "voice session 'nobody' not found");
+
+    // Enter goes to the exact session when the row knows no pane.
+    ASSERT_TRUE(tmux::create_session("solo", home().string(), tmux::Machine::local()));
+    EXPECT_TRUE(send_enter_to_session("id:" + std::to_string(solo)));
+    EXPECT_FALSE(send_enter_to_session("id:" + std::to_string(gone)));
 }
 
 TEST_F(MeshSendTest, ClipboardGoesToTheApplicationInKeyOrder) {

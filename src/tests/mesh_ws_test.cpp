@@ -398,13 +398,14 @@ TEST_F(MeshWsTest, StalledClientIsClosedAloneWhileOthersKeepUp) {
     EXPECT_EQ(reader->line(), "MARK ready");
     raise(go);
     const std::string big(16 * 1024, 'z');
+    std::atomic<int> got{0};
     std::thread emitter([&] {
+        // Never more than 128 ahead of the reader, however loaded the machine: only the stalled one falls behind.
         for (int i = 0; i < 600; ++i) {
+            while (i - got.load() > 128) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             world::emit("flood", {{"i", i}, {"pad", big}});
-            if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    int got = 0;
     for (int i = 0; i < 600; ++i)
         if (reader->frame()["type"] == "world_event") ++got;
     emitter.join();

@@ -62,4 +62,25 @@ TEST(MeshFlat, StartReportsABusyPortAndServesOnAFreeOne) {
     EXPECT_EQ(ask(port, R"({"type":"ping"})"), "(no connection)");
 }
 
+// Owned text from the flat interface.
+std::string take(char* s) {
+    std::string out = s ? s : "(null)";
+    brek_free_string(s);
+    return out;
+}
+
+TEST(MeshFlat, HubChoiceIsTakenOnlyWhenNewer) {
+    brek::testing::TestHome home;
+    EXPECT_EQ(take(brek_hub_get()), "null");
+    EXPECT_EQ(brek_hub_set(R"({"host":"mini.local","set_at_ms":1000,"set_by":"app"})"), 1);
+    EXPECT_EQ(brek_hub_set(R"({"host":"studio","set_at_ms":1000})"), 0);
+    EXPECT_EQ(brek_hub_set(R"({"host":"  ","set_at_ms":2000})"), 0);
+    EXPECT_EQ(brek_hub_set("not json"), 0);
+    EXPECT_EQ(brek_hub_set(nullptr), 0);
+    EXPECT_EQ(take(brek_hub_get()), R"({"host":"mini.local","hosts":[],"set_at_ms":1000.0,"set_by":"app"})");
+    // Without a time the choice is made now, which is newer.
+    EXPECT_EQ(brek_hub_set(R"({"host":"studio"})"), 1);
+    EXPECT_NE(take(brek_hub_get()).find("\"studio\""), std::string::npos);
+}
+
 }  // namespace

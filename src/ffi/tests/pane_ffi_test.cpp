@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -74,3 +79,55 @@ TEST_F(PaneFlatTest, TheAppReportsReceiptsAndTheSenderIsRegistered) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback port free a moment ago.
+uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// One request line to the hub, its first reply line.
+std::string hub_request(uint16_t port, const std::string& line) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string out = line + "\n";
+        (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+            reply.append(buf, static_cast<size_t>(n));
+            if (reply.find('\n') != std::string::npos) break;
+        }
+    }
+    ::close(fd);
+    return reply.substr(0, reply.find('\n'));
+}
+
+}  // namespace
+
+TEST_F(PaneFlatTest, TheHubShowsItsClientsTheOpenDecisions) {
+    const uint16_t port = free_port();
+    ASSERT_EQ(brek_mesh_start(port), 0);
+    ASSERT_TRUE(brek_mac_ask_open("mac-ask-hub1", "Send mail", "Send it to Cy?", "idle", false));
+    const auto hello = nlohmann::json::parse(hub_request(port, "{\"type\":\"hello\"}"), nullptr, false);
+    brek_mac_ask_close("mac-ask-hub1", "deny", "mac");
+    brek_mesh_stop();
+    ASSERT_TRUE(hello.is_object()) << hello.dump();
+    bool found = false;
+    for (const auto& d : hello.value("decisions", nlohmann::json::array()))
+        found = found || (d.value("id", "") == "mac-ask-hub1" && d.value("question", "") == "Send it to Cy?");
+    EXPECT_TRUE(found) << hello.dump();
+}

@@ -241,6 +241,25 @@ TEST_F(GoalsAtWork, StaleGoalsAndTheirRemindersFollowTheInterval) {
     sql(fmt::format("UPDATE cs_goals SET last_nudged_at = {} WHERE id IN ({}, {})", now - 61 * 60, late, remote));
     EXPECT_EQ(goals::nudge_stale(), 1u);
 
+    // A creator on a peer Mac that runs its own copy: that Mac reminds; nothing is sent or marked here.
+    sql(fmt::format("UPDATE cs_goals SET last_nudged_at = NULL"));
+    sql(fmt::format("UPDATE tmux_sessions SET machine_id = 'studio' WHERE id = {}", *mgr));
+    goals::set_peer_test([](std::string_view machine) { return machine == "studio"; });
+    m_sent.clear();
+    EXPECT_EQ(goals::nudge_stale(), 0u);
+    EXPECT_TRUE(m_sent.empty());
+    {
+        auto rw = session_log::shared_rw();
+        EXPECT_EQ(**rw->conn().query_int("SELECT COUNT(*) FROM cs_goals WHERE last_nudged_at IS NOT NULL"), 0);
+    }
+    goals::set_peer_test(nullptr);
+    // On the hub Mac while this Mac is not the hub: marked, not sent.
+    goals::set_hub_elsewhere_test([](std::string_view machine) { return machine == "studio"; });
+    EXPECT_EQ(goals::nudge_stale(), 0u);
+    EXPECT_TRUE(m_sent.empty());
+    goals::set_hub_elsewhere_test(nullptr);
+    sql(fmt::format("UPDATE tmux_sessions SET machine_id = 'local' WHERE id = {}", *mgr));
+
     // A closed Manager gets nothing, but the group is marked all the same.
     sql(fmt::format("UPDATE cs_goals SET last_nudged_at = NULL"));
     sql(fmt::format("UPDATE tmux_sessions SET status = 'closed' WHERE id = {}", *mgr));

@@ -3,11 +3,15 @@
 #include "base/hook.h"
 #include "base/text.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace brek::daily_digest {
 
 namespace {
 
 Hook<Engine> s_engine;
+Hook<std::function<std::optional<std::string>(std::string_view)>> s_lookup;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -15,9 +19,24 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 void set_engine(Engine engine) { s_engine.set(std::move(engine)); }
 
+void set_model_lookup(std::function<std::optional<std::string>(std::string_view name)> lookup) {
+    s_lookup.set(std::move(lookup));
+}
+
 bool ensure_engine() {
     auto e = s_engine.get();
-    return e && e->ensure && e->generate && e->ensure();
+    if (!e || !e->generate) return false;
+    if (!e->ready || !e->load) return e->ensure && e->ensure();
+    if (e->ready()) return true;
+    std::optional<std::string> folder;
+    if (const char* env = std::getenv("BREK_DIGEST_MODEL")) folder = std::string(env);
+    else if (auto lookup = s_lookup.get(); lookup && *lookup) folder = (*lookup)("LFM2-1.2B-8bit");
+    // A folder holding a NUL cannot be handed over as a C string; the next call tries again.
+    if (!folder || folder->find('\0') != std::string::npos || !e->load(*folder)) {
+        std::fprintf(stderr, "daily_digest: LFM2 model failed to load from %s\n", folder ? folder->c_str() : "");
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::string> mlx_generate(const std::string& prompt, int max_tokens) {

@@ -9,6 +9,7 @@
 #include "brek_agent_config.h"
 #include "brek_agent_permissions.h"
 #include "brek_embed.h"
+#include "brek_goals_journal.h"
 #include "brek_memory.h"
 #include "brek_mesh.h"
 #include "brek_mcp.h"

@@ -412,6 +412,11 @@ std::vector<int64_t> parse_ids(std::string_view text) {
 
 void set_peer_test(bool (*peer_runs_brek)(std::string_view machine_id)) { s_peer_test.store(peer_runs_brek); }
 
+bool peer_runs_brek(std::string_view machine_id) {
+    const auto peer = s_peer_test.load();
+    return peer && peer(machine_id);
+}
+
 bool owned_here(const Goal& goal) {
     if (!goal.created_by_session_id) return true;
     auto row = session_log::load_session(*goal.created_by_session_id);  // maps the id to its canonical row

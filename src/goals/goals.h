@@ -114,6 +114,8 @@ bool owned_here(const Goal& goal);
 // The fleet's test of whether a machine runs its own copy; until the hub relay
 // installs one, no machine does (null restores that).
 void set_peer_test(bool (*peer_runs_brek)(std::string_view machine_id));
+// The installed test's answer for a machine (false when none is installed).
+bool peer_runs_brek(std::string_view machine_id);
 std::string line(const Goal& goal);
 std::string id_with_tags(const Goal& goal);
 std::string label(int64_t goal_id, const std::optional<std::string>& machine);

@@ -40,6 +40,15 @@ std::vector<nlohmann::json> ToolTable::catalogue() const {
     return out;
 }
 
+ToolHandler installed_handler(const Hook<ToolHandler>& slot, std::string missing) {
+    return [&slot, missing = std::move(missing)](const CallContext& call,
+                                                  const nlohmann::json& arguments) -> Result<std::string> {
+        const auto handler = slot.get();
+        if (!handler || !*handler) return fail(missing);
+        return (*handler)(call, arguments);
+    };
+}
+
 const ToolTable& tool_table() {
     static const ToolTable table = [] {
         ToolTable t;
@@ -53,6 +62,8 @@ const ToolTable& tool_table() {
         add_setup_tools(t);
         add_gate_tools(t);
         add_session_tools(t);
+        add_goals_tools(t);
+        add_journal_tools(t);
         for (const auto& conflict : t.conflicts()) log::error("brek_core::mcp_handler", "tool table: {}", conflict);
         return t;
     }();

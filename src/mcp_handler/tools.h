@@ -8,6 +8,7 @@
 // `add_<group>_tools(ToolTable&)`; tool_table() calls each once.
 
 #include "base/error.h"
+#include "base/hook.h"
 #include "session_log/record.h"
 
 #include <nlohmann/json.hpp>
@@ -109,5 +110,14 @@ void add_mac_tools(ToolTable& table);
 void add_setup_tools(ToolTable& table);
 void add_gate_tools(ToolTable& table);
 void add_session_tools(ToolTable& table);
+void add_goals_tools(ToolTable& table);
+void add_journal_tools(ToolTable& table);
+
+// Handlers whose work lives in a layer above the tool server: that layer
+// installs them when it is linked; until then their calls are refused.
+extern Hook<ToolHandler> GOALS_TOOL;
+extern Hook<ToolHandler> JOURNAL_TOOL;
+// A handler that calls what is installed in the slot, or refuses with `missing`.
+ToolHandler installed_handler(const Hook<ToolHandler>& slot, std::string missing);
 
 }  // namespace brek::mcp_handler

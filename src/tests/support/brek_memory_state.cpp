@@ -1,5 +1,5 @@
 // Between tests, the memory layer's process-wide state goes back to how a
-// fresh process finds it: no fleet peer test installed; the notes store's
+// fresh process finds it: no fleet peer or hub test installed; the notes store's
 // clock, picture embedder, hold readings, voice tracking and pending kick; the
 // research cache's backlog flag, throttle, query cache and seams; the
 // transcript ingest's usage figures, cursors and slots; the failures told;
@@ -9,6 +9,7 @@
 #include "codex_ingest/codex_ingest.h"
 #include "daily_digest/daily_digest.h"
 #include "goals/goals.h"
+#include "goals/plan.h"
 #include "notes/notes.h"
 #include "research/research.h"
 #include "session_digest/session_digest.h"
@@ -21,6 +22,7 @@ namespace {
 
 void reset_memory_state() {
     goals::set_peer_test(nullptr);
+    goals::set_hub_elsewhere_test(nullptr);
     notes::detail::reset();
     research::detail::reset();
     agent_failure::detail::reset();

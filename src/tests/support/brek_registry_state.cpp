@@ -16,6 +16,7 @@
 #include "machine/machine.h"
 #include "manager_call/manager_call.h"
 #include "mesh/world_fanout.h"
+#include "previews/previews.h"
 #include "receipts/receipts.h"
 #include "session_db/session_db.h"
 #include "session_log/live_tmux.h"
@@ -30,6 +31,7 @@ namespace brek::testing {
 namespace {
 
 void reset_registry_state() {
+    previews::detail::reset();
     session_log::detail::reset_app_run_for_tests();
     session_db::forget_read_connections();
     central_stream::detail::reset_switch_cache();

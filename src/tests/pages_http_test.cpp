@@ -1,10 +1,12 @@
 #include "pages_core/http.h"
 
+#include "process.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -327,4 +330,68 @@ TEST_F(PagesHttp, SwitchedOffTheLoopEndsAndThePortCloses) {
     m_on = false;
     m_server.join();
     EXPECT_LT(connect_to(m_port), 0);
+}
+
+// The library page as the owner's phone sees it: served by this server,
+// rendered by headless Chromium (driven by the pinned playwright-core), a
+// hostile title kept as text, the search narrowing the tiles, and a tag added
+// in the dialog posted back and stored.
+TEST_F(PagesHttp, LibraryPageWorksInABrowser) {
+    const char* chromium = "/usr/bin/chromium";
+    if (::access(chromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (Debian package: chromium)";
+    const passwd* pw = ::getpwuid(::getuid());
+    const fs::path playwright = fs::path(pw ? pw->pw_dir : "/root") / ".cache/brek/src/playwright-core@1.66.0";
+    if (!fs::exists(playwright / "index.js")) GTEST_SKIP() << "playwright-core is not fetched (scripts/fetch-sources)";
+    {
+        std::lock_guard lock(m_mutex);
+        m_pages[7].at = 1700000300;
+        m_pages[8].at = 1700000200;
+        m_pages[9].at = 1700000100;
+    }
+    const fs::path script = m_home.path() / "drive.js";
+    std::ofstream(script) << R"JS(
+const { chromium } = require(process.env.PW);
+(async () => {
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
+  const page = await browser.newPage();
+  const out = { alerted: false };
+  page.on('dialog', (d) => { out.alerted = true; d.dismiss(); });
+  await page.goto(process.env.URL);
+  out.count = await page.textContent('#count');
+  out.titles = await page.$$eval('.tile .t', (els) => els.map((e) => e.textContent));
+  out.injected = await page.$$eval('main script, main b', (els) => els.length);
+  await page.fill('#q', 'kind:file');
+  out.filtered = await page.textContent('#count');
+  await page.fill('#q', '');
+  await page.click('.tile[data-id="7"]');
+  await page.fill('#newtag', '#Decide Now!');
+  const [response] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/p/7/tags')),
+    page.click('#addtag button'),
+  ]);
+  out.status = response.status();
+  out.tags = await page.$$eval('dialog .tag', (els) => els.map((e) => e.textContent));
+  console.log(JSON.stringify(out));
+  await browser.close();
+})().catch((e) => { console.error(String(e)); process.exit(1); });
+)JS";
+    process::Command node("node");
+    node.arg(script.string())
+        .env("PW", (playwright / "index.js").string())
+        .env("CHROMIUM", chromium)
+        .env("URL", "http://127.0.0.1:" + std::to_string(m_port) + "/");
+    const auto run = process::run(node, "", process::Deadline::after(std::chrono::seconds(90)), 1 << 20);
+    ASSERT_TRUE(run) << run.error().text();
+    ASSERT_TRUE(run->success()) << run->stderr_bytes;
+    const auto out = nlohmann::json::parse(run->stdout_bytes);
+    EXPECT_EQ(out["count"], "3 of 3 pages, newest first");
+    EXPECT_EQ(out["titles"][0], "<script>alert(1)</script>");
+    EXPECT_EQ(out["injected"], 0);
+    EXPECT_EQ(out["alerted"], false);
+    EXPECT_EQ(out["filtered"], "1 of 3 pages, newest first");
+    EXPECT_EQ(out["status"], 200);
+    EXPECT_EQ(out["tags"], nlohmann::json::parse(R"(["#decide-now"])"));
+    std::lock_guard lock(m_mutex);
+    EXPECT_EQ(m_pages[7].tags, std::vector<std::string>{"decide-now"});
 }

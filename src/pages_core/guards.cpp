@@ -19,6 +19,8 @@ int hex_value(char c) {
     return -1;
 }
 
+}  // namespace
+
 std::vector<std::string_view> segments(std::string_view path) {
     std::vector<std::string_view> out;
     size_t start = 0;
@@ -29,8 +31,6 @@ std::vector<std::string_view> segments(std::string_view path) {
         start = slash + 1;
     }
 }
-
-}  // namespace
 
 std::string percent_decode(std::string_view text) {
     std::string bytes;

@@ -8,8 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brek::pages_core {
+
+// The "/"-separated segments of a path, empty ones included.
+std::vector<std::string_view> segments(std::string_view path);
 
 // %XX (either case) becomes its byte; any other "%" stays; "+" stays. Invalid
 // UTF-8 in the result becomes U+FFFD.

@@ -36,17 +36,6 @@ struct RefList {
     }
 };
 
-std::vector<std::string_view> path_segments(std::string_view path) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    for (;;) {
-        const auto slash = path.find('/', start);
-        out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) return out;
-        start = slash + 1;
-    }
-}
-
 bool copy_one(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
@@ -295,7 +284,7 @@ bool is_temporary(std::string_view path_in) {
     const std::string path = text::trim(path_in);
     for (std::string_view p : {"/tmp/", "/private/tmp/", "/var/folders/", "/private/var/folders/"})
         if (path.starts_with(p)) return true;
-    for (auto seg : path_segments(path))
+    for (auto seg : segments(path))
         if (seg == "scratchpad" || seg.starts_with("split-fixture")) return true;
     return false;
 }
@@ -308,7 +297,7 @@ bool is_shared_temp_root(const fs::path& folder) {
         if (f == base) return true;
         if (f.starts_with(std::string(base) + "/")) {
             const auto rest = std::string_view(f).substr(base.size() + 1);
-            return path_segments(rest).size() < 4;
+            return segments(rest).size() < 4;
         }
     }
     return false;

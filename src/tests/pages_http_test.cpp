@@ -2,6 +2,7 @@
 
 #include "process.h"
 #include "support/temp_home.h"
+#include "tests/http_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -31,18 +32,7 @@ void put(const fs::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-int connect_to(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_to(uint16_t port) { return brek::testing::http_connect(port); }
 
 std::string read_all(int fd) {
     std::string out;

@@ -1,13 +1,13 @@
 #include "pages_server/pages_server.h"
 
 #include "support/temp_home.h"
+#include "tests/http_probe.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,28 +20,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The whole answer as text; "refused" when nothing listens.
 std::string ask(uint16_t port, std::string_view request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return "refused";
-    }
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 3000) <= 0) break;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    const int fd = brek::testing::http_connect(port);
+    if (fd < 0) return "refused";
+    brek::testing::http_send_all(fd, request);
+    const auto answer = brek::testing::http_read_answer(fd);
+    return answer.status ? answer.head + "\r\n\r\n" + answer.body : "";
 }
 
 template <typename F>

@@ -283,8 +283,11 @@ Route route(std::string_view target, const std::function<std::optional<Entry>(in
     for (const auto& r : entry->refs) listed = listed || *rel == r;
     if (listed) {
         const fs::path file = entry->base_dir / *rel;
-        // A listed file is served only while it stays a non-secret regular file.
-        if (regular_size(file) && !is_secret(file.string())) return RouteFile{file};
+        // A listed file is served only while it stays a regular file that is
+        // no secret, also where a link now in its place points.
+        std::error_code ec;
+        const fs::path real = fs::canonical(file, ec);
+        if (!ec && regular_size(real) && !is_secret(file.string()) && !is_secret(real.string())) return RouteFile{file};
     }
     if (!entry->copied) return RouteNotFound{};
     if (auto inside = inside_folder(entry->base_dir, *rel)) return RouteFile{*inside};

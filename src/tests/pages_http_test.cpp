@@ -249,6 +249,12 @@ TEST_F(PagesHttp, OnlyListedOrCopiedFilesLeave) {
              {"/elsewhere", gone}})
         EXPECT_EQ(status(get(c.target)), c.want) << c.target;
     EXPECT_EQ(body(get("/p/8/more/extra.css")), "css");
+
+    // A listed reference replaced by a link to a key is not handed out.
+    put(m_home.path() / "keys/.ssh/id_ed25519", "KEY");
+    fs::remove(m_home.path() / "proj/song.mp3");
+    fs::create_symlink(m_home.path() / "keys/.ssh/id_ed25519", m_home.path() / "proj/song.mp3");
+    EXPECT_EQ(status(get("/p/7/song.mp3")), gone);
 }
 
 TEST_F(PagesHttp, HostMethodAndPeerChecks) {

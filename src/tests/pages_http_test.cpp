@@ -220,6 +220,18 @@ TEST_F(PagesHttp, LibraryAndFilesWithRanges) {
     EXPECT_NE(bad.find("Content-Range: bytes */10\r\n"), std::string::npos);
     EXPECT_EQ(status(get("/p/9/e.bin", "Range: bytes=0-\r\n")), "HTTP/1.1 416 Range Not Satisfiable");
 
+    // The same through curl: a ranged download and a HEAD as a player sends them.
+    auto curl = [&](std::vector<std::string> args) {
+        process::Command c("curl");
+        c.add_args({"-s", "-H", "Host: box:" + std::to_string(m_port)});
+        c.add_args(args);
+        c.arg("http://127.0.0.1:" + std::to_string(m_port) + "/p/7/song.mp3");
+        const auto r = process::run(c, "", process::Deadline::after(std::chrono::seconds(20)), 1 << 20);
+        return r ? r->stdout_bytes : std::string("curl failed");
+    };
+    EXPECT_EQ(curl({"-r", "2-4"}), "234");
+    EXPECT_NE(curl({"-I"}).find("Content-Length: 10\r\n"), std::string::npos);
+
     const auto head = get("/p/7/song.mp3", "", "HEAD");
     EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos);
     EXPECT_EQ(body(head), "");

@@ -5,6 +5,19 @@
 #include <charconv>
 
 namespace brek::document::xml {
+namespace {
+
+// The few HTML names e-book chapters use without declaring them.
+char32_t html_named(std::string_view name) {
+    static constexpr std::pair<std::string_view, char32_t> table[] = {
+        {"nbsp", 0xA0},    {"mdash", 0x2014}, {"ndash", 0x2013}, {"hellip", 0x2026}, {"lsquo", 0x2018},
+        {"rsquo", 0x2019}, {"ldquo", 0x201C}, {"rdquo", 0x201D}, {"copy", 0xA9},     {"middot", 0xB7}};
+    for (const auto& [n, c] : table)
+        if (n == name) return c;
+    return 0;
+}
+
+}  // namespace
 
 std::string decode(std::string_view raw) {
     std::string out;
@@ -35,6 +48,8 @@ std::string decode(std::string_view raw) {
             } else {
                 text::append_utf8(out, cp);
             }
+        } else if (const char32_t named = html_named(ent)) {
+            text::append_utf8(out, named);
         } else {
             out.append(raw.substr(i, semi - i + 1));  // unknown: kept as written, never expanded
         }
@@ -84,7 +99,14 @@ Result<void> walk(std::string_view xml, const Handler& h) {
             if (h.text) h.text(std::string(xml.substr(lt + 9, end - lt - 9)));
             i = end + 3;
         } else if (rest.starts_with("<!")) {
-            return fail("XML with a document type declaration is not read");
+            // A bare declaration (<!DOCTYPE html>, as every XHTML chapter of an
+            // e-book has) is passed over; one with an internal subset, where
+            // entities are declared, is refused. Nothing external is fetched.
+            const auto end = xml.find('>', lt);
+            const bool doctype = text::ascii_lower(rest.substr(0, std::min<size_t>(9, rest.size()))) == "<!doctype";
+            if (!doctype || end == std::string_view::npos || xml.substr(lt, end - lt).find('[') != std::string_view::npos)
+                return fail("XML with a document type declaration is not read");
+            i = end + 1;
         } else if (rest.starts_with("<?")) {
             const auto end = xml.find("?>", lt + 2);
             if (end == std::string_view::npos) return fail("an XML declaration does not end");

@@ -1,8 +1,9 @@
 #pragma once
 // A small XML scanner for the document formats' own parts: elements, their
 // attributes and text, with the five predefined entities and character
-// references. A document type declaration (and with it any entity of its
-// own) is refused outright, so nothing expands and nothing is fetched.
+// references. A document type declaration with an internal subset (where
+// entities would be declared) is refused outright, a bare one passed over, so
+// nothing expands and nothing is fetched.
 
 #include "base/error.h"
 

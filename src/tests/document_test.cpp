@@ -109,9 +109,9 @@ TEST(Documents, OfficeFormatsReadAsMarkdown) {
     make_zip(book, {{"META-INF/container.xml", R"(<container><rootfiles><rootfile full-path="OPS/pkg.opf"/></rootfiles></container>)"},
                     {"OPS/pkg.opf", R"(<package><manifest><item id="c2" href="text/two.xhtml"/><item id="c1" href="text/one.xhtml"/></manifest>)"
                                     R"(<spine><itemref idref="c1"/><itemref idref="c2"/></spine></package>)"},
-                    {"OPS/text/one.xhtml", R"(<html><head><title>x</title><style>p{}</style></head><body><h1>One</h1><p>Hello<br/>there</p></body></html>)"},
+                    {"OPS/text/one.xhtml", R"(<?xml version="1.0"?><!DOCTYPE html><html><head><title>x</title><style>p{}</style></head><body><h1>One</h1><p>Hello<br/>there&nbsp;&mdash;</p></body></html>)"},
                     {"OPS/text/two.xhtml", R"(<html><body><ul><li>item</li></ul><script>evil()</script></body></html>)"}});
-    EXPECT_EQ(*to_markdown(book), "# One\n\nHello  \nthere\n\n- item\n\n");
+    EXPECT_EQ(*to_markdown(book), "# One\n\nHello  \nthere\u00a0\u2014\n\n- item\n\n");
 
     const fs::path rtf_file = home.path() / "g.rtf";
     put(rtf_file, "{\\rtf1\\ansi{\\fonttbl{\\f0 Times;}}{\\*\\generator W;}\\f0 Caf\\'e9 \\{ok\\}\\par \\uc1\\u8364?5}");

@@ -15,6 +15,7 @@
 #include "brek_mcp.h"
 #include "brek_mirror.h"
 #include "brek_pull_inbox.h"
+#include "brek_pages.h"
 #include "brek_pane.h"
 #include "brek_rune.h"
 #include "brek_schedule.h"

@@ -49,5 +49,32 @@ TEST(NoteAssets, PictureOnlyCountsWordsBesideTitleSourcesAndPictures) {
     EXPECT_FALSE(note_assets::is_picture_only("# Cat\nno pictures", 4));
 }
 
+TEST(NoteAssets, EdgesOfReferencesInsertionAndPictureOnly) {
+    using Ref = std::pair<std::string, std::string>;
+    EXPECT_EQ(note_assets::image_refs("![a]b](x.png) ![ c ](<<y.png>>)\r\n![d](z.png)"),
+              (std::vector<Ref>{{"c", "y.png"}, {"d", "z.png"}}));
+    EXPECT_EQ(note_assets::assets_dir_name("trip"), "trip.assets");
+    EXPECT_EQ(note_assets::asset_file_name(3, " .JPG "), "3.jpg");
+
+    const std::string line = "![p](n.assets/1.png)";
+    EXPECT_EQ(note_assets::insert_image_line("", line), line + "\n");
+    EXPECT_EQ(note_assets::insert_image_line("  # T\r\nbody\r\n", line), "  # T\n\n" + line + "\n\nbody\n");
+    const std::string spaced = "# T\n\n  " + line + "  \n\nbody";
+    EXPECT_EQ(note_assets::insert_image_line(spaced, line), spaced);
+
+    EXPECT_EQ(note_assets::resolve_in("/n", " pics/./a%20b.png "), std::filesystem::path("/n/pics/./a b.png"));
+    EXPECT_FALSE(note_assets::resolve_in("/n", "./"));
+    EXPECT_FALSE(note_assets::resolve_in("/n", "../x"));
+    EXPECT_FALSE(note_assets::resolve_in("/n", "file:x.png"));
+
+    const std::string caption = "# Whiteboard\nSaved from Photos\n![Whiteboard](n.assets/1.png)\nMonday plan";
+    EXPECT_TRUE(note_assets::is_picture_only(caption, 4));
+    EXPECT_FALSE(note_assets::is_picture_only(
+        "# Whiteboard\nSaved from Photos\n![Whiteboard](n.assets/1.png)\nWe planned the whole week", 4));
+    // A title that does not repeat the picture's name counts; links and paths do not.
+    EXPECT_FALSE(note_assets::is_picture_only("# Our long trip home\n![x](n.assets/1.png) today", 4));
+    EXPECT_TRUE(note_assets::is_picture_only("![x](n.assets/1.png) https://a.b/c /tmp/x 42 \xC3\xBCber", 1));
+}
+
 }  // namespace
 }  // namespace brek

@@ -182,6 +182,31 @@ TEST_F(TranscriptFiles, HotPassVisitsOnlySessionsInFocus) {
     EXPECT_TRUE(w.turns(other).empty());
 }
 
+// The focus list names a session and maybe its machine: a pair naming another
+// machine is not this one's session of the same name, and with the central
+// stream off nothing is swept at all.
+TEST_F(TranscriptFiles, HotPassMatchesFocusByMachineAndStaysOffWithTheStream) {
+    test::append(transcript(kUuid), user("u1", "focused"));
+    auto focus = [&](std::vector<std::pair<std::string, std::string>> pairs) {
+        auto s = services();
+        s.focused_sessions = [pairs] { return pairs; };
+        set_services(s);
+    };
+    focus({{"eng-files", "mini"}, {"other", ""}});
+    hot_pass(false);
+    EXPECT_TRUE(w.turns(m_id).empty());
+
+    focus({{"eng-files", "local"}});
+    ::setenv("BREK_CENTRAL_STREAM", "0", 1);
+    central_stream::detail::reset_switch_cache();
+    hot_pass(false);
+    EXPECT_TRUE(w.turns(m_id).empty());
+    ::unsetenv("BREK_CENTRAL_STREAM");
+    central_stream::detail::reset_switch_cache();
+    hot_pass(false);
+    EXPECT_EQ(w.turns(m_id).size(), 1u);
+}
+
 // The shared connection's holder keeps it past the 20 s a visit waits: the
 // visit gives up and its lines are read again by the next one.
 TEST_F(TranscriptFiles, AVisitThatCannotHaveTheConnectionLosesNothing) {

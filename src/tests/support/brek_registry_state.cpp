@@ -17,6 +17,7 @@
 #include "manager_call/manager_call.h"
 #include "manager_workspace/manager_workspace.h"
 #include "mesh/world_fanout.h"
+#include "previews/previews.h"
 #include "receipts/receipts.h"
 #include "scheduler/tick.h"
 #include "session_db/session_db.h"
@@ -32,6 +33,7 @@ namespace brek::testing {
 namespace {
 
 void reset_registry_state() {
+    previews::detail::reset();
     session_log::detail::reset_app_run_for_tests();
     session_db::forget_read_connections();
     central_stream::detail::reset_switch_cache();

@@ -8,6 +8,7 @@
 #include "brek_common.h"
 #include "brek_agent_permissions.h"
 #include "brek_embed.h"
+#include "brek_helpers.h"
 #include "brek_memory.h"
 #include "brek_mesh.h"
 #include "brek_mcp.h"

@@ -30,16 +30,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(session_log::shared_rw());
         // Resuming runs the agent from a login shell, as the user's own would.
-        const fs::path bin = m_world.home / ".local" / "bin";
-        fs::create_directories(bin);
-        for (const char* agent : {"claude", "codex"}) {
-            const fs::path p = bin / agent;
-            std::ofstream(p) << "#!/bin/sh\nexec " << test::fake_agent(agent) << " \"$@\"\n";
-            fs::permissions(p, fs::perms::owner_all);
-        }
-        std::ofstream(m_world.home / ".profile") << "PATH=\"$HOME/.local/bin:$PATH\"\n";
-        std::ofstream(m_world.home / ".bashrc") << "PS1='$ '\n";
-        ::setenv("SHELL", "/bin/bash", 1);
+        test::install_fake_agents_on_path(m_world.home);
         fs::create_directories(m_world.home / "work");
         auto data = paths::app_support_dir();
         ASSERT_TRUE(data);

@@ -12,6 +12,7 @@
 #include "session_tools/machines.h"
 #include "session_tools/resume.h"
 #include "session_tools/services.h"
+#include "tmux/runner.h"
 #include "tmux/sessions.h"
 
 #include <algorithm>
@@ -60,6 +61,19 @@ std::optional<std::string> owns_row(std::string_view machine, const std::vector<
            "\" with the id " + t + "'s status gives";
 }
 
+// After a failed kill: true only when tmux itself answered that the session
+// (or its server) is gone. A computer that cannot be reached leaves it open,
+// and a session that may still run is not marked resting.
+bool certainly_gone(const std::string& tmux_name, const tmux::Machine& target) {
+    auto probe = tmux::run_on_before({"has-session", "-t", "=" + tmux_name}, target,
+                                     process::Deadline::after(std::chrono::seconds(10)));
+    if (probe) return false;
+    const std::string why = text::ascii_lower(probe.error().message);
+    for (std::string_view gone : {"can't find session", "no server running", "no sessions", "error connecting to"})
+        if (why.find(gone) != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace
 
 bool idle_rest_on(const json& settings) {
@@ -74,7 +88,7 @@ Result<void> rest_one_on(int64_t id, const std::string& tmux_name, const std::st
     if (!*marked) return fail("not open");
     const tmux::Machine target = machine ? tmux::Machine(*machine) : tmux::Machine::local();
     if (auto killed = tmux::kill_session(tmux_name, target); !killed) {
-        if (tmux::session_exists(tmux_name, target)) {
+        if (!certainly_gone(tmux_name, target)) {
             (void)session_log::unmark_session_resting(id);
             resting::record("#" + std::to_string(id) + " " + tmux_name + ": rest failed, kill: " +
                             killed.error().message);

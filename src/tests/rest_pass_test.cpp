@@ -208,3 +208,26 @@ TEST_F(RestPass, AHelperJustStartedIsWaitedFor) {
     ASSERT_TRUE(std::holds_alternative<int64_t>(got)) << std::get<std::string>(got);
     EXPECT_EQ(std::get<int64_t>(got), s_session);
 }
+
+TEST_F(RestPass, ARestOverSshKillsThereAndAnUnreachableMachineKeepsItsSession) {
+    BREK_REQUIRE_SSHD(m_world);
+    // The far machine's sshd shares this world's tmux server.
+    agent_pane("far1", "conv-7");
+    auto far = session_log::insert_tmux_session("far1", "far", std::nullopt, std::nullopt);
+    ASSERT_TRUE(far);
+    ASSERT_TRUE(rest_pass::rest_one_on(*far, "far1", "asked", m_world.remote("far"), 0));
+    EXPECT_EQ(status_of(*far), "resting");
+    EXPECT_FALSE(tmux::session_exists("far1", tmux::Machine::local()));
+
+    // The kill cannot reach the machine, so whether the session lives is unknown: it is kept.
+    agent_pane("far2", "conv-8");
+    auto dead = session_log::insert_tmux_session("far2", "dead", std::nullopt, std::nullopt);
+    ASSERT_TRUE(dead);
+    auto unreachable = m_world.remote("dead");
+    unreachable.port = 1;
+    auto kept = rest_pass::rest_one_on(*dead, "far2", "asked", unreachable, 0);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(status_of(*dead), "detached");
+    EXPECT_NE(log_text().find(" #" + std::to_string(*dead) + " far2: rest failed, kill: "), std::string::npos)
+        << log_text();
+}

@@ -195,18 +195,27 @@ TEST_F(RestPass, PassesReportAndTheStatusListsEveryOpenAgent) {
 }
 
 namespace {
+// The application's starter as a test registers it: starts the helper's agent
+// in a new tmux session and answers before the agent is up.
 int64_t s_session = 0;
-int64_t started_just_now(const char*) { return -s_session; }
+int64_t start_personal(const char* id) {
+    if (std::string(id) != "personal") return 0;
+    auto r = tmux::run({"new-session", "-d", "-s", "personal-1", "sleep 0.5; exec " + test::fake_agent("claude")});
+    if (!r) return 0;
+    auto row = session_log::insert_tmux_session("personal-1", "local", std::nullopt, std::nullopt);
+    s_session = row ? *row : 0;
+    return -s_session;
+}
 }  // namespace
 
 TEST_F(RestPass, AHelperJustStartedIsWaitedFor) {
-    agent_pane("personal-1", "conv-6");
-    s_session = agent_row("personal-1", "conv-6");
-    helpers::set_ensure_fn(started_just_now);
+    helpers::set_ensure_fn(start_personal);
     auto got = helpers::ensure_session(*helpers::manifest("personal"));
     helpers::set_ensure_fn(nullptr);
     ASSERT_TRUE(std::holds_alternative<int64_t>(got)) << std::get<std::string>(got);
     EXPECT_EQ(std::get<int64_t>(got), s_session);
+    // Back only once the agent runs in the pane.
+    EXPECT_EQ(tmux::pane_command("personal-1", tmux::Machine::local()).value_or(""), "claude");
 }
 
 TEST_F(RestPass, ARestOverSshKillsThereAndAnUnreachableMachineKeepsItsSession) {

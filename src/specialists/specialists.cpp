@@ -211,7 +211,7 @@ std::string clause(std::string_view s) {
 }
 
 bool valid_id(std::string_view id) {
-    if (id.empty() || !(id[0] >= 'a' && id[0] <= 'z')) return false;
+    if (id.empty()) return false;
     return std::all_of(id.begin(), id.end(),
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }

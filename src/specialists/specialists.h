@@ -66,7 +66,8 @@ nlohmann::json manifest_json(const Spec& spec);
 std::string user_part(const Spec& spec);
 std::string today();
 
-// A specialist's id is a slug; anything else could name a path outside its folder.
+// A helper id: lower-case ASCII letters, digits and "-"; anything else could
+// name a path outside the specialists' folder.
 bool valid_id(std::string_view id);
 
 Result<std::vector<fs::path>> write(const fs::path& home, const Spec& spec, std::string_view date);

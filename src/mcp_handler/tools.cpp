@@ -64,6 +64,7 @@ const ToolTable& tool_table() {
         add_session_tools(t);
         add_goals_tools(t);
         add_journal_tools(t);
+        add_specialist_tools(t);
         for (const auto& conflict : t.conflicts()) log::error("brek_core::mcp_handler", "tool table: {}", conflict);
         return t;
     }();

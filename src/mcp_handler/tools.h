@@ -119,5 +119,6 @@ extern Hook<ToolHandler> GOALS_TOOL;
 extern Hook<ToolHandler> JOURNAL_TOOL;
 // A handler that calls what is installed in the slot, or refuses with `missing`.
 ToolHandler installed_handler(const Hook<ToolHandler>& slot, std::string missing);
+void add_specialist_tools(ToolTable& table);
 
 }  // namespace brek::mcp_handler

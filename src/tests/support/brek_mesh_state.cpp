@@ -1,10 +1,12 @@
 // Between tests, the mesh layer's process-wide state goes back to a fresh
 // process's: the listener stopped, no subscribers, sequences, focus, callbacks,
-// briefed sessions, installed services or pane delivery workers.
+// briefed sessions, installed services or pane delivery workers, and no test
+// of resting finds another computer's own instance.
 
 #include "inbox_to_pane/inbox_to_pane.h"
 #include "mesh_hub/mesh_hub.h"
 #include "mesh_hub/services.h"
+#include "rest_pass/rest_pass.h"
 #include "tests/home_fixture.h"
 
 namespace brek::testing {
@@ -16,6 +18,7 @@ void reset_mesh_state() {
     mesh::detail::reset_for_tests();
     mesh::services_hook().clear();
     mesh::detail::set_background_services(true);
+    rest_pass::PEER_RUNS_BREK.clear();
 }
 
 const ResetBetweenTests s_reset(&reset_mesh_state);

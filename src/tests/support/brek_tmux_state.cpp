@@ -2,9 +2,13 @@
 // process finds it: the mirror's tables (a test may leave them poisoned), the
 // remembered homes of other machines and paths of agents (each test has its
 // own), the socket check's rate limit, the installed detector, the tmux
-// control client and this machine's names as the hub choice knows them.
+// control client and this machine's names as the hub choice knows them; the
+// application's helper slots, the specialists' memory store and the resting wait steps.
 
 #include "agent_paths/agent_paths.h"
+#include "helpers/helpers.h"
+#include "resting/candidates.h"
+#include "specialists/specialists.h"
 #include "ambient_detect/ambient_detect.h"
 #include "hub/hub.h"
 #include "mirror/state.h"
@@ -24,6 +28,9 @@ void reset_tmux_state() {
     ambient_detect::set_detector({});
     tmux::control::stop_client();
     hub::detail::forget_own_names();
+    helpers::detail::reset();
+    specialists::STORE.clear();
+    resting::detail::set_wait_steps(0.5, 3.0);
 }
 
 const ResetBetweenTests s_reset(&reset_tmux_state);

@@ -22,9 +22,9 @@ struct AppsTools {
 
 extern Hook<AppsTools> APPS_TOOLS;
 
-// The catalogue entry of an app tool (a bare entry naming the tool while the
-// apps layer has not installed it) and its handler through the slot.
-nlohmann::json app_tool_entry(AppTool AppsTools::*which, std::string_view name);
+// The catalogue entry of an app tool (null, so not listed, while the apps
+// layer has not installed it) and its handler through the slot.
+nlohmann::json app_tool_entry(AppTool AppsTools::*which);
 Result<std::string> call_app_tool(AppTool AppsTools::*which, std::string_view name, const CallContext& call,
                                   const nlohmann::json& arguments);
 

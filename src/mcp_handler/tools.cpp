@@ -36,7 +36,9 @@ const ToolHandler* ToolTable::find(std::string_view name) const {
 std::vector<nlohmann::json> ToolTable::catalogue() const {
     std::vector<nlohmann::json> out;
     out.reserve(m_entries.size());
-    for (const auto& [position, build] : m_entries) out.push_back(build());
+    // A builder answers null while the layer behind its tool has not started.
+    for (const auto& [position, build] : m_entries)
+        if (auto entry = build(); !entry.is_null()) out.push_back(std::move(entry));
     return out;
 }
 

@@ -80,7 +80,7 @@ public:
 
     // The handler of a name; null when no tool answers to it.
     const ToolHandler* find(std::string_view name) const;
-    // The catalogue in position order.
+    // The catalogue in position order, less entries whose builder answered null.
     std::vector<nlohmann::json> catalogue() const;
     // Positions and names that two groups claimed (the first claim stands); empty when the table is sound.
     const std::vector<std::string>& conflicts() const { return m_conflicts; }

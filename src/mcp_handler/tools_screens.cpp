@@ -8,11 +8,9 @@ namespace brek::mcp_handler {
 
 Hook<AppsTools> APPS_TOOLS;
 
-nlohmann::json app_tool_entry(AppTool AppsTools::*which, std::string_view name) {
+nlohmann::json app_tool_entry(AppTool AppsTools::*which) {
     if (auto tools = APPS_TOOLS.get(); tools && ((*tools).*which).definition) return ((*tools).*which).definition();
-    return {{"name", name},
-            {"description", fmt::format("The {} tool is not available yet: the apps service has not started.", name)},
-            {"inputSchema", {{"type", "object"}, {"properties", nlohmann::json::object()}, {"required", nlohmann::json::array()}}}};
+    return nullptr;
 }
 
 Result<std::string> call_app_tool(AppTool AppsTools::*which, std::string_view name, const CallContext& call,
@@ -24,7 +22,7 @@ Result<std::string> call_app_tool(AppTool AppsTools::*which, std::string_view na
 }
 
 void add_screen_tools(ToolTable& table) {
-    table.entry(40, [] { return app_tool_entry(&AppsTools::screen, "screen"); });
+    table.entry(40, [] { return app_tool_entry(&AppsTools::screen); });
     table.handler({"brek_screen", "screen"}, [](const CallContext& call, const nlohmann::json& arguments) {
         return call_app_tool(&AppsTools::screen, "screen", call, arguments);
     });

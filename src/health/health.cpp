@@ -438,11 +438,6 @@ Result<std::string> tool(const json& args) {
     return answer;
 }
 
-void install_tools() {
-    mcp_handler::APPS_TOOLS.update([](mcp_handler::AppsTools& tools) {
-        tools.health.definition = &tool_definition;
-        tools.health.call = [](const mcp_handler::CallContext&, const json& arguments) { return tool(arguments); };
-    });
-}
+void install_tools() { mcp_handler::install_app_tool(&mcp_handler::AppsTools::health, &tool_definition, &tool); }
 
 }  // namespace brek::health

@@ -22,6 +22,10 @@ struct AppsTools {
 
 extern Hook<AppsTools> APPS_TOOLS;
 
+// Installs one app tool whose handler needs only the arguments.
+void install_app_tool(AppTool AppsTools::*which, nlohmann::json (*definition)(),
+                      Result<std::string> (*call)(const nlohmann::json& arguments));
+
 // The catalogue entry of an app tool (null, so not listed, while the apps
 // layer has not installed it) and its handler through the slot.
 nlohmann::json app_tool_entry(AppTool AppsTools::*which);

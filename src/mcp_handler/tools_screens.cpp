@@ -8,6 +8,14 @@ namespace brek::mcp_handler {
 
 Hook<AppsTools> APPS_TOOLS;
 
+void install_app_tool(AppTool AppsTools::*which, nlohmann::json (*definition)(),
+                      Result<std::string> (*call)(const nlohmann::json& arguments)) {
+    APPS_TOOLS.update([&](AppsTools& tools) {
+        (tools.*which).definition = definition;
+        (tools.*which).call = [call](const CallContext&, const nlohmann::json& arguments) { return call(arguments); };
+    });
+}
+
 nlohmann::json app_tool_entry(AppTool AppsTools::*which) {
     if (auto tools = APPS_TOOLS.get(); tools && ((*tools).*which).definition) return ((*tools).*which).definition();
     return nullptr;

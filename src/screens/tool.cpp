@@ -387,11 +387,6 @@ Result<std::string> tool(const json& args) {
     return answer;
 }
 
-void install_tools() {
-    mcp_handler::APPS_TOOLS.update([](mcp_handler::AppsTools& tools) {
-        tools.screen.definition = &tool_definition;
-        tools.screen.call = [](const mcp_handler::CallContext&, const json& arguments) { return tool(arguments); };
-    });
-}
+void install_tools() { mcp_handler::install_app_tool(&mcp_handler::AppsTools::screen, &tool_definition, &tool); }
 
 }  // namespace brek::screens

@@ -3,6 +3,7 @@
 // scheduler task per app, and one call per action group through the real tool
 // server on loopback.
 
+#include "health/health.h"
 #include "mcp_handler/apps_tools.h"
 #include "mcp_http/mcp_http.h"
 #include "screens/screens.h"
@@ -346,6 +347,7 @@ TEST(ScreenAgentPass, AFailingSyncNeverFailsTheCreate) {
 // One call per action group through the real tool server on loopback.
 TEST(ScreenToolServer, ActionGroupsThroughTheFrontDoor) {
     install_tools();
+    health::install_tools();
     mcp_http::Options options;
     options.port = 0;
     ASSERT_TRUE(mcp_http::start(options));
@@ -392,4 +394,10 @@ TEST(ScreenToolServer, ActionGroupsThroughTheFrontDoor) {
     EXPECT_EQ(refused["isError"], true);
     EXPECT_TRUE(text(refused).starts_with("screen: unknown action 'nope'"));
     EXPECT_TRUE(json::parse(text(rpc({{"action", "remove"}, {"id", "notes"}})))["moved_to"].is_string());
+
+    // The Health tool under its prefixed name: words in, the row and the line to say back out.
+    const json health = json::parse(text(rpc({{"text", "7h 30"}}, "brek_health")));
+    EXPECT_EQ(health["saved"]["sleep_h"], 7.5);
+    EXPECT_TRUE(health["say"].get<std::string>().starts_with("Saved: 7.5 h of sleep for "));
+    EXPECT_EQ(json::parse(text(rpc({{"action", "list"}, {"days", 1}}, "health")))["days"][0]["sleep_h"], 7.5);
 }

@@ -257,6 +257,7 @@ TEST_F(Migrate, KilledMidMigrationKeepsTheOldSchema) {
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(locked) << "the child never started its migration";
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
     EXPECT_EQ(version(), 1);
     EXPECT_EQ(scalar("SELECT count(*) FROM pragma_table_info('t') WHERE name = 'slow'"), 0);
     EXPECT_EQ(scalar("SELECT count(*) FROM t"), 3);

@@ -16,6 +16,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <thread>
 
 using namespace brek;
@@ -325,6 +330,12 @@ TEST(ScreenAgentPass, OneTaskPerAppInStepWithItsConfiguration) {
     EXPECT_TRUE((**brief).starts_with("\n\nFood (app `food`) has 1 new log row to turn into rows.")) << **brief;
     EXPECT_NE((**brief).find("`screen pending {id: \"food\"}`"), std::string::npos);
 
+    // A launch syncs every app again, as many times as it likes: still one task.
+    app_log::sync_all(root());
+    app_log::sync_all(root());
+    ASSERT_EQ(active_tasks().size(), 1u);
+    EXPECT_EQ(active_tasks()[0].first, tasks[0].first);
+
     ASSERT_TRUE(tool({{"action", "remove"}, {"id", "food"}}));
     EXPECT_TRUE(active_tasks().empty());
     EXPECT_EQ(error_of(app_log::pass_brief_in(root(), "food")), "the app food is gone");
@@ -400,4 +411,47 @@ TEST(ScreenToolServer, ActionGroupsThroughTheFrontDoor) {
     EXPECT_EQ(health["saved"]["sleep_h"], 7.5);
     EXPECT_TRUE(health["say"].get<std::string>().starts_with("Saved: 7.5 h of sleep for "));
     EXPECT_EQ(json::parse(text(rpc({{"action", "list"}, {"days", 1}}, "health")))["days"][0]["sleep_h"], 7.5);
+}
+
+// Processing killed while its transaction is open leaves every named log row
+// pending and none of its writes behind.
+TEST(ScreenAppLog, KilledProcessingWritesAllOrNothing) {
+    make_app();
+    ok({{"action", "log"}, {"id", "food"}, {"text", "lunch"}});
+    ok({{"action", "log"}, {"id", "food"}, {"text", "dinner"}});
+    const std::string self = fs::read_symlink("/proc/self/exe");
+    const pid_t child = fork();
+    if (child == 0) {
+        ::setenv("BREK_PROCESS_CHILD_ROOT", test_root().c_str(), 1);
+        ::execl(self.c_str(), self.c_str(), "--gtest_filter=ProcessChild.DISABLED_SlowProcessing",
+                "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool locked = false;
+    for (int i = 0; i < 2400 && !locked; ++i) {
+        usleep(25'000);
+        auto conn = open(test_root() / "food/data.db");
+        if (conn && conn->set_busy_timeout(0) && !conn->exec("BEGIN IMMEDIATE")) locked = true;
+        else if (conn) (void)conn->exec("ROLLBACK");
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(locked) << "the child never began processing";
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
+    EXPECT_EQ(scalar("food", "SELECT count(*) FROM meals"), 0);
+    EXPECT_EQ(scalar("food", "SELECT count(*) FROM _log WHERE done_at IS NULL"), 2);
+    EXPECT_EQ(scalar("food", "SELECT count(*) FROM _changes"), 0);
+}
+
+TEST(ProcessChild, DISABLED_SlowProcessing) {
+    const char* where = std::getenv("BREK_PROCESS_CHILD_ROOT");
+    if (!where) GTEST_SKIP();
+    (void)app_log::process_in(
+        where, "food", {1, 2},
+        {{"INSERT INTO meals (what, log_id) VALUES ('lunch', 1)", {}},
+         {"INSERT INTO meals (what) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000000) "
+          "SELECT 'n' || count(*) FROM c",
+          {}}},
+        "two meals", "agent");
 }

@@ -36,7 +36,9 @@ const ToolHandler* ToolTable::find(std::string_view name) const {
 std::vector<nlohmann::json> ToolTable::catalogue() const {
     std::vector<nlohmann::json> out;
     out.reserve(m_entries.size());
-    for (const auto& [position, build] : m_entries) out.push_back(build());
+    // A builder answers null while the layer behind its tool has not started.
+    for (const auto& [position, build] : m_entries)
+        if (auto entry = build(); !entry.is_null()) out.push_back(std::move(entry));
     return out;
 }
 
@@ -65,6 +67,8 @@ const ToolTable& tool_table() {
         add_goals_tools(t);
         add_journal_tools(t);
         add_specialist_tools(t);
+        add_screen_tools(t);
+        add_health_tools(t);
         for (const auto& conflict : t.conflicts()) log::error("brek_core::mcp_handler", "tool table: {}", conflict);
         return t;
     }();

@@ -81,7 +81,7 @@ public:
 
     // The handler of a name; null when no tool answers to it.
     const ToolHandler* find(std::string_view name) const;
-    // The catalogue in position order.
+    // The catalogue in position order, less entries whose builder answered null.
     std::vector<nlohmann::json> catalogue() const;
     // Positions and names that two groups claimed (the first claim stands); empty when the table is sound.
     const std::vector<std::string>& conflicts() const { return m_conflicts; }
@@ -120,5 +120,7 @@ extern Hook<ToolHandler> JOURNAL_TOOL;
 // A handler that calls what is installed in the slot, or refuses with `missing`.
 ToolHandler installed_handler(const Hook<ToolHandler>& slot, std::string missing);
 void add_specialist_tools(ToolTable& table);
+void add_screen_tools(ToolTable& table);
+void add_health_tools(ToolTable& table);
 
 }  // namespace brek::mcp_handler

@@ -32,8 +32,34 @@ constexpr std::array<std::string_view, 15> kSeedForbidden = {
     "COMMIT",  "REINDEX", "ANALYZE", "RELEASE", "ROLLBACK", "SAVEPOINT", "LOAD_EXTENSION"};
 
 // A migration may shape the main database as it likes but cannot reach past
-// it: no attaching, no pragmas, no transactions of its own, no extensions.
-int migration_authorizer(void*, int action, const char*, const char* b, const char*, const char*) {
+// it: no attaching, no pragmas (the core sets user_version itself), no
+// transactions of its own, no extensions, no other database, and no rows of
+// SQLite's own tables, the change record or the app log.
+bool bookkeeping(const char* name) {
+    return name && (std::string_view(name) == "_changes" || std::string_view(name) == "_log");
+}
+
+// SQLite writes its schema and sequence rows itself while it carries out DDL
+// (and refuses a statement that names the schema directly); other sqlite_
+// tables and the app's bookkeeping are out of a migration's reach.
+bool guarded_rows(const char* name) {
+    if (bookkeeping(name)) return true;
+    if (!name || ::strncasecmp(name, "sqlite_", 7) != 0) return false;
+    return ::strcasecmp(name, "sqlite_master") != 0 && ::strcasecmp(name, "sqlite_schema") != 0 &&
+           ::strcasecmp(name, "sqlite_sequence") != 0;
+}
+
+int migration_authorizer(void*, int action, const char* a, const char* b, const char* database, const char*) {
+    // ALTER TABLE names its database first and passes a column where others pass the database.
+    if (action == SQLITE_ALTER_TABLE)
+        return (a && std::string_view(a) == "main" && !bookkeeping(b)) ? SQLITE_OK : SQLITE_DENY;
+    if (database && std::string_view(database) != "main") {
+        // Renames and dropped columns make SQLite read its temp schema for triggers to fix.
+        const bool temp_schema = std::string_view(database) == "temp" && a &&
+                                 ::strcasecmp(a, "sqlite_temp_master") == 0 &&
+                                 (action == SQLITE_READ || action == SQLITE_UPDATE);
+        return temp_schema ? SQLITE_OK : SQLITE_DENY;
+    }
     switch (action) {
         case SQLITE_ATTACH:
         case SQLITE_DETACH:
@@ -41,6 +67,25 @@ int migration_authorizer(void*, int action, const char*, const char* b, const ch
         case SQLITE_TRANSACTION:
         case SQLITE_SAVEPOINT: return SQLITE_DENY;
         case SQLITE_FUNCTION: return b && ::strcasecmp(b, "load_extension") == 0 ? SQLITE_DENY : SQLITE_OK;
+        case SQLITE_DELETE:
+        case SQLITE_UPDATE:
+        case SQLITE_INSERT: return guarded_rows(a) ? SQLITE_DENY : SQLITE_OK;
+        case SQLITE_DROP_TABLE:
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_DROP_INDEX:
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_DROP_TRIGGER: {
+            // Index and trigger actions name their table second.
+            const char* table = (action == SQLITE_DROP_TABLE || action == SQLITE_CREATE_TABLE) ? a : b;
+            return bookkeeping(table) ? SQLITE_DENY : SQLITE_OK;
+        }
+        case SQLITE_CREATE_TEMP_TABLE:
+        case SQLITE_CREATE_TEMP_INDEX:
+        case SQLITE_CREATE_TEMP_TRIGGER:
+        case SQLITE_CREATE_TEMP_VIEW:
+        case SQLITE_CREATE_VTABLE:
+        case SQLITE_DROP_VTABLE: return SQLITE_DENY;
         default: return SQLITE_OK;
     }
 }
@@ -82,14 +127,17 @@ void remove_stale_staging(const fs::path& root, std::string_view id) {
 
 Result<void> apply_migration(sql::Connection& conn, std::string_view sql, int64_t version) {
     sqlite3* db = conn.raw();
+    // IMMEDIATE rather than the default kind: the write lock is ours before
+    // the agent's statements run, so a busy database fails here, untouched.
     BREK_TRY_VOID(exec_raw(db, "BEGIN IMMEDIATE"));
     sqlite3_set_authorizer(db, migration_authorizer, nullptr);
     auto ran = exec_raw(db, sql);
     sqlite3_set_authorizer(db, nullptr, nullptr);
+    if (!ran) ran = fail(fmt::format("migration {:03}: {}", version, ran.error().message));
     if (ran) ran = exec_raw(db, fmt::format("PRAGMA user_version = {}", version));
     if (ran) ran = exec_raw(db, "COMMIT");
     if (!ran) {
-        (void)exec_raw(db, "ROLLBACK");
+        if (!sqlite3_get_autocommit(db)) (void)exec_raw(db, "ROLLBACK");
         return ran;
     }
     return {};

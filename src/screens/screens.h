@@ -10,6 +10,7 @@
 // (Error::message); none throws.
 
 #include "base/error.h"
+#include "base/hook.h"
 #include "base/sqlite.h"
 #include "screens_kit/screens_kit.h"
 
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,7 +129,12 @@ Result<void> check_page_files(const fs::path& folder);
 
 // The agent-pass and call-brief checks of a configuration.
 namespace app_log {
-Result<void> agent_pass(const ScreenConfig& config);
+struct AgentPass {
+    std::string when;
+    std::string instruction;
+};
+// No pass, the pass, or the refusal of a malformed one.
+Result<std::optional<AgentPass>> agent_pass(const ScreenConfig& config);
 Result<void> check_call_brief(const ScreenConfig& config);
 }  // namespace app_log
 
@@ -213,5 +220,120 @@ Result<json> update_in(const fs::path& root, std::string_view id,
                        const std::vector<std::pair<std::string, std::string>>& files,
                        const std::optional<json>& patch);
 Result<json> schema_in(const fs::path& root, std::string_view id);
+
+// ---- Migrations, the data-loss guard, removal, answers and assets ----------------
+
+// 1 to 32 hexadecimal digits: the only tokens ever used in a file name.
+bool valid_token(std::string_view token);
+// "{:03}_{label slug with underscores}.sql"; "change" when the slug is empty.
+std::string migration_file_name(int64_t version, std::string_view label);
+// What `main` lost against the attached `pre`, one line per loss.
+Result<std::vector<std::string>> data_loss(sql::Connection& conn);
+Result<std::vector<std::string>> trial_loss(const fs::path& folder, std::string_view backup, std::string_view sql,
+                                            int64_t version);
+void clear_pending(const fs::path& folder, std::string_view token);
+Result<json> migrate_in(const fs::path& root, std::string_view id, std::string_view label, std::string_view sql,
+                        std::optional<std::string_view> approval, std::optional<std::string_view> reason);
+// The migration questions that wait for the user, across all screens.
+std::vector<json> pending_in(const fs::path& root);
+std::vector<json> pending();
+Result<json> backup_in(const fs::path& root, std::string_view id);
+Result<json> remove_in(const fs::path& root, std::string_view id);
+Result<void> answer_in(const fs::path& root, std::string_view id, std::string_view token, bool yes);
+
+struct Asset {
+    std::string content_type;
+    std::string text;
+};
+std::optional<Asset> asset_in(const fs::path& root, std::string_view id, std::string_view name);
+
+// ---- The Screens tool and the sample app ------------------------------------------
+
+// The tool's catalogue entry.
+json tool_definition();
+// A string member trimmed; none when missing, not a string or blank.
+std::optional<std::string> arg_str(const json& args, std::string_view key);
+// arg_str, or "screen {action}: missing '{key}'".
+Result<std::string> need(const json& args, std::string_view key, std::string_view action);
+// Phrases: none keeps them, a list replaces them. Shortcut: none keeps it, an
+// empty inner value clears it, a text sets it.
+Result<json> bind_in(const fs::path& root, std::string_view id, const std::optional<std::vector<std::string>>& voice,
+                     const std::optional<std::optional<std::string>>& shortcut);
+// The dispatcher: the action's result as pretty JSON, or one refusal.
+Result<std::string> tool_in(const fs::path& root, const json& args);
+// tool_in on the screens root, then the agent-pass task kept in step after create, update and remove.
+Result<std::string> tool(const json& args);
+// Puts the tool into the tool server's table (the library's start calls it).
+void install_tools();
+
+Result<json> create_sample_in(const fs::path& root);
+Result<json> create_sample_layout_in(const fs::path& root);
+Result<json> create_sample_app_in(const fs::path& root);
+Result<json> create_sample();
+
+// ---- The app log and agent passes ---------------------------------------------------
+
+namespace app_log {
+
+struct LogStatement {
+    std::string sql;
+    std::vector<json> params;
+};
+
+// What the scheduler tells about a schedule's words.
+struct ParsedWhen {
+    std::optional<std::string> repeat;  // none: it runs once
+    int64_t next_run = 0;
+};
+struct SchedulerTask {
+    int64_t id = 0;
+    std::string task;
+    std::string when_text;
+    std::string target_project;
+};
+// One pass task for the scheduler's add (target kind "session", no target
+// session, no creator, no script).
+struct PassTask {
+    std::string task;
+    std::string when_text;
+    std::optional<std::string> repeat;
+    std::string target_project;
+    int64_t next_run = 0;
+};
+// The scheduler lives above this layer; its start fills this slot.
+struct Scheduler {
+    std::function<Result<ParsedWhen>(std::string_view when, int64_t now)> parse;
+    std::function<Result<void>(sql::Connection&)> ensure_table;
+    std::function<Result<std::vector<SchedulerTask>>(sql::Connection&)> active_tasks;
+    std::function<Result<int64_t>(sql::Connection&, const PassTask&)> add;
+};
+extern Hook<Scheduler> SCHEDULER;
+
+Result<void> ensure(sql::Connection& conn);
+Result<std::pair<fs::path, sql::Connection>> open_app(const fs::path& root, std::string_view id);
+Result<std::vector<json>> rows_json(sql::Connection& conn, std::string_view query, const std::vector<SqlValue>& params);
+Result<int64_t> log_in(const fs::path& root, std::string_view id, std::string_view source,
+                       std::optional<std::string_view> kind, std::string_view text,
+                       std::optional<std::string_view> value, bool done);
+Result<json> log_tool_in(const fs::path& root, std::string_view id, const json& args);
+Result<json> pending_in(const fs::path& root, std::string_view id, int64_t limit);
+Result<int64_t> pending_count_in(const fs::path& root, std::string_view id);
+Result<json> process_tool_in(const fs::path& root, std::string_view id, const json& args);
+Result<json> process_in(const fs::path& root, std::string_view id, std::vector<int64_t> ids,
+                        const std::vector<LogStatement>& statements, std::string_view note, std::string_view who);
+
+std::string marker(std::string_view id);
+std::optional<std::string> pass_marker(std::string_view task);
+std::string helper_folder();
+std::string pass_text(std::string_view name, std::string_view id, int64_t count, std::string_view instruction);
+// The brief, none when nothing is pending, or why the task should retire.
+Result<std::optional<std::string>> pass_brief_in(const fs::path& root, std::string_view id);
+Result<std::optional<int64_t>> sync_schedule_into(sql::Connection& conn, std::string_view id, std::string_view name,
+                                                  const std::optional<AgentPass>& pass, std::string_view helper,
+                                                  int64_t now);
+Result<std::optional<int64_t>> sync_schedule(const fs::path& root, std::string_view id);
+void sync_all(const fs::path& root);
+
+}  // namespace app_log
 
 }  // namespace brek::screens

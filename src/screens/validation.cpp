@@ -184,15 +184,12 @@ Result<void> validate_config_in(const fs::path& root, std::string_view id, const
             if (other.shortcut == config.shortcut)
                 return fail(fmt::format("{} already opens the screen '{}'", *config.shortcut, other.id));
     }
-    BREK_TRY_VOID(app_log::agent_pass(config));
+    if (auto pass = app_log::agent_pass(config); !pass) return std::unexpected(pass.error());
     BREK_TRY_VOID(app_log::check_call_brief(config));
     return {};
 }
 
 namespace app_log {
-
-// The agent pass is judged by the app log, which is not here yet: every pass is accepted.
-Result<void> agent_pass(const ScreenConfig&) { return {}; }
 
 Result<void> check_call_brief(const ScreenConfig& config) {
     if (!config.call_brief) return {};

@@ -296,7 +296,7 @@ TEST(ScreenCreate, EveryLateFailureLeavesNoStagingFolder) {
         {"seed into the log", [](CreateSpec& s) { s.seed_sql = "INSERT INTO _changes(who,sql,params,rows) VALUES ('a','b','c',1)"; },
          "seed_sql: refused: a screen may only read and change rows in its own tables (INSERT INTO "
          "_changes(who,sql,params,rows) VALUES ('a','b','c',1))"},
-        {"broken init", [](CreateSpec& s) { s.init_sql = "CREATE TABLE (oops"; }, "near \"(\": syntax error"},
+        {"broken init", [](CreateSpec& s) { s.init_sql = "CREATE TABLE (oops"; }, "migration 001: near \"(\": syntax error"},
         {"destructive init", [](CreateSpec& s) { s.init_sql = "DROP TABLE x"; },
          "DROP removes data. Migrations only add; ask the user first, then pass allow_destructive:true"},
         {"remote page", [](CreateSpec& s) { s.js = "fetch('https://evil.example/x')"; },

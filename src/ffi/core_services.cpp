@@ -11,7 +11,12 @@
 #include "language_reminder/language_reminder.h"
 #include "manager_handover/manager_handover.h"
 #include "mcp_handler/mcp_handler.h"
+#include "health/health.h"
+#include "mesh_hub/services.h"
 #include "report_shape/report_shape.h"
+#include "scheduler/tasks.h"
+#include "scheduler/times.h"
+#include "screens/screens.h"
 #include "session_digest/session_digest.h"
 #include "session_tools/messaging.h"
 #include "snapshot_capture/turn_end.h"
@@ -50,6 +55,36 @@ void install_core_services() {
             session_digest::maybe_digest_session(tmux_name, machine_id);
         };
         snapshot_capture::set_turn_end_hooks(std::move(hooks));
+
+        // Screen apps' agent passes are scheduled tasks; the scheduler sits above the screens.
+        namespace app_log = screens::app_log;
+        app_log::SCHEDULER.set(app_log::Scheduler{
+            [](std::string_view when, int64_t now) -> Result<app_log::ParsedWhen> {
+                auto parsed = BREK_TRY(scheduler::parse_when(when, static_cast<double>(now)));
+                app_log::ParsedWhen out;
+                if (parsed.repeat.kind != scheduler::Repeat::Kind::Once) out.repeat = parsed.repeat.store();
+                out.next_run = static_cast<int64_t>(parsed.first_run);
+                return out;
+            },
+            [](sql::Connection& conn) { return scheduler::create_table(conn); },
+            [](sql::Connection& conn) -> Result<std::vector<app_log::SchedulerTask>> {
+                std::vector<app_log::SchedulerTask> out;
+                for (const auto& t : BREK_TRY(scheduler::active_into(conn)))
+                    out.push_back({t.id, t.task, t.when_text, t.target_project.value_or("")});
+                return out;
+            },
+            [](sql::Connection& conn, const app_log::PassTask& pass) -> Result<int64_t> {
+                scheduler::NewScheduled task;
+                task.task = pass.task;
+                task.when_text = pass.when_text;
+                task.repeat = pass.repeat ? scheduler::Repeat::load(*pass.repeat) : scheduler::Repeat::once();
+                task.target_kind = "session";
+                task.target_project = pass.target_project;
+                task.next_run = static_cast<double>(pass.next_run);
+                return scheduler::add_into(conn, task);
+            }});
+        // The hub's start runs the Health app's launch step on "app-pass-sync".
+        mesh::services_hook().update([](mesh::Services& s) { s.app_pass_sync = [] { health::at_launch(); }; });
     });
 }
 

@@ -195,6 +195,16 @@ void reader_thread(std::shared_ptr<pty::Pty> pty, std::shared_ptr<SharedTerminal
         if (n == 0) {
             auto status = pty->try_wait();
             if (!status || status->has_value()) {
+                // The child may have written its last bytes after this poll
+                // looked: what the pty still holds is read before the end.
+                for (;;) {
+                    auto got = pty->read(std::span(buffer.data(), buffer.size()));
+                    if (!got || *got == 0) break;
+                    std::lock_guard lock(shared->mutex);
+                    shared->terminal->process(std::string_view(buffer.data(), *got));
+                    (void)shared->terminal->take_responses();
+                }
+                sender.send(false);
                 sender.send(true);
                 return;
             }

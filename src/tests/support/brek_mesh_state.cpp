@@ -5,6 +5,7 @@
 #include "inbox_to_pane/inbox_to_pane.h"
 #include "mesh_hub/mesh_hub.h"
 #include "mesh_hub/services.h"
+#include "system_watch/system_watch.h"
 #include "tests/home_fixture.h"
 
 namespace brek::testing {
@@ -12,6 +13,7 @@ namespace {
 
 void reset_mesh_state() {
     inbox_to_pane::detail::reset_for_tests();
+    system_watch::detail::reset();
     mesh::stop();
     mesh::detail::reset_for_tests();
     mesh::services_hook().clear();

@@ -11,6 +11,7 @@
 
 #include "decisions/decisions.h"
 #include "gate_outbox/gate_outbox.h"
+#include "fleet_node_provision/fleet_node_provision.h"
 #include "house_rules/house_rules.h"
 #include "inbox_to_pane/inbox_to_pane.h"
 #include "phone/phone.h"
@@ -94,6 +95,7 @@ void install_mesh_services() {
         s.start_transcript_sweep = [] { transcript_ingest::start_sweep(); };
         s.start_pull_inbox = [] { pull_inbox::start(); };
         s.start_system_watch = [] { system_watch::start(); };
+        s.start_fleet_node_provision = [] { fleet_node_provision::start(); };
     });
     // Durable delivery finds other machines through the mesh, and leaves a remote
     // machine's sessions to it when that machine is the chosen hub.

@@ -2,6 +2,7 @@
 // process's: the listener stopped, no subscribers, sequences, focus, callbacks,
 // briefed sessions, installed services or pane delivery workers.
 
+#include "fleet_node_provision/fleet_node_provision.h"
 #include "inbox_to_pane/inbox_to_pane.h"
 #include "mesh_hub/mesh_hub.h"
 #include "mesh_hub/services.h"
@@ -14,6 +15,7 @@ namespace {
 void reset_mesh_state() {
     inbox_to_pane::detail::reset_for_tests();
     system_watch::detail::reset();
+    fleet_node_provision::detail::reset();
     mesh::stop();
     mesh::detail::reset_for_tests();
     mesh::services_hook().clear();

@@ -7,6 +7,7 @@
 
 #include "brek_common.h"
 #include "brek_agent_permissions.h"
+#include "brek_build.h"
 #include "brek_connectivity.h"
 #include "brek_embed.h"
 #include "brek_memory.h"

@@ -1,6 +1,5 @@
 #include "fleet_node_provision/fleet_node_provision.h"
 
-#include "agent_inbox/agent_inbox.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -132,15 +131,7 @@ void tell_brek(const std::string& message) {
         log::warn(kLog, "fleet-node: no Brek session to tell");
         return;
     }
-    agent_inbox::Message m;
-    m.from_session = "brek";
-    m.from_machine = "local";
-    m.to_session = manager->tmux_name;
-    m.to_machine = manager->machine_id;
-    m.to_session_id = manager->id;
-    m.body = message;
-    m.kind = "system_nudge";
-    if (auto sent = agent_inbox::send(m); !sent) log::warn(kLog, "fleet-node: could not tell Brek: {}", sent.error().message);
+    if (auto sent = system_watch::nudge(*manager, "brek", message, std::nullopt); !sent) log::warn(kLog, "fleet-node: could not tell Brek: {}", sent.error().message);
 }
 
 void run() {

@@ -369,6 +369,20 @@ std::optional<session_log::TmuxSessionRecord> brek_manager() {
     return manager;
 }
 
+Result<int64_t> nudge(const session_log::TmuxSessionRecord& manager, const std::string& from, const std::string& body,
+                      std::optional<std::string> meta) {
+    agent_inbox::Message m;
+    m.from_session = from;
+    m.from_machine = "local";
+    m.to_session = manager.tmux_name;
+    m.to_machine = manager.machine_id;
+    m.to_session_id = manager.id;
+    m.body = body;
+    m.kind = "system_nudge";
+    m.meta = std::move(meta);
+    return agent_inbox::send(m);
+}
+
 int send_alert(const Alert& alert, const Reading& reading) {
     const auto name = local_name();
     if (auto note = notification(alert, reading, name)) {
@@ -386,16 +400,8 @@ int send_alert(const Alert& alert, const Reading& reading) {
     int told = 0;
     if (auto line = notice_line(alert, reading, name)) {
         if (auto manager = brek_manager()) {
-            agent_inbox::Message m;
-            m.from_session = "brek-system";
-            m.from_machine = "local";
-            m.to_session = manager->tmux_name;
-            m.to_machine = manager->machine_id;
-            m.to_session_id = manager->id;
-            m.body = *line;
-            m.kind = "system_nudge";
-            m.meta = notice_meta(reading.level(), name, reading.read_at);
-            if (auto sent = agent_inbox::send(m)) ++told;
+            if (auto sent = nudge(*manager, "brek-system", *line, notice_meta(reading.level(), name, reading.read_at)))
+                ++told;
             else log::warn(kLog, "system-watch: notice to #{} failed: {}", manager->id, sent.error().message);
         }
     }

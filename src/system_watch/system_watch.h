@@ -96,6 +96,9 @@ std::optional<std::string> notice_line(const Alert& alert, const Reading& readin
 std::string notice_meta(Level level, std::string_view name, uint64_t read_at);
 // The top-level project's current Manager unless it is closed.
 std::optional<session_log::TmuxSessionRecord> brek_manager();
+// Stores a "system_nudge" from `from` (on "local") in the Manager's inbox.
+Result<int64_t> nudge(const session_log::TmuxSessionRecord& manager, const std::string& from, const std::string& body,
+                      std::optional<std::string> meta);
 // Tells the user and the Manager; the number of sessions told.
 int send_alert(const Alert& alert, const Reading& reading);
 

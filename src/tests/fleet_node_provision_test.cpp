@@ -17,6 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace fleet_node_unit;
 
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 TEST(FleetNodeUnit, PiecesOfTheUnit) {
     EXPECT_EQ(bundled_binary("/usr/lib/brek/brek-terminal"), fs::path("/usr/lib/brek/brek-fleet-node"));
     EXPECT_FALSE(bundled_binary("brek-terminal"));
@@ -135,18 +142,11 @@ protected:
         fs::create_directories(m_dir / ".brek/fleet/state/fleet");
     }
     std::string calls() {
-        std::ifstream in(m_dir / "systemctl.log");
-        std::stringstream s;
-        s << in.rdbuf();
+        auto text = slurp(m_dir / "systemctl.log");
         fs::remove(m_dir / "systemctl.log");
-        return s.str();
+        return text;
     }
-    std::string unit() {
-        std::ifstream in(paths().unit);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string unit() { return slurp(paths().unit); }
     fleet_node_provision::Paths paths() { return fleet_node_provision::Paths::under(m_dir); }
     void set_port(const std::string& value) {
         fs::create_directories(m_home->data_dir());
@@ -181,19 +181,13 @@ TEST_F(FleetNodeProvision, WritesOnceKeepsTheFirstUnitAndRestartsTheNode) {
     set_port("54400");
     fleet_node_provision::run();
     EXPECT_NE(unit().find("127.0.0.1:54400"), std::string::npos);
-    std::ifstream kept(p.kept);
-    std::stringstream ks;
-    ks << kept.rdbuf();
-    EXPECT_EQ(ks.str(), first);
+    EXPECT_EQ(slurp(p.kept), first);
     ASSERT_EQ(::stat(p.kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     set_port("70000");  // out of range: the default port
     fleet_node_provision::run();
     EXPECT_NE(unit().find("127.0.0.1:54322"), std::string::npos);
-    std::ifstream kept2(p.kept);
-    std::stringstream ks2;
-    ks2 << kept2.rdbuf();
-    EXPECT_EQ(ks2.str(), first);
+    EXPECT_EQ(slurp(p.kept), first);
 }
 
 TEST_F(FleetNodeProvision, SkipsAndTheLoggedPlan) {

@@ -28,6 +28,27 @@ void marker(const std::filesystem::path& dir, std::string_view content, unsigned
 
 process::Deadline soon() { return process::Deadline::after(std::chrono::seconds(5)); }
 
+// The connection service in this process, named by BREK_NODE_SOCKET while it runs.
+struct RunningService {
+    std::filesystem::path socket;
+    std::atomic<bool> stop{false};
+    std::thread runner;
+    explicit RunningService(const std::filesystem::path& state) {
+        auto bound = ipc::Service::bind(state);
+        EXPECT_TRUE(bound) << bound.error().message;
+        if (!bound) return;
+        socket = (*bound)->socket_path();
+        runner = std::thread([this, s = std::move(*bound)]() mutable { (void)ipc::Service::run(std::move(s), stop); });
+        ::setenv("BREK_NODE_SOCKET", socket.c_str(), 1);
+    }
+    bool up() const { return runner.joinable(); }
+    ~RunningService() {
+        ::unsetenv("BREK_NODE_SOCKET");
+        stop.store(true);
+        if (runner.joinable()) runner.join();
+    }
+};
+
 }  // namespace
 
 TEST(NodeClient, NotRoutedWithoutTheMarker) {
@@ -129,12 +150,9 @@ TEST(NodeClient, MachineConfigAndMeshResolution) {
 
 TEST(NodeClient, RoutesCommandsThroughARunningService) {
     TmuxWorld w;
-    auto bound = ipc::Service::bind(w.root / "state");
-    ASSERT_TRUE(bound) << bound.error().message;
-    const auto socket = (*bound)->socket_path();
-    std::atomic<bool> stop{false};
-    std::thread runner([&, s = std::move(*bound)]() mutable { (void)ipc::Service::run(std::move(s), stop); });
-    ::setenv("BREK_NODE_SOCKET", socket.c_str(), 1);
+    RunningService service(w.root / "state");
+    ASSERT_TRUE(service.up());
+    const auto socket = service.socket;
 
     auto routed = node_client::execute_with_readiness(std::nullopt, {"/bin/sh", "-c", "cat; echo err >&2; exit 4"},
                                                       "piped", soon(), false, false);
@@ -168,19 +186,13 @@ TEST(NodeClient, RoutesCommandsThroughARunningService) {
     EXPECT_EQ(node_client::stream_command_if_enabled(m, "x", false)->error().message,
               "connection service helper missing; direct SSH fallback refused");
     ::unsetenv("BREK_NODE_EXECUTABLE");
-    ::unsetenv("BREK_NODE_SOCKET");
-    stop.store(true);
-    runner.join();
 }
 
 TEST(NodeClient, TmuxCommandsWaitForReadinessWithinTheDeadline) {
     TmuxWorld w;
-    auto bound = ipc::Service::bind(w.root / "state");
-    ASSERT_TRUE(bound) << bound.error().message;
-    const auto socket = (*bound)->socket_path();
-    std::atomic<bool> stop{false};
-    std::thread runner([&, s = std::move(*bound)]() mutable { (void)ipc::Service::run(std::move(s), stop); });
-    ::setenv("BREK_NODE_SOCKET", socket.c_str(), 1);
+    RunningService service(w.root / "state");
+    ASSERT_TRUE(service.up());
+    const auto socket = service.socket;
 
     // A machine the service knows but has no trusted identity for.
     const nlohmann::json record = {{"id", "studio"}, {"type", "ssh"}, {"host", "127.0.0.1"}, {"port", 1}, {"user", "me"}};
@@ -209,9 +221,6 @@ TEST(NodeClient, TmuxCommandsWaitForReadinessWithinTheDeadline) {
     auto plain = node_client::execute_read_if_enabled(std::nullopt, {"/bin/echo", "hi"}, soon());
     ASSERT_TRUE(plain && *plain) << (*plain).error().message;
     EXPECT_EQ((*plain)->stdout_bytes, "hi\n");
-    ::unsetenv("BREK_NODE_SOCKET");
-    stop.store(true);
-    runner.join();
 }
 
 TEST(NodeClient, TransferPathsAreResolvedBeforeSending) {

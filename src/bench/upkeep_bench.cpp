@@ -89,6 +89,14 @@ int main() {
                           {"timeout_ms", 5000}};
         take(brek_connectivity_node_call(configure.dump().c_str()));
         const json context = take(brek_connectivity_local_context())["context"];
+        // The service's round trip alone, for telling its own cost from the command's.
+        std::vector<double> health;
+        for (int i = 0; i < 100; ++i) {
+            auto start = Clock::now();
+            take(brek_connectivity_node_call(R"({"operation":{"type":"health"},"timeout_ms":1000})"));
+            health.push_back(ms_since(start));
+        }
+        std::printf("one health call through brek_connectivity_node_call: median %.2f ms\n", percentile(health, 0.5));
         constexpr int kRuns = 300;
         std::vector<double> service, runner;
         for (int i = 0; i < kRuns; ++i) {

@@ -242,3 +242,42 @@ TEST(NodeClient, TransferPathsAreResolvedBeforeSending) {
     ASSERT_TRUE(unsent && !*unsent);
     EXPECT_NE((*unsent).error().message, "transfer path is not UTF8");
 }
+
+TEST(NodeClient, RemoteTmuxCommandsAndCopiesThroughTheServiceOverSsh) {
+    TmuxWorld w;
+    BREK_REQUIRE_SSHD(w);
+    RunningService service(w.root / "state");
+    ASSERT_TRUE(service.up());
+    auto m = w.remote("studio");
+    const nlohmann::json record = {{"id", "studio"},          {"type", "ssh"},
+                                   {"host", "127.0.0.1"},     {"port", m.port.value_or(22)},
+                                   {"user", m.user},          {"identityFile", *m.identity_file}};
+    m.node_config = node_client::machine_config(record);
+    ASSERT_TRUE(m.node_config) << m.node_config.error();
+    const ipc::Client client(service.socket);
+    auto converted = wire::MachineConfig::from_brek(record, w.home.string());
+    ASSERT_TRUE(converted);
+    ASSERT_TRUE(client.call(ipc::op::Configure{*converted}, std::chrono::seconds(5)));
+    auto enrolled = client.call(ipc::op::EnrollSshIdentity{"studio", *m.node_config->revision, {w.sshd->host_public_key()}},
+                                std::chrono::seconds(10));
+    ASSERT_TRUE(enrolled) << enrolled.error().message;
+
+    // The readiness wait sees the remote tmux and then runs the command there.
+    auto ran = node_client::execute_tmux_read_if_enabled(m, {"/bin/sh", "-c", "echo remote"},
+                                                         process::Deadline::after(std::chrono::seconds(30)));
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(*ran) << (*ran).error().message;
+    EXPECT_EQ((*ran)->stdout_bytes, "remote\n");
+
+    // A copy: "~/" is this HOME; the service confirms the replacement.
+    std::ofstream(w.home / "up.txt") << "payload";
+    const auto target = w.root / "copied.txt";
+    auto copied = node_client::transfer_if_enabled(m, "~/up.txt", target.string(), node_client::Direction::Push,
+                                                   process::Deadline::after(std::chrono::seconds(60)));
+    ASSERT_TRUE(copied);
+    ASSERT_TRUE(*copied) << (*copied).error().message;
+    EXPECT_EQ(**copied, "ok");
+    std::ifstream in(target);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "payload");
+}

@@ -1,14 +1,22 @@
 #include "fleet_node_provision/fleet_node_provision.h"
 #include "fleet_node_provision/unit.h"
+#include "process.h"
 #include "session_log/records.h"
 #include "session_log/roles.h"
 #include "tests/registry_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 namespace brek {
@@ -239,3 +247,70 @@ TEST_F(FleetNodeProvision, ANodeThatDoesNotComeBackReachesTheManager) {
 
 }  // namespace
 }  // namespace brek
+
+#ifdef BREK_FLEET_NODE_BIN
+namespace brek {
+namespace {
+
+// One request line to the node's control socket; its one answer line.
+std::string ask(const fs::path& socket, const std::string& line) {
+    auto fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "(no connection)";
+    }
+    (void)::write(fd, line.data(), line.size());
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+TEST(FleetNodeStandIn, KeepsRunningAndServesItsControlSocketPrivately) {
+    const fs::path home = std::getenv("HOME");
+    const auto socket = home / "control.sock";
+    std::ofstream(socket) << "stale";  // left by an earlier run
+    process::Command node(BREK_FLEET_NODE_BIN);
+    node.add_args({"dial", "--state-dir", (home / "state").string(), "--control", socket.string(), "--serve-bridge",
+                   "127.0.0.1:8460", "--serve-mcp", "127.0.0.1:54322"});
+    auto pid = process::spawn(node, process::Stdio{});
+    ASSERT_TRUE(pid) << pid.error();
+    std::string reply;
+    for (int i = 0; i < 300 && (reply = ask(socket, "{}\n")) == "(no connection)"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string key(44, 'A');  // base64 of 32 zero bytes is 43 'A's and '='
+    for (const auto& [line, want] : std::vector<std::pair<std::string, std::string>>{
+             {"{}\n", "\"to\" must be base64 of a 32-byte static public key"},
+             {"not json\n", "request must be one JSON line: not a JSON object"},
+             {R"({"to":")" + key.substr(0, 43) + R"(=","kind":"file"})" "\n", "\"kind\" is tool or mesh, not file"},
+             {R"({"to":")" + key.substr(0, 43) + R"(=","kind":"tool","payload":{},"timeout_ms":100})" "\n",
+              "no link to that fleet member (this node is a stand-in without peer links)"},
+         }) {
+        auto answer = nlohmann::json::parse(ask(socket, line), nullptr, false);
+        EXPECT_EQ(answer, (nlohmann::json{{"error", want}, {"ok", false}})) << line;
+    }
+    ::kill(*pid, SIGTERM);
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(socket));
+
+    // Any other command line is refused.
+    process::Command wrong(BREK_FLEET_NODE_BIN);
+    wrong.add_args({"serve"});
+    auto refused = process::run(wrong, "", process::Deadline::after(std::chrono::seconds(5)), 1 << 16);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->exit_code(), 2);
+}
+
+}  // namespace
+}  // namespace brek
+#endif

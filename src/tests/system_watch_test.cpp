@@ -1,4 +1,5 @@
 #include "mesh_hub/mesh_hub.h"
+#include "process.h"
 #include "session_log/records.h"
 #include "session_log/roles.h"
 #include "system_watch/system_watch.h"
@@ -8,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <thread>
@@ -283,6 +287,49 @@ TEST_F(SystemWatchAlerts, TheThreadTicksAndCurrentReusesAFreshReading) {
     auto b = current();  // within 90 s: the same one
     EXPECT_EQ(reads - before, 1);
     EXPECT_EQ(a.read_at, b.read_at);
+}
+
+}  // namespace
+}  // namespace brek
+
+// The watch process dies right after raising an alert; its successor must not raise it again.
+namespace brek {
+namespace {
+
+constexpr const char* kWatchChild = "BREK_TEST_WATCH_CHILD";
+
+TEST(SystemWatchChild, DISABLED_RaiseThenWait) {
+    if (!std::getenv(kWatchChild)) GTEST_SKIP() << "runs only as the child of AnAlertSurvivesSigkill";
+    system_watch::detail::set_host_name("studio");
+    system_watch::WatchState state = system_watch::load_state("studio");
+    auto alert = system_watch::detail::tick(state, "studio", disk(4.0, 2000));
+    std::ofstream(std::filesystem::path(std::getenv("HOME")) / "raised") << alert.log_form();
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // until the parent kills it
+}
+
+TEST_F(SystemWatchAlerts, AnAlertSurvivesSigkill) {
+    make_manager();
+    const auto marker = m_dir / "raised";
+    process::Command child(std::filesystem::read_symlink("/proc/self/exe").string());
+    child.arg("--gtest_filter=SystemWatchChild.DISABLED_RaiseThenWait").arg("--gtest_also_run_disabled_tests");
+    child.env(kWatchChild, "1");
+    auto pid = process::spawn(child, {-1, -1, -1});
+    ASSERT_TRUE(pid) << pid.error();
+    for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    std::ifstream in(marker);
+    std::string raised;
+    in >> raised;
+    EXPECT_EQ(raised, "Raise(Critical)");
+
+    // The restarted watch loads the stored level: the same low disk raises nothing more.
+    auto state = load_state("studio");
+    EXPECT_EQ(state.level, Level::Critical);
+    EXPECT_EQ(state.last_sent, 2000u);
+    EXPECT_EQ(detail::tick(state, "studio", disk(4.0, 2030)).kind, Alert::Kind::None);
+    EXPECT_TRUE(notes.empty());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "brek_common.h"
 #include "brek_agent_config.h"
 #include "brek_agent_permissions.h"
+#include "brek_build.h"
+#include "brek_connectivity.h"
 #include "brek_embed.h"
 #include "brek_goals_journal.h"
 #include "brek_helpers.h"

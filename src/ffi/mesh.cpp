@@ -11,6 +11,7 @@
 
 #include "decisions/decisions.h"
 #include "gate_outbox/gate_outbox.h"
+#include "fleet_node_provision/fleet_node_provision.h"
 #include "house_rules/house_rules.h"
 #include "inbox_to_pane/inbox_to_pane.h"
 #include "phone/phone.h"
@@ -18,6 +19,7 @@
 #include "receipts/receipts.h"
 #include "session_log/manager_notice.h"
 #include "session_tools/messaging.h"
+#include "system_watch/system_watch.h"
 #include "transcript_ingest/sweep.h"
 
 #include <nlohmann/json.hpp>
@@ -92,6 +94,8 @@ void install_mesh_services() {
         s.close_stale_gates = [] { (void)gate_outbox::close_stale(); };
         s.start_transcript_sweep = [] { transcript_ingest::start_sweep(); };
         s.start_pull_inbox = [] { pull_inbox::start(); };
+        s.start_system_watch = [] { system_watch::start(); };
+        s.start_fleet_node_provision = [] { fleet_node_provision::start(); };
     });
     // Durable delivery finds other machines through the mesh, and leaves a remote
     // machine's sessions to it when that machine is the chosen hub.

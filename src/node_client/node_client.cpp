@@ -64,7 +64,7 @@ std::filesystem::path state_dir() {
 }
 
 Result<std::optional<Client>> configured_client() {
-    if (const char* sock = env_or_null("BREK_NODE_SOCKET")) {
+    if (const char* sock = std::getenv("BREK_NODE_SOCKET")) {
         if (sock[0] != '/') return fail("node socket must be an absolute path");
         return Client{sock};
     }
@@ -93,27 +93,35 @@ Result<std::optional<Client>> configured_client() {
     return Client{dir / "node.sock"};
 }
 
-NodeConfig machine_config(const MachineRecord& record) {
+NodeConfig machine_config(const nlohmann::json& record) {
     const char* home = std::getenv("HOME");
-    if (!home || home[0] != '/' || !text::is_valid_utf8(home))
-        return std::unexpected(std::string("controller HOME unavailable"));
+    if (!home || !text::is_valid_utf8(home)) return std::unexpected(std::string("controller HOME unavailable"));
     // The service's own conversion, so the revision the core sends is the one the service computes.
-    nlohmann::json rec = {{"id", record.id}, {"type", record.kind}, {"host", record.host}, {"user", record.user}};
-    if (record.port) rec["port"] = *record.port;
-    if (record.identity_file) rec["identityFile"] = *record.identity_file;
-    if (!record.route_hosts.empty()) rec["alternateHosts"] = record.route_hosts;
-    auto converted = wire::MachineConfig::from_brek(rec, home);
+    auto converted = wire::MachineConfig::from_brek(record, home);
     if (!converted) return std::unexpected(converted.error().message);
     MachineConfig c;
     c.id = converted->id;
     c.local = converted->local;
-    c.host = record.host;
+    c.host = record.is_object() ? record.value("host", "") : "";
     c.user = converted->user;
-    c.port = record.port;
+    if (record.is_object())
+        if (auto port = record.find("port"); port != record.end() && port->is_number_unsigned() && *port <= 65535)
+            c.port = port->get<uint16_t>();
     c.identity_file = converted->identity_file;
-    c.route_hosts = record.route_hosts;
+    if (record.is_object())
+        if (auto alt = record.find("alternateHosts"); alt != record.end() && alt->is_array())
+            for (const auto& h : *alt)
+                if (h.is_string()) c.route_hosts.push_back(h.get<std::string>());
     c.revision = converted->revision();
     return c;
+}
+
+NodeConfig machine_config(const MachineRecord& record) {
+    nlohmann::json rec = {{"id", record.id}, {"type", record.kind}, {"host", record.host}, {"user", record.user}};
+    if (record.port) rec["port"] = *record.port;
+    if (record.identity_file) rec["identityFile"] = *record.identity_file;
+    if (!record.route_hosts.empty()) rec["alternateHosts"] = record.route_hosts;
+    return machine_config(rec);
 }
 
 namespace {
@@ -165,6 +173,25 @@ Routed<process::Output> execute_with_readiness(const std::optional<remote_machin
     if (!require_tmux)
         return service.execute_with((*cfg)->id, argv, input, std::nullopt, (*cfg)->revision, deadline, read_only);
     return wait_for_tmux_then_run(service, **cfg, argv, input, deadline, read_only);
+}
+
+Routed<process::Output> execute_if_enabled(const std::optional<remote_machine::RemoteMachine>& machine,
+                                           const std::vector<std::string>& argv, std::string_view input,
+                                           process::Deadline deadline) {
+    return execute_with_readiness(machine, argv, input, deadline, false, false);
+}
+Routed<process::Output> execute_read_if_enabled(const std::optional<remote_machine::RemoteMachine>& machine,
+                                                const std::vector<std::string>& argv, process::Deadline deadline) {
+    return execute_with_readiness(machine, argv, "", deadline, false, true);
+}
+Routed<process::Output> execute_tmux_if_enabled(const std::optional<remote_machine::RemoteMachine>& machine,
+                                                const std::vector<std::string>& argv, std::string_view input,
+                                                process::Deadline deadline) {
+    return execute_with_readiness(machine, argv, input, deadline, true, false);
+}
+Routed<process::Output> execute_tmux_read_if_enabled(const std::optional<remote_machine::RemoteMachine>& machine,
+                                                     const std::vector<std::string>& argv, process::Deadline deadline) {
+    return execute_with_readiness(machine, argv, "", deadline, true, true);
 }
 
 Routed<std::string> transfer_if_enabled(const remote_machine::RemoteMachine& machine, const std::string& local_path,
@@ -246,4 +273,10 @@ Routed<process::Command> stream_command_if_enabled(const remote_machine::RemoteM
     return Result<process::Command>(std::move(command));
 }
 
+}  // namespace brek::node_client
+
+namespace brek::node_client {
+Routed<process::Command> stream_if_enabled(const remote_machine::RemoteMachine& machine, const std::string& script) {
+    return stream_command_if_enabled(machine, script, true);
+}
 }  // namespace brek::node_client

@@ -8,6 +8,7 @@
 // BREK_NODE_SOCKET. Each call looks again, so the marker takes effect at once.
 
 #include "base/error.h"
+#include <nlohmann/json_fwd.hpp>
 #include "process.h"
 #include "remote_machine/remote_machine.h"
 
@@ -54,11 +55,26 @@ struct MachineRecord {
 
 // The service's configuration of a machine record ("controller HOME unavailable" without HOME).
 NodeConfig machine_config(const MachineRecord& record);
+// The same for the application's JSON record of a machine, as it stands.
+NodeConfig machine_config(const nlohmann::json& record);
 
 // Runs argv through the service on the machine (none = this computer).
 Routed<process::Output> execute_with_readiness(const std::optional<remote_machine::RemoteMachine>& machine,
                                                const std::vector<std::string>& argv, std::string_view input,
                                                process::Deadline deadline, bool require_tmux, bool read_only);
+
+// The four ways callers run a command: with the caller's input or none (read
+// only), with or without waiting for the remote tmux first.
+Routed<process::Output> execute_if_enabled(const std::optional<remote_machine::RemoteMachine>& machine,
+                                           const std::vector<std::string>& argv, std::string_view input,
+                                           process::Deadline deadline);
+Routed<process::Output> execute_read_if_enabled(const std::optional<remote_machine::RemoteMachine>& machine,
+                                                const std::vector<std::string>& argv, process::Deadline deadline);
+Routed<process::Output> execute_tmux_if_enabled(const std::optional<remote_machine::RemoteMachine>& machine,
+                                                const std::vector<std::string>& argv, std::string_view input,
+                                                process::Deadline deadline);
+Routed<process::Output> execute_tmux_read_if_enabled(const std::optional<remote_machine::RemoteMachine>& machine,
+                                                     const std::vector<std::string>& argv, process::Deadline deadline);
 
 enum class Direction { Pull, Push };
 
@@ -70,5 +86,7 @@ Routed<std::string> transfer_if_enabled(const remote_machine::RemoteMachine& mac
 // A prepared (not started) command that streams a script's output from the machine.
 Routed<process::Command> stream_command_if_enabled(const remote_machine::RemoteMachine& machine,
                                                    const std::string& script, bool require_tmux);
+// The streamed command of a script that needs the remote tmux.
+Routed<process::Command> stream_if_enabled(const remote_machine::RemoteMachine& machine, const std::string& script);
 
 }  // namespace brek::node_client

@@ -1,11 +1,14 @@
 #include "node_client/mesh_machine.h"
+#include "ipc/client.h"
 #include "ipc/service.h"
+#include "ipc/wire.h"
 #include "node_client/node_client.h"
 #include "tests/support/tmux_world.h"
 #include "tmux/runner.h"
 #include "tmux/ssh.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -24,6 +27,27 @@ void marker(const std::filesystem::path& dir, std::string_view content, unsigned
 }
 
 process::Deadline soon() { return process::Deadline::after(std::chrono::seconds(5)); }
+
+// The connection service in this process, named by BREK_NODE_SOCKET while it runs.
+struct RunningService {
+    std::filesystem::path socket;
+    std::atomic<bool> stop{false};
+    std::thread runner;
+    explicit RunningService(const std::filesystem::path& state) {
+        auto bound = ipc::Service::bind(state);
+        EXPECT_TRUE(bound) << bound.error().message;
+        if (!bound) return;
+        socket = (*bound)->socket_path();
+        runner = std::thread([this, s = std::move(*bound)]() mutable { (void)ipc::Service::run(std::move(s), stop); });
+        ::setenv("BREK_NODE_SOCKET", socket.c_str(), 1);
+    }
+    bool up() const { return runner.joinable(); }
+    ~RunningService() {
+        ::unsetenv("BREK_NODE_SOCKET");
+        stop.store(true);
+        if (runner.joinable()) runner.join();
+    }
+};
 
 }  // namespace
 
@@ -126,12 +150,9 @@ TEST(NodeClient, MachineConfigAndMeshResolution) {
 
 TEST(NodeClient, RoutesCommandsThroughARunningService) {
     TmuxWorld w;
-    auto bound = ipc::Service::bind(w.root / "state");
-    ASSERT_TRUE(bound) << bound.error().message;
-    const auto socket = (*bound)->socket_path();
-    std::atomic<bool> stop{false};
-    std::thread runner([&, s = std::move(*bound)]() mutable { (void)ipc::Service::run(std::move(s), stop); });
-    ::setenv("BREK_NODE_SOCKET", socket.c_str(), 1);
+    RunningService service(w.root / "state");
+    ASSERT_TRUE(service.up());
+    const auto socket = service.socket;
 
     auto routed = node_client::execute_with_readiness(std::nullopt, {"/bin/sh", "-c", "cat; echo err >&2; exit 4"},
                                                       "piped", soon(), false, false);
@@ -165,7 +186,98 @@ TEST(NodeClient, RoutesCommandsThroughARunningService) {
     EXPECT_EQ(node_client::stream_command_if_enabled(m, "x", false)->error().message,
               "connection service helper missing; direct SSH fallback refused");
     ::unsetenv("BREK_NODE_EXECUTABLE");
-    ::unsetenv("BREK_NODE_SOCKET");
-    stop.store(true);
-    runner.join();
+}
+
+TEST(NodeClient, TmuxCommandsWaitForReadinessWithinTheDeadline) {
+    TmuxWorld w;
+    RunningService service(w.root / "state");
+    ASSERT_TRUE(service.up());
+    const auto socket = service.socket;
+
+    // A machine the service knows but has no trusted identity for.
+    const nlohmann::json record = {{"id", "studio"}, {"type", "ssh"}, {"host", "127.0.0.1"}, {"port", 1}, {"user", "me"}};
+    auto converted = wire::MachineConfig::from_brek(record, w.home.string());
+    ASSERT_TRUE(converted) << converted.error().message;
+    ASSERT_TRUE(ipc::Client(socket).call(ipc::op::Configure{*converted}, std::chrono::seconds(5)));
+    auto m = w.remote("studio");
+    m.machine_id = "studio";
+    m.node_config = node_client::machine_config(record);
+    ASSERT_TRUE(m.node_config) << m.node_config.error();
+
+    // The probe's refusal comes back as it is, within the deadline, and nothing is dispatched.
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = node_client::execute_tmux_read_if_enabled(m, {"tmux", "ls"},
+                                                             process::Deadline::after(std::chrono::seconds(1)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_TRUE(refused && !*refused);
+    EXPECT_TRUE((*refused).error().message.starts_with("SSH identity not enrolled")) << (*refused).error().message;
+
+    // Without a revision nothing can be pinned: refused before any probe.
+    m.node_config->revision.reset();
+    auto missing = node_client::execute_tmux_if_enabled(m, {"true"}, "", soon());
+    ASSERT_TRUE(missing && !*missing);
+    EXPECT_EQ((*missing).error().message, "remote tmux revision missing");
+    // Commands that need no tmux still go straight to the service.
+    auto plain = node_client::execute_read_if_enabled(std::nullopt, {"/bin/echo", "hi"}, soon());
+    ASSERT_TRUE(plain && *plain) << (*plain).error().message;
+    EXPECT_EQ((*plain)->stdout_bytes, "hi\n");
+}
+
+TEST(NodeClient, TransferPathsAreResolvedBeforeSending) {
+    TmuxWorld w;
+    marker(w.home / ".brek" / "connectivity", node_client::kMarker);
+    auto m = w.remote("studio");
+    m.machine_id = "studio";
+    m.node_config = node_client::machine_config(
+        nlohmann::json{{"id", "studio"}, {"type", "ssh"}, {"host", "h"}, {"user", "u"}});
+    // No service listens: the paths are checked first, then the send fails; never a fallback.
+    ::unsetenv("HOME");
+    auto no_home = node_client::transfer_if_enabled(m, "~/f", "/r", node_client::Direction::Push, soon());
+    ::setenv("HOME", w.home.c_str(), 1);
+    EXPECT_FALSE(no_home);  // without HOME there is no marker either: not enabled
+    auto bad = node_client::transfer_if_enabled(m, "/tmp/\xff", "/r", node_client::Direction::Push, soon());
+    ASSERT_TRUE(bad && !*bad);
+    EXPECT_EQ((*bad).error().message, "transfer path is not UTF8");
+    auto unsent = node_client::transfer_if_enabled(m, "~/f", "/r", node_client::Direction::Pull, soon());
+    ASSERT_TRUE(unsent && !*unsent);
+    EXPECT_NE((*unsent).error().message, "transfer path is not UTF8");
+}
+
+TEST(NodeClient, RemoteTmuxCommandsAndCopiesThroughTheServiceOverSsh) {
+    TmuxWorld w;
+    BREK_REQUIRE_SSHD(w);
+    RunningService service(w.root / "state");
+    ASSERT_TRUE(service.up());
+    auto m = w.remote("studio");
+    const nlohmann::json record = {{"id", "studio"},          {"type", "ssh"},
+                                   {"host", "127.0.0.1"},     {"port", m.port.value_or(22)},
+                                   {"user", m.user},          {"identityFile", *m.identity_file}};
+    m.node_config = node_client::machine_config(record);
+    ASSERT_TRUE(m.node_config) << m.node_config.error();
+    const ipc::Client client(service.socket);
+    auto converted = wire::MachineConfig::from_brek(record, w.home.string());
+    ASSERT_TRUE(converted);
+    ASSERT_TRUE(client.call(ipc::op::Configure{*converted}, std::chrono::seconds(5)));
+    auto enrolled = client.call(ipc::op::EnrollSshIdentity{"studio", *m.node_config->revision, {w.sshd->host_public_key()}},
+                                std::chrono::seconds(10));
+    ASSERT_TRUE(enrolled) << enrolled.error().message;
+
+    // The readiness wait sees the remote tmux and then runs the command there.
+    auto ran = node_client::execute_tmux_read_if_enabled(m, {"/bin/sh", "-c", "echo remote"},
+                                                         process::Deadline::after(std::chrono::seconds(30)));
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(*ran) << (*ran).error().message;
+    EXPECT_EQ((*ran)->stdout_bytes, "remote\n");
+
+    // A copy: "~/" is this HOME; the service confirms the replacement.
+    std::ofstream(w.home / "up.txt") << "payload";
+    const auto target = w.root / "copied.txt";
+    auto copied = node_client::transfer_if_enabled(m, "~/up.txt", target.string(), node_client::Direction::Push,
+                                                   process::Deadline::after(std::chrono::seconds(60)));
+    ASSERT_TRUE(copied);
+    ASSERT_TRUE(*copied) << (*copied).error().message;
+    EXPECT_EQ(**copied, "ok");
+    std::ifstream in(target);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "payload");
 }

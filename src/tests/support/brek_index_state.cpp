@@ -3,6 +3,7 @@
 
 #include "house_rule_watch/house_rule_watch.h"
 #include "house_rules/house_rules.h"
+#include "machine_load/machine_load.h"
 #include "rune/indexing.h"
 #include "rune/status.h"
 #include "rune_store/vectors.h"
@@ -20,6 +21,7 @@ void reset_index_state() {
     house_rule_watch::detail::reset();
     house_rule_watch::set_interrupter({});
     whatsapp_outbox::subscribe_hook().clear();
+    machine_load::detail::reset();
 }
 
 const ResetBetweenTests s_reset(&reset_index_state);

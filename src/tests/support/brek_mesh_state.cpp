@@ -3,10 +3,12 @@
 // briefed sessions, installed services or pane delivery workers, and no test
 // of resting finds another computer's own instance.
 
+#include "fleet_node_provision/fleet_node_provision.h"
 #include "inbox_to_pane/inbox_to_pane.h"
 #include "mesh_hub/mesh_hub.h"
 #include "mesh_hub/services.h"
 #include "rest_pass/rest_pass.h"
+#include "system_watch/system_watch.h"
 #include "tests/home_fixture.h"
 
 namespace brek::testing {
@@ -14,6 +16,8 @@ namespace {
 
 void reset_mesh_state() {
     inbox_to_pane::detail::reset_for_tests();
+    system_watch::detail::reset();
+    fleet_node_provision::detail::reset();
     mesh::stop();
     mesh::detail::reset_for_tests();
     mesh::services_hook().clear();

@@ -18,12 +18,14 @@
 #include "session_tools/services.h"
 #include "session_tools/verify.h"
 #include "tests/home_fixture.h"
+#include "transfer_jobs/transfer_jobs.h"
 
 namespace brek::testing {
 namespace {
 
 void reset_tools_state() {
     mcp_http::stop();
+    transfer_jobs::detail::reset();
     mcp_http::reconnect::detail::forget_sent();
     mcp_http::SPEAK.clear();
     mcp_http::SESSION_RENAMED.clear();

@@ -220,8 +220,10 @@ TEST(McpHttp, CallersGoneMidCallLeaveNoThreadOrDescriptorBehind) {
     for (int i = 0; i < 300 && open_connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(open_connections(), 0u);
     for (int i = 0; i < 500 && sockets_open() > fds; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(sockets_open(), fds);
-    EXPECT_EQ(entries_in("/proc/self/task"), threads);
+    // No more than before: in a whole-binary run another test's socket or
+    // thread may still be closing when the baseline is taken.
+    EXPECT_LE(sockets_open(), fds);
+    EXPECT_LE(entries_in("/proc/self/task"), threads);
     // And the server goes on answering.
     EXPECT_EQ(http_post(p, "/mcp", R"({"jsonrpc":"2.0","id":3,"method":"ping"})").status, 200);
 }

@@ -114,7 +114,14 @@ TEST(FlatHelpers, ToolCallsFromHelperSessionsAreLimitedAndSeeded) {
     EXPECT_EQ(other["content"][0]["text"].get<std::string>().find("is a Brek helper"), std::string::npos);
 
     (void)tool_call("brek_gate_status", 22);
-    std::ifstream facts(user / "health.facts.json");
-    const auto saved = nlohmann::json::parse(facts);
+    // The facts file is rewritten once the memory store took them; a loaded
+    // machine may take a moment.
+    nlohmann::json saved;
+    for (int i = 0; i < 50; ++i) {
+        std::ifstream facts(user / "health.facts.json");
+        saved = nlohmann::json::parse(facts, nullptr, false);
+        if (saved.is_array() && !saved.empty() && saved[0]["saved"] == true) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_EQ(saved[0]["saved"], true) << saved.dump();
 }

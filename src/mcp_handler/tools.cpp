@@ -46,6 +46,7 @@ const ToolTable& tool_table() {
         add_messaging_tools(t);
         add_gate_tools(t);
         add_session_tools(t);
+        add_notice_tools(t);
         for (const auto& conflict : t.conflicts()) log::error("brek_core::mcp_handler", "tool table: {}", conflict);
         return t;
     }();

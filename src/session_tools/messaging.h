@@ -73,6 +73,8 @@ struct MessagingServices {
     std::function<void(int64_t from_id, const std::string& body, int64_t to_id)> apply_report;
 };
 void set_messaging_services(MessagingServices services);
+// The installed services, each missing one replaced by its default.
+MessagingServices messaging_services();
 
 Result<std::string> tool_converse(const nlohmann::json& arguments, const Caller& caller);
 

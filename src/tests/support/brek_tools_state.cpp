@@ -3,11 +3,13 @@
 // app callbacks, no remembered callers (pids are reused across tests).
 
 #include "caller_proof/caller_proof.h"
+#include "delegation/delegation.h"
 #include "mcp_handler/app_slots.h"
 #include "mcp_handler/mcp_handler.h"
 #include "mcp_http/mcp_http.h"
 #include "mcp_http/reconnect.h"
 #include "mcp_http/rewrite.h"
+#include "role_docs/role_docs.h"
 #include "session_tools/control.h"
 #include "session_tools/directory.h"
 #include "session_tools/messaging.h"
@@ -33,6 +35,8 @@ void reset_tools_state() {
     session_tools::detail::reset_messaging_services();
     session_tools::detail::reset_promotions();
     session_tools::set_classifier_path_for_tests(std::nullopt);
+    delegation::services_hook().clear();
+    role_docs::core_brief_hook().clear();
 }
 
 const ResetBetweenTests s_reset(&reset_tools_state);

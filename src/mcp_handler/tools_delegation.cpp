@@ -3,6 +3,7 @@
 
 #include "delegation/delegation.h"
 #include "mcp_handler/catalogue.h"
+#include "mcp_handler/proven_caller.h"
 #include "mcp_handler/tools.h"
 #include "session_tools/machines.h"
 
@@ -17,13 +18,6 @@ using schema::entry;
 using schema::prop;
 using schema::Required;
 using schema::with_enum;
-
-session_tools::Caller proven_caller(const CallContext& call) {
-    session_tools::Caller c;
-    if (call.proven() && call.caller_id() && *call.caller_id() >= 1) c.session_id = call.caller_id();
-    if (!call.proven() && call.relayed()) c.origin_machine = std::string(call.origin_machine());
-    return c;
-}
 
 json goal_item() {
     json p = json::object();

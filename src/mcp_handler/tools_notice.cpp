@@ -2,6 +2,7 @@
 // is the sender; ids written into the arguments name nobody.
 
 #include "mcp_handler/catalogue.h"
+#include "mcp_handler/proven_caller.h"
 #include "mcp_handler/tools.h"
 #include "user_notice/user_notice.h"
 
@@ -36,17 +37,12 @@ json notify_user() {
                  std::move(p), Required::Listed, {"title", "body"});
 }
 
-std::optional<int64_t> proven_session(const CallContext& call) {
-    if (call.proven() && !call.relayed() && call.caller_id() && *call.caller_id() >= 1) return call.caller_id();
-    return std::nullopt;
-}
-
 }  // namespace
 
 void add_notice_tools(ToolTable& table) {
     table.entry(15, notify_user);
     table.handler({"brek_notify_user", "notify_user"}, [](const CallContext& call, const nlohmann::json& arguments) {
-        return user_notice::tool_notify_user(arguments, proven_session(call));
+        return user_notice::tool_notify_user(arguments, proven_caller(call).session_id);
     });
 }
 

@@ -49,6 +49,7 @@ const ToolTable& tool_table() {
         add_notice_tools(t);
         add_delegation_tools(t);
         add_receipt_tools(t);
+        add_inbox_tools(t);
         for (const auto& conflict : t.conflicts()) log::error("brek_core::mcp_handler", "tool table: {}", conflict);
         return t;
     }();

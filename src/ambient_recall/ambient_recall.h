@@ -88,3 +88,12 @@ std::vector<Hint> inbound_hints(const std::string& session, const std::string& m
                                 size_t limit);
 
 }  // namespace brek::ambient_recall
+
+namespace brek::ambient_recall {
+
+// "Related memory: <title> (memory #<id>, <where>, <age>)" and its kin for the other stores.
+std::string hint_line(const Hint& hint, double now);
+// The hints of a new session's brief: a blank line, the RELATED header and one line per hint; empty without hints.
+std::string brief_block(const std::vector<Hint>& hints, double now);
+
+}  // namespace brek::ambient_recall

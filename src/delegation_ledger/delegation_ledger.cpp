@@ -1,6 +1,7 @@
 #include "delegation_ledger/delegation_ledger.h"
 
 #include "agent_failure/agent_failure.h"
+#include "ambient_recall/ambient_recall.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "delegation/delegation.h"
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <limits>
 
 namespace brek::delegation_ledger {
@@ -131,6 +133,16 @@ void install() {
             return (*g)->title;
         };
         s.project_for_path = [](const std::string& folder) { return journal::project_id_for_path(folder); };
+        // A new engineer's brief names up to five related items of its project.
+        s.brief_hints = [](int64_t project, const std::string& text) {
+            const auto hints = ambient_recall::project_hints_with(project, text, {}, 5, "local", std::nullopt);
+            const double now =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            json shown = json::array();
+            for (const auto& h : hints)
+                shown.push_back({{"id", h.id}, {"store", std::string(ambient_recall::store_name(h.store))}});
+            return std::pair(ambient_recall::brief_block(hints, now), shown);
+        };
         s.watch_launch = [](int64_t id, const std::string& name, const std::optional<tmux::RemoteMachine>& machine) {
             agent_failure::watch_launch(id, name, machine);
         };

@@ -3,7 +3,9 @@
 // request, the hub's start makes the role documents reachable, and the
 // delegate tool gets the goal ledger.
 
+#include "brek_route/brek_route.h"
 #include "delegation_ledger/delegation_ledger.h"
+#include "session_tools/messaging.h"
 #include "mesh_hub/mesh_hub.h"
 #include "mesh_hub/services.h"
 #include "role_docs/role_docs.h"
@@ -39,6 +41,9 @@ Result<brek::user_notice::DashboardReply> notify_hub(const brek::user_notice::Da
 [[maybe_unused]] const bool s_joined = [] {
     brek::user_notice::dashboard_hook().set(notify_hub);
     brek::delegation_ledger::install();
+    brek::session_tools::update_messaging_services([](brek::session_tools::MessagingServices& s) {
+        s.converse_brek = brek::brek_route::converse_brek;
+    });
     brek::mesh::services_hook().update([](brek::mesh::Services& s) {
         s.ensure_role_docs = [] { brek::role_docs::ensure_role_docs_globally_reachable(); };
         s.engineer_role_file = []() -> std::optional<std::string> {

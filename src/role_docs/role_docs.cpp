@@ -8,6 +8,7 @@
 #include "role_split/role_split.h"
 #include "session_log/projects.h"
 #include "session_snapshot/page.h"
+#include "session_tools/machines.h"
 #include "user_notice/user_notice.h"
 
 #include <fmt/format.h>
@@ -207,16 +208,6 @@ std::string engineer_briefing(const std::string& project) {
     return engineer_briefing_for(project, house_rules::RuleCtx::for_new_session(project, "local", std::nullopt));
 }
 
-std::string utc_minute(int64_t unix_seconds) {
-    using namespace std::chrono;
-    const sys_seconds t{seconds{unix_seconds}};
-    const auto day = floor<days>(t);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{t - day};
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
-                       hms.hours().count(), hms.minutes().count());
-}
-
 std::optional<fs::path> manager_path() {
     auto dir = paths::app_support_dir();
     if (!dir) return std::nullopt;
@@ -243,7 +234,8 @@ std::string manager_briefing_for(const std::string& project, const std::optional
             "nothing._\n\n_Handed over at {} ({} UTC), by the clock at handover. Any time or \"now\" in the handover "
             "state below is as of then. You may read this hours later (a relaunch or /resume), so run `date` before "
             "acting on the time of day._\n\n",
-            project, session_snapshot::format_local_minute(double(now)), utc_minute(now));
+            project, session_snapshot::format_local_minute(double(now)),
+            session_tools::format_unix_minute(double(now)));
     }
     std::string briefing = fmt::format("{}👔 **You are the Manager for project \"{}\".**\n\n{}", header, project,
                                        with_user_rules(assembled_role("manager"), ctx));

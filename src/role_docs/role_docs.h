@@ -78,9 +78,6 @@ std::string manager_briefing(const std::string& project, const std::optional<std
 std::string manager_briefing_for(const std::string& project, const std::optional<std::string>& handover_state,
                                  const house_rules::RuleCtx& ctx, std::optional<int64_t> now = std::nullopt);
 
-// "YYYY-MM-DD HH:MM" in UTC (proleptic Gregorian).
-std::string utc_minute(int64_t unix_seconds);
-
 // The core brief of Brek's own project, kept by the memory layer; empty parts
 // leave a briefing as built.
 struct CoreBrief {

@@ -159,3 +159,17 @@ TEST_F(RecallLog, InboundHintsSkipTrivialMessagesAndSessionsWithoutAProject) {
     ::unsetenv("BREK_CENTRAL_STREAM");
     central_stream::detail::reset_switch_cache();
 }
+
+TEST(AmbientRecall, HintsReadAsLinesOfTheirStore) {
+    const double now = 1709251500;  // 1 March 2024, 00:05 UTC; three days back is 27 Feb of a leap year
+    auto memory = *Hint::make(Store::Memory, 7, "Deploys need a tag", "", std::string("decision"), now - 7200, 0.9f);
+    EXPECT_EQ(hint_line(memory, now), "Related memory: Deploys need a tag (memory #7, this Mac, 2 h)");
+    auto research = *Hint::make(Store::Research, 3, "tabs in yaml", "shop", std::nullopt, now - 86400 * 3, 0.9f);
+    EXPECT_EQ(hint_line(research, now), "Related research: tabs in yaml (research #3, 27 Feb)");
+    auto rule = *Hint::make(Store::Rule, 2, "Ship small", "", std::nullopt, 0, 0.9f);
+    EXPECT_EQ(hint_line(rule, now), "Related rule: Ship small (rule #2, system)");
+    EXPECT_EQ(brief_block({}, now), "");
+    EXPECT_EQ(brief_block({memory, rule}, now),
+              "\n\nRELATED (fetch if useful: `memory get id:<n>`, `research get id:<n>`; hints only, not content)\n"
+              "Related memory: Deploys need a tag (memory #7, this Mac, 2 h)\nRelated rule: Ship small (rule #2, system)");
+}

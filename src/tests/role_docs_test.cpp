@@ -161,8 +161,6 @@ TEST_F(RoleDocs, BriefingsNameTheRoleAndCarryOnlyTheirProjectsRules) {
     EXPECT_TRUE(next.starts_with("_You are the **new** Manager for project \"web\".")) << next.substr(0, 80);
     EXPECT_NE(next.find(" (2024-03-01 00:05 UTC), by the clock at handover."), std::string::npos);
     EXPECT_TRUE(next.ends_with("\n\n---\n\n**Handover state from your predecessor:**\n\nG-3 half done"));
-    EXPECT_EQ(utc_minute(951782400), "2000-02-29 00:00");
-    EXPECT_EQ(utc_minute(0), "1970-01-01 00:00");
 }
 
 TEST_F(RoleDocs, OnlyTheTopLevelManagersProjectGetsTheCoreBrief) {

@@ -69,6 +69,12 @@ const ToolTable& tool_table() {
         add_specialist_tools(t);
         add_screen_tools(t);
         add_health_tools(t);
+        add_notice_tools(t);
+        add_delegation_tools(t);
+        add_receipt_tools(t);
+        add_inbox_tools(t);
+        add_history_tools(t);
+        add_project_tools(t);
         for (const auto& conflict : t.conflicts()) log::error("brek_core::mcp_handler", "tool table: {}", conflict);
         return t;
     }();

@@ -122,5 +122,11 @@ ToolHandler installed_handler(const Hook<ToolHandler>& slot, std::string missing
 void add_specialist_tools(ToolTable& table);
 void add_screen_tools(ToolTable& table);
 void add_health_tools(ToolTable& table);
+void add_notice_tools(ToolTable& table);
+void add_delegation_tools(ToolTable& table);
+void add_receipt_tools(ToolTable& table);
+void add_inbox_tools(ToolTable& table);
+void add_history_tools(ToolTable& table);
+void add_project_tools(ToolTable& table);
 
 }  // namespace brek::mcp_handler

@@ -4,6 +4,8 @@
 // done in session_tools; this file maps each call's context to the caller the
 // tools act for. Their catalogue entries are the lifecycle and user groups'.
 
+#include "mcp_handler/catalogue.h"
+#include "mcp_handler/proven_caller.h"
 #include "mcp_handler/tools.h"
 #include "session_tools/close.h"
 #include "session_tools/control.h"
@@ -22,20 +24,9 @@ namespace {
 using json = nlohmann::json;
 using session_tools::Caller;
 
-// The caller the tools act for: the session only when a front door proved the
-// calling process (a from_session_id merely written into the arguments names
-// nobody), and a relaying machine only for a call that did not come through a
-// front door (the hub relay hands those in; an agent cannot make itself one).
-Caller caller_of(const CallContext& call) {
-    Caller c;
-    if (call.proven() && call.caller_id() && *call.caller_id() >= 1) c.session_id = call.caller_id();
-    if (!call.proven() && call.relayed()) c.origin_machine = std::string(call.origin_machine());
-    return c;
-}
-
 template <class F>
 ToolHandler with_caller(F f) {
-    return [f](const CallContext& call, const json& arguments) { return f(arguments, caller_of(call)); };
+    return [f](const CallContext& call, const json& arguments) { return f(arguments, proven_caller(call)); };
 }
 
 template <class F>
@@ -49,7 +40,7 @@ void add_session_tools(ToolTable& table) {
     table.handler({"brek_converse", "converse"}, with_caller(session_tools::tool_converse));
     table.handler({"brek_start_agent_session", "start_agent_session"},
                   [](const CallContext& call, const json& arguments) -> Result<std::string> {
-                      return session_tools::tool_start_agent_session(arguments, caller_of(call));
+                      return session_tools::tool_start_agent_session(arguments, proven_caller(call));
                   });
     table.handler({"brek_resume_session", "resume_session"}, with_caller(session_tools::tool_resume_session));
     table.handler({"brek_search_sessions", "search_sessions"}, plain(session_tools::tool_search_sessions));

@@ -87,6 +87,8 @@ constexpr std::string_view kNoReply = "[no reply needed]";
 }  // namespace
 
 void set_messaging_services(MessagingServices s) { s_messaging.set(std::move(s)); }
+MessagingServices messaging_services() { return messaging(); }
+void update_messaging_services(const std::function<void(MessagingServices&)>& change) { s_messaging.update(change); }
 void detail::reset_messaging_services() { s_messaging.clear(); }
 
 std::string_view tag_name(DirectTag tag) {

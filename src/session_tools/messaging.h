@@ -73,6 +73,10 @@ struct MessagingServices {
     std::function<void(int64_t from_id, const std::string& body, int64_t to_id)> apply_report;
 };
 void set_messaging_services(MessagingServices services);
+// The installed services, each missing one replaced by its default.
+MessagingServices messaging_services();
+// Changes the installed services in place, keeping what other modules installed.
+void update_messaging_services(const std::function<void(MessagingServices&)>& change);
 
 Result<std::string> tool_converse(const nlohmann::json& arguments, const Caller& caller);
 

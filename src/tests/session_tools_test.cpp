@@ -236,15 +236,7 @@ protected:
         ASSERT_TRUE(session_log::shared_rw());
         // The agents are found where installers put them, and the panes' login
         // shells put that folder on PATH, as a user's profile does.
-        const fs::path bin = m_world.home / ".local" / "bin";
-        fs::create_directories(bin);
-        for (const char* agent : {"claude", "codex"}) {
-            const fs::path p = bin / agent;
-            std::ofstream(p) << "#!/bin/sh\nexec " << test::fake_agent(agent) << " \"$@\"\n";
-            fs::permissions(p, fs::perms::owner_all);
-        }
-        std::ofstream(m_world.home / ".profile") << "PATH=\"$HOME/.local/bin:$PATH\"\n";
-        std::ofstream(m_world.home / ".bashrc") << "PS1='$ '\n";
+        test::install_fake_agents(m_world.home);
         fs::create_directories(m_world.home / "work" / "billing");
         ::setenv("SHELL", "/bin/bash", 1);
         set_classifier_path_for_tests(std::optional<std::string>((m_world.root / "no-helper").string()));

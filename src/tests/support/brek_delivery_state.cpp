@@ -10,6 +10,7 @@
 #include "pull_inbox/poll.h"
 #include "report_shape/report_shape.h"
 #include "tests/home_fixture.h"
+#include "user_notice/user_notice.h"
 
 namespace brek::testing {
 namespace {
@@ -24,6 +25,7 @@ void reset_delivery_state() {
     pull_inbox::set_secrets(pull_inbox::default_secrets());
     pull_inbox::set_wake_services(pull_inbox::default_wake_services());
     pull_inbox::set_web_host("mail.google.com");
+    user_notice::dashboard_hook().clear();
 }
 
 const ResetBetweenTests s_reset(&reset_delivery_state);

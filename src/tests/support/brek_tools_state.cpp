@@ -4,6 +4,7 @@
 
 #include "caller_proof/caller_proof.h"
 #include "harness_tools/harness_tools.h"
+#include "delegation/delegation.h"
 #include "mcp_handler/app_slots.h"
 #include "mcp_handler/mcp_handler.h"
 #include "mcp_handler/setup.h"
@@ -11,6 +12,7 @@
 #include "mcp_http/reconnect.h"
 #include "mcp_http/rewrite.h"
 #include "providers/http.h"
+#include "role_docs/role_docs.h"
 #include "session_tools/control.h"
 #include "session_tools/directory.h"
 #include "session_tools/messaging.h"
@@ -43,6 +45,8 @@ void reset_tools_state() {
     harness_tools::detail::set_shell_time_limit(std::chrono::milliseconds(0));
     providers::detail::set_endpoints(std::nullopt);
     providers::detail::set_extra_ca_file(std::nullopt);
+    delegation::services_hook().clear();
+    role_docs::core_brief_hook().clear();
 }
 
 const ResetBetweenTests s_reset(&reset_tools_state);

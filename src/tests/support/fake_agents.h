@@ -18,10 +18,10 @@ inline std::filesystem::path fake_agents_dir() {
 
 inline std::string fake_agent(const std::string& name) { return (fake_agents_dir() / name).string(); }
 
-// Puts `claude` and `codex` where installers put them (~/.local/bin) and has
-// the panes' login shells (bash) add that folder to PATH, as a user's profile
-// does: for tests that start or resume agents the way the system does.
-inline void install_fake_agents_on_path(const std::filesystem::path& home) {
+// The fake agents found where installers put them (~/.local/bin), and login
+// shells that put that folder on PATH as a user's profile does, with a plain
+// "$ " prompt: the world in which a start types "claude" into a pane.
+inline void install_fake_agents(const std::filesystem::path& home) {
     namespace fs = std::filesystem;
     const fs::path bin = home / ".local" / "bin";
     fs::create_directories(bin);
@@ -32,6 +32,12 @@ inline void install_fake_agents_on_path(const std::filesystem::path& home) {
     }
     std::ofstream(home / ".profile") << "PATH=\"$HOME/.local/bin:$PATH\"\n";
     std::ofstream(home / ".bashrc") << "PS1='$ '\n";
+}
+
+// As install_fake_agents, with bash as the panes' shell, for tests whose panes
+// must read that profile whatever shell the machine gives.
+inline void install_fake_agents_on_path(const std::filesystem::path& home) {
+    install_fake_agents(home);
     ::setenv("SHELL", "/bin/bash", 1);
 }
 

@@ -1,0 +1,99 @@
+#pragma once
+// Recall hints: which items of a project's knowledge (memory, research, house
+// rules) an agent is reminded of for a message. Most messages have no truly
+// related item and a wrong hint costs attention, so a hint is shown only when
+// the evidence is clear: a floor on similarity, a margin over the rest, and
+// novelty against what the session said lately; an item whose anchor
+// sentences match the message well comes in on its own.
+
+#include "base/hook.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brek::ambient_recall {
+
+enum class Store { Memory, Journal, Goal, Research, Rule };
+std::string_view store_name(Store store);
+
+// One hint line's record.
+struct Hint {
+    std::string title;
+    std::string project;
+    std::optional<std::string> detail;
+    int64_t id = 0;
+    double time = 0;
+    float score = 0;
+    Store store = Store::Memory;
+
+    // None when no title can be cut from the text (a blank or a bare "note" line).
+    static std::optional<Hint> make(Store store, int64_t id, std::string_view title_text, std::string_view project,
+                                    std::optional<std::string_view> detail, double time, float score);
+};
+// The first non-blank line, white space collapsed, at most 80 characters ("…" after 79).
+std::optional<std::string> cut_title(std::string_view text);
+
+using Vec = std::vector<float>;
+// Dot product over the shorter length; 0 when either is empty.
+float prefix_sim(const Vec& a, const Vec& b);
+// Dot product of two vectors of the same length; none otherwise.
+std::optional<float> equal_sim(const Vec& a, const Vec& b);
+
+struct Cand {
+    Hint hint;
+    Vec vector;
+    double age = 0;   // days
+    float raw = 0;
+    float blended = 0;
+};
+// A candidate of an item: raw similarity to the message and a recency bonus.
+std::optional<Cand> make_cand(const Vec& message, Vec item, Store store, int64_t id, std::string_view title,
+                              std::string_view project, std::optional<std::string_view> detail, double time, double now);
+
+using AnchorMap = std::map<int64_t, std::vector<Vec>>;
+
+struct AnchorPick {
+    std::vector<Hint> hints;
+    bool found = false;
+    int64_t best_id = 0;
+    float best_sim = 0;
+};
+
+std::vector<Cand> gate(std::vector<Cand> candidates, const std::vector<Vec>& recent, size_t limit, float fresh_floor,
+                       float old_floor);
+float median_rest(const std::vector<Cand>& candidates);
+AnchorPick anchor_select(const Vec& message, const std::vector<Cand>& candidates, const AnchorMap& anchors, float floor);
+std::vector<Hint> merge_anchor_hints(std::vector<Hint> hints, std::vector<Hint> pick, size_t limit);
+std::vector<Hint> decide(std::vector<Cand> pooled, size_t limit);
+
+// ---- hints of a project
+
+// The lowest raw similarity a hint must reach (the user's recall settings);
+// 0.84 while nobody installs a reader.
+Hook<float()>& floor_hook();
+float min_floor();
+
+std::vector<Hint> project_hints_with(int64_t project_id, std::string_view text, const std::vector<Vec>& recent,
+                                     size_t limit, const std::string& machine,
+                                     const std::optional<std::string>& session);
+std::vector<Hint> project_hints(int64_t project_id, std::string_view text, const std::vector<Vec>& recent,
+                                size_t limit);
+// For a message arriving in a session's inbox: nothing for trivial messages
+// or a session without a project; the session's recent turns give novelty.
+std::vector<Hint> inbound_hints(const std::string& session, const std::string& machine, std::string_view text,
+                                size_t limit);
+
+}  // namespace brek::ambient_recall
+
+namespace brek::ambient_recall {
+
+// "Related memory: <title> (memory #<id>, <where>, <age>)" and its kin for the other stores.
+std::string hint_line(const Hint& hint, double now);
+// The hints of a new session's brief: a blank line, the RELATED header and one line per hint; empty without hints.
+std::string brief_block(const std::vector<Hint>& hints, double now);
+
+}  // namespace brek::ambient_recall

@@ -103,8 +103,9 @@ TEST(FlatHelpers, ToolCallsFromHelperSessionsAreLimitedAndSeeded) {
                    health.string() + "', 'health', 1, 1)\")\n"
                "c.execute(\"INSERT INTO tmux_sessions (id, tmux_name, machine_id, project_id, created_at, status) "
                "VALUES (21, 'app-maker-1', 'local', 11, 1, 'active'), (22, 'health-1', 'local', 12, 1, 'active')\")");
-    // The central-stream switch is cached for two seconds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // The central-stream switch reuses an answer while fewer than three whole
+    // seconds have passed since it was read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
 
     const auto refused = tool_call("brek_web", 21);
     EXPECT_EQ(refused["isError"], true);

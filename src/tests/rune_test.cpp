@@ -279,10 +279,16 @@ TEST(RuneSourceFiles, ARunPastItsDeadlineLeavesNoChildBehind) {
     std::ifstream in(pid_file);
     pid_t pid = 0;
     ASSERT_TRUE(in >> pid) << "the fake git never ran";
-    // Gone, or at most a zombie waiting for its reaper.
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    // Gone, or at most a zombie waiting for its reaper (a killed process on a
+    // loaded machine may take a moment to finish dying).
     std::string stat;
-    std::getline(stat_file, stat);
+    for (int i = 0; i < 50; ++i) {
+        std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+        stat.clear();
+        std::getline(stat_file, stat);
+        if (stat.empty() || stat.find(") Z") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (!stat.empty()) {
         EXPECT_NE(stat.find(") Z"), std::string::npos) << stat;
     }

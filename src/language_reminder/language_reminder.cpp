@@ -172,15 +172,8 @@ void handle(const Sample& sample) {
     st.reminded_at = st.chars_total;
     ++st.reminders;
     save_cursors(*conn, session_id, st, score);
-    agent_inbox::Message m;
-    m.from_session = "brek";
-    m.from_machine = "local";
-    m.to_session = record.tmux_name;
-    m.to_machine = record.machine_id;
-    m.body = std::string(kReminder);
-    m.kind = "system_nudge";
-    m.to_session_id = session_id;
-    auto sent = agent_inbox::send(m);
+    auto sent =
+        agent_inbox::send_system_notice(record.tmux_name, record.machine_id, session_id, std::string(kReminder));
     if (sent) {
         log_check(*conn, session_id, st.chars_total, score, true, "reminder queued inbox #" + std::to_string(*sent));
         log::info(kTarget, "language_reminder: session #{} score {:.2f} >= {:.2f} \u2014 reminder queued (inbox #{})",
@@ -285,11 +278,11 @@ bool enabled() {
 
 std::string visible_prose(std::string_view content) {
     std::vector<std::string_view> kept;
-    std::optional<std::string_view> fence;
+    std::string_view fence;  // the opening of the fence we are in, empty outside one
     for (auto line : text::lines(content)) {
         const std::string_view bare = ltrim(line);
-        if (fence) {
-            if (bare.starts_with(*fence)) fence.reset();
+        if (!fence.empty()) {
+            if (bare.starts_with(fence)) fence = {};
             continue;
         }
         if (bare.starts_with("```")) {

@@ -142,15 +142,17 @@ void tail32(View line, PanePicker& picker) {
     picker.slider = u8(trim(cut == View::npos ? rest : rest.substr(0, cut)));
 }
 
-bool grouped32(const std::vector<Text>& lines, View hint) {
+// Each line's parts, and the first marked line (-1 when none is marked).
+std::pair<std::vector<std::optional<Parts>>, int> marked_parts32(const std::vector<Text>& lines) {
     std::vector<std::optional<Parts>> parts;
     for (const auto& l : lines) parts.push_back(parts32(l));
-    int m = -1;
     for (size_t i = 0; i < parts.size(); ++i)
-        if (parts[i] && parts[i]->marked) {
-            m = int(i);
-            break;
-        }
+        if (parts[i] && parts[i]->marked) return {std::move(parts), int(i)};
+    return {std::move(parts), -1};
+}
+
+bool grouped32(const std::vector<Text>& lines, View hint) {
+    const auto [parts, m] = marked_parts32(lines);
     if (m < 0) return false;
     for (const auto& p : parts)
         if (p && p->is_option && !p->marked && !p->submenu) return false;
@@ -167,14 +169,7 @@ bool grouped32(const std::vector<Text>& lines, View hint) {
 }
 
 std::optional<PanePicker> parse_grouped32(const std::vector<Text>& lines, PanePicker picker) {
-    std::vector<std::optional<Parts>> parts;
-    for (const auto& l : lines) parts.push_back(parts32(l));
-    int m = -1;
-    for (size_t i = 0; i < parts.size(); ++i)
-        if (parts[i] && parts[i]->marked) {
-            m = int(i);
-            break;
-        }
+    const auto [parts, m] = marked_parts32(lines);
     if (m < 0) return std::nullopt;
     const int col = parts[size_t(m)]->col;
 

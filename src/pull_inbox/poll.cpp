@@ -61,15 +61,7 @@ std::string wake(const Inbox& inbox, const std::vector<Item>& items) {
     }
     if (services.session_has_live_agent(target)) {
         services.ensure_pane_worker(target.id, target.tmux_name, target.machine_id);
-        agent_inbox::Message m;
-        m.from_session = "brek";
-        m.from_machine = "local";
-        m.to_session = target.tmux_name;
-        m.to_machine = target.machine_id;
-        m.body = text;
-        m.kind = "system_nudge";
-        m.to_session_id = target.id;
-        auto sent = agent_inbox::send(m);
+        auto sent = agent_inbox::send_system_notice(target.tmux_name, target.machine_id, target.id, text);
         if (!sent) return fmt::format("failed: inbox to session {}: {}", target.id, sent.error().message);
         return fmt::format("woke session {} (inbox #{})", target.id, *sent);
     }

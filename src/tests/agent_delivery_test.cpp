@@ -221,6 +221,7 @@ TEST_F(Delivery, PromptTypedBeforeTheAgentIsReadyIsRequeuedAfterFiveMinutes) {
                                      "FAKE_CLAUDE_DROP_EARLY_INPUT=1", test::fake_agent("claude"), "--session-id",
                                      m_conversations[agent]},
                                     tmux::Machine::local(), process::Deadline::after(std::chrono::seconds(10))));
+    ASSERT_TRUE(wait_for_command("slow", "claude"));
     auto id = send("slow", "early words");
     EXPECT_EQ(drain(agent), 1);
     EXPECT_EQ(state_of(*id), "uncertain");

@@ -6,12 +6,14 @@
 
 #include "agent_delivery/agent_delivery.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "session_db/session_db.h"
 #include "session_log/db.h"
 #include "session_log/records.h"
 #include "tests/support/fake_agents.h"
 #include "tests/support/tmux_world.h"
 #include "tmux/capture.h"
+#include "tmux/panes.h"
 #include "tmux/runner.h"
 #include "tmux/sessions.h"
 
@@ -131,6 +133,16 @@ protected:
         for (int waited = 0; waited < ms; waited += 50) {
             if (screen(name).find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Waits until tmux sees this program in the pane (the fake re-executes
+    // itself under the agent's name a moment after it starts).
+    bool wait_for_command(const std::string& name, const std::string& program, int ms = 5000) {
+        for (int waited = 0; waited < ms; waited += 20) {
+            if (auto c = tmux::pane_command(name, tmux::Machine::local()); c && text::trim(*c) == program) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
     }

@@ -5,6 +5,7 @@
 
 #include "mesh_hub/mesh_hub.h"
 #include "mesh_hub/services.h"
+#include "mesh_hub/ws.h"
 #include "mesh_hub/ws_bytes.h"
 
 #include "mesh_fixture.h"
@@ -388,28 +389,49 @@ TEST_F(MeshWsTest, StalledClientIsClosedAloneWhileOthersKeepUp) {
                            {"steps", {{{"send", {{"type", "hello"}, {"epoch", "x"}}}}, {{"recv", 1}}, {{"mark", "ready"}}, {{"sleep", 60}}}}});
     EXPECT_EQ(stalled->frame()["type"], "world_snapshot");
     EXPECT_EQ(stalled->line(), "MARK ready");
+    // The flood goes on until the stalled client's queue overflows, however much
+    // the kernel's socket buffers hold on this machine (capped well above any).
+    constexpr int kMost = 4000;
     auto reader = client({{"steps",
                            {{{"send", {{"type", "hello"}, {"epoch", world::epoch()}, {"last_seq", world::current_seq()}}}},
                             {{"recv", 1}},
                             {{"mark", "ready"}},
                             {{"wait_file", go}},
-                            {{"recv", 600}}}}});
+                            {{"recv", kMost}}}}});
     EXPECT_EQ(reader->frame()["type"], "world_resume");
     EXPECT_EQ(reader->line(), "MARK ready");
+    ASSERT_EQ(::brek::mesh::detail::world_sub_count(), 2u);
     raise(go);
     const std::string big(16 * 1024, 'z');
-    std::atomic<int> got{0};
+    std::atomic<int> got{0}, sent{0};
+    std::atomic<bool> done{false};
     std::thread emitter([&] {
         // Never more than 128 ahead of the reader, however loaded the machine: only the stalled one falls behind.
-        for (int i = 0; i < 600; ++i) {
+        // It stops once the stalled one's queue overflowed and the world feed let it go.
+        for (int i = 0; i < kMost && ::brek::mesh::detail::world_sub_count() > 1; ++i) {
             while (i - got.load() > 128) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             world::emit("flood", {{"i", i}, {"pad", big}});
+            ++sent;
         }
+        done = true;
     });
-    for (int i = 0; i < 600; ++i)
-        if (reader->frame()["type"] == "world_event") ++got;
+    for (;;) {
+        const bool finished = done.load();  // read before `sent`: nothing is emitted after it turns true
+        if (got.load() >= sent.load()) {
+            if (finished) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        auto f = reader->frame();
+        if (f["type"] != "world_event") {
+            ADD_FAILURE() << "the reader fell out: " << f.dump().substr(0, 200);
+            break;
+        }
+        ++got;
+    }
     emitter.join();
-    EXPECT_EQ(got, 600);
+    EXPECT_EQ(got, sent);
+    EXPECT_LT(sent, kMost);
     EXPECT_TRUE(wait_logged({"(send queue over 256 frames)"}));
 }
 

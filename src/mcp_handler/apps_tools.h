@@ -1,5 +1,5 @@
 #pragma once
-// The user's apps live in a layer above the tool server, so their two tools
+// The user's apps and notes live in layers above the tool server, so their tools
 // reach the table through this slot: the apps layer installs each tool's
 // catalogue entry and handler when the library starts.
 
@@ -18,6 +18,7 @@ struct AppTool {
 struct AppsTools {
     AppTool screen;
     AppTool health;
+    AppTool notes;
 };
 
 extern Hook<AppsTools> APPS_TOOLS;

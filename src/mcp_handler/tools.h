@@ -122,6 +122,7 @@ ToolHandler installed_handler(const Hook<ToolHandler>& slot, std::string missing
 void add_specialist_tools(ToolTable& table);
 void add_screen_tools(ToolTable& table);
 void add_health_tools(ToolTable& table);
+void add_notes_tools(ToolTable& table);
 void add_notice_tools(ToolTable& table);
 void add_delegation_tools(ToolTable& table);
 void add_receipt_tools(ToolTable& table);

@@ -125,6 +125,8 @@ json tool_definition();
 ToolAnswer tool(const json& args);
 ToolAnswer tool_in(const Folder& folder, const json& args);
 std::optional<std::string> sarg(const json& args);
+// Puts the notes tool's entry and handler into the tool server's table.
+void install_tool();
 std::optional<std::string> note_from_phrase(std::string_view phrase);
 
 namespace detail {

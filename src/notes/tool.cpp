@@ -2,6 +2,8 @@
 
 #include "notes/unicode.h"
 
+#include "mcp_handler/apps_tools.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -137,6 +139,15 @@ ToolAnswer tool(const json& args) {
     const auto action = str_arg(args, "action");
     if (result.ok && action && (*action == "add" || *action == "update")) start_worker();
     return result;
+}
+
+void install_tool() {
+    mcp_handler::install_app_tool(&mcp_handler::AppsTools::notes, &tool_definition,
+                                  [](const json& args) -> Result<std::string> {
+                                      auto answer = tool(args);
+                                      if (!answer.ok) return fail(std::move(answer.text));
+                                      return std::move(answer.text);
+                                  });
 }
 
 std::optional<std::string> note_from_phrase(std::string_view phrase) {

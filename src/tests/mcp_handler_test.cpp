@@ -436,17 +436,19 @@ TEST(McpCatalogue, MessagingEntriesInOrderWithTheirSchemaForms) {
               *handle_request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
 }
 
-TEST(McpCatalogue, ListingMatchesTheGoldenFile) {
+// The whole listing is checked through the library (the flat interface's
+// tests), where the apps and notes have put in their entries. Without them the
+// tool server alone lists every other entry of that file, byte for byte.
+TEST(McpCatalogue, ListingMatchesTheGoldenFileLessTheUpperLayersEntries) {
     ::unsetenv("BREK_CHAT_CHANNELS");
-    const auto golden_path = test::source_root() / "src" / "tests" / "data" / "mcp_tools_list.json";
-    // BREK_UPDATE_GOLDEN=1 rewrites the file after a deliberate change to the catalogue.
-    if (std::getenv("BREK_UPDATE_GOLDEN"))
-        std::ofstream(golden_path) << *handle_request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})") << "\n";
-    std::ifstream in(golden_path);
-    ASSERT_TRUE(in) << golden_path;
-    std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    while (!golden.empty() && golden.back() == '\n') golden.pop_back();
-    EXPECT_EQ(*handle_request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), golden);
+    std::ifstream in(test::source_root() / "src" / "tests" / "data" / "mcp_tools_list.json");
+    ASSERT_TRUE(in);
+    json golden = json::parse(in);
+    json tools = json::array();
+    for (const auto& t : golden["result"]["tools"])
+        if (t["name"] != "screen" && t["name"] != "health" && t["name"] != "notes") tools.push_back(t);
+    golden["result"]["tools"] = tools;
+    EXPECT_EQ(*handle_request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), golden.dump());
 }
 
 // ---- call context -----------------------------------------------------------

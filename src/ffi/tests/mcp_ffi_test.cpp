@@ -4,6 +4,9 @@
 #include "brek.h"
 #include "tests/home_fixture.h"
 #include "tests/http_probe.h"
+#include "source_tree.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,52 @@ TEST_F(McpFlatTest, RequestsAnswersAndSilence) {
               R"({"id":1,"jsonrpc":"2.0","result":{}})");
     EXPECT_EQ(take(brek_mcp_handle_origin(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", nullptr)),
               R"({"id":1,"jsonrpc":"2.0","result":{}})");
+}
+
+// The listing agents get, with every layer's entries in, is the golden file
+// byte for byte; chat channels add their two entries at 34 and 35 and move
+// nothing else.
+TEST_F(McpFlatTest, ListingMatchesTheGoldenFileWithChatChannelsOffAndOn) {
+    const char* list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    ::unsetenv("BREK_CHAT_CHANNELS");
+    const std::string off = take(brek_mcp_handle(list));
+    const auto golden_path = brek::test::source_root() / "src" / "tests" / "data" / "mcp_tools_list.json";
+    // BREK_UPDATE_GOLDEN=1 rewrites the file after a deliberate change to the catalogue.
+    if (std::getenv("BREK_UPDATE_GOLDEN")) std::ofstream(golden_path) << off << "\n";
+    std::ifstream in(golden_path);
+    ASSERT_TRUE(in) << golden_path;
+    std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!golden.empty() && golden.back() == '\n') golden.pop_back();
+    EXPECT_EQ(off, golden);
+
+    ::setenv("BREK_CHAT_CHANNELS", "1", 1);
+    const std::string on = take(brek_mcp_handle(list));
+    ::unsetenv("BREK_CHAT_CHANNELS");
+    auto off_tools = nlohmann::json::parse(off)["result"]["tools"];
+    auto on_tools = nlohmann::json::parse(on)["result"]["tools"];
+    ASSERT_EQ(off_tools.size(), 49u);
+    ASSERT_EQ(on_tools.size(), 51u);
+    EXPECT_EQ(on_tools[33]["name"], "whatsapp_send");
+    EXPECT_EQ(on_tools[34]["name"], "chat_messages");
+    for (size_t i = 0; const char* name : {"screen", "health", "notes"})
+        EXPECT_EQ(on_tools[39 + i++]["name"], std::string(name));
+    on_tools.erase(34);
+    on_tools.erase(33);
+    EXPECT_EQ(on_tools, off_tools);
+}
+
+TEST_F(McpFlatTest, NotesAnswerUnderBothNames) {
+    auto call = [](const char* name, const char* arguments) {
+        const std::string request = std::string(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")") +
+                                    name + R"(","arguments":)" + arguments + "}}";
+        return nlohmann::json::parse(take(brek_mcp_handle(request.c_str())))["result"];
+    };
+    auto added = call("brek_notes", R"({"action":"add","title":"Groceries","text":"milk and bread"})");
+    EXPECT_FALSE(added.value("isError", false)) << added.dump();
+    auto listed = call("notes", R"({})");
+    EXPECT_NE(listed["content"][0]["text"].get<std::string>().find("Groceries"), std::string::npos) << listed.dump();
+    auto refused = call("notes", R"({"action":"Label"})");
+    EXPECT_TRUE(refused.value("isError", false)) << refused.dump();
 }
 
 TEST_F(McpFlatTest, RegisteredHumanGateAnswersOverTheFrontDoor) {

@@ -411,6 +411,7 @@ TEST(McpHttp, TheOfficialClientSdkTalksToTheFrontDoor) {
     ASSERT_EQ(out->status, 0) << out->stdout_bytes << out->stderr_bytes;
     EXPECT_EQ(result["server"], (json{{"name", "brek-terminal"}, {"version", "0.2.0"}}));
     EXPECT_EQ(result["tools"][0], "converse");
+    EXPECT_EQ(result["bad_schemas"], json::array());
     EXPECT_EQ(result["gate"], "{\"holder\":null}");
     EXPECT_EQ(result["unknown"]["isError"], true);
     EXPECT_EQ(result["unknown"]["text"], "Unknown tool: no_such_tool");

@@ -10,7 +10,10 @@
 #include "house_rule_watch/house_rule_watch.h"
 #include "language_reminder/language_reminder.h"
 #include "manager_handover/manager_handover.h"
+#include "inbox_tool/inbox_tool.h"
 #include "mcp_handler/mcp_handler.h"
+#include "mcp_handler/secret.h"
+#include "pull_inbox/imap.h"
 #include "health/health.h"
 #include "mesh_hub/services.h"
 #include "report_shape/report_shape.h"
@@ -85,6 +88,13 @@ void install_core_services() {
             }});
         // The hub's start runs the Health app's launch step on "app-pass-sync".
         mesh::services_hook().update([](mesh::Services& s) { s.app_pass_sync = [] { health::at_launch(); }; });
+        // The mail inbox reads its login from the user's secret store through the application.
+        auto secrets = pull_inbox::default_secrets();
+        secrets.names = [] { return inbox_tool::protected_secret_names(); };
+        secrets.value = [](const std::string& name, const std::string& reason) {
+            return mcp_handler::protected_secret(name, reason);
+        };
+        pull_inbox::set_secrets(std::move(secrets));
     });
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 using namespace brek;
 using json = nlohmann::json;
@@ -109,4 +110,33 @@ TEST_F(HumanGate, AnEngineersQuestionGoesToItsManagerNotTheGate) {
     auto none = human_gate::tool_await_human({{"reason", "r"}, {"prompt", "p"}}, Caller::session(mgr));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "human gate not available (callback not registered — is the app running?)");
+}
+
+namespace {
+char* null_gate(const char*, const char*) { return nullptr; }
+std::atomic<int> s_inside{0}, s_most_inside{0};
+char* slow_gate(const char*, const char*) {
+    const int now = ++s_inside;
+    s_most_inside = std::max(s_most_inside.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --s_inside;
+    return ::strdup("{\"status\":\"ok\"}");
+}
+}  // namespace
+
+TEST_F(HumanGate, GateCallsRunOneAtATimeAndANullAnswerIsEmpty) {
+    s_answer = "{\"holder\":\"x\xff\"}";
+    EXPECT_EQ(*mcp_handler::call_human_gate("status", "{}"), "{\"holder\":\"x\xef\xbf\xbd\"}");
+    EXPECT_EQ(mcp_handler::call_human_gate("status", std::string_view("{\0}", 3)).error().message,
+              "nul byte found in provided data at position: 1");
+    mcp_handler::register_callback(mcp_handler::HUMAN_GATE_FN, &null_gate);
+    EXPECT_EQ(*mcp_handler::call_human_gate("status", "{}"), "{}");
+    mcp_handler::register_callback(mcp_handler::HUMAN_GATE_FN, &slow_gate);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) callers.emplace_back([] { (void)mcp_handler::call_human_gate("status", "{}"); });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(s_most_inside, 1);
+    mcp_handler::register_callback(mcp_handler::HUMAN_GATE_FN, nullptr);
+    EXPECT_EQ(mcp_handler::call_human_gate("status", "{}").error().message,
+              "human gate not available (callback not registered — is the app running?)");
 }

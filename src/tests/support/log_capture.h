@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brek::testing {
@@ -33,6 +34,13 @@ public:
     std::vector<std::string> lines() {
         std::lock_guard lock(m_mutex);
         return m_lines;
+    }
+    // True when some message so far holds `part`.
+    bool contains(std::string_view part) {
+        std::lock_guard lock(m_mutex);
+        for (const auto& line : m_lines)
+            if (line.find(part) != std::string::npos) return true;
+        return false;
     }
     void clear() {
         std::lock_guard lock(m_mutex);

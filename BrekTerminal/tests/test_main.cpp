@@ -7,6 +7,7 @@
 #include <QSurfaceFormat>
 
 #include "tests/home_fixture.h"
+#include "tests/xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -21,49 +22,8 @@
 
 namespace {
 
-pid_t s_xvfb = -1;
+brek::testing::Xvfb s_xvfb;
 std::string s_root;
-
-bool startXvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    s_xvfb = ::fork();
-    if (s_xvfb < 0) return false;
-    if (s_xvfb == 0) {
-        ::close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                 "-noreset", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string display;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') display.push_back(c);
-    ::close(fds[0]);
-    if (display.empty()) return false;
-    ::setenv("DISPLAY", (":" + display).c_str(), 1);
-    return true;
-}
-
-// Xvfb can miss a SIGTERM that lands just before it goes back to waiting for
-// clients, and then sleeps out its ten-minute wait: ask again each second,
-// and end it after three tries.
-void stopXvfb() {
-    if (s_xvfb <= 0) return;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        ::kill(s_xvfb, attempt < 3 ? SIGTERM : SIGKILL);
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(s_xvfb, nullptr, WNOHANG) == s_xvfb) {
-                s_xvfb = -1;
-                return;
-            }
-            ::usleep(10000);
-        }
-    }
-    ::waitpid(s_xvfb, nullptr, 0);
-    s_xvfb = -1;
-}
 
 void makePrivateWorld() {
     char tmpl[] = "/tmp/brek-app-test-XXXXXX";
@@ -87,10 +47,11 @@ int main(int argc, char** argv) {
     if (listing) return RUN_ALL_TESTS();
 
     makePrivateWorld();
-    if (!startXvfb()) {
+    if (s_xvfb.start().empty()) {
         std::fprintf(stderr, "cannot start Xvfb\n");
         return 1;
     }
+    ::setenv("DISPLAY", s_xvfb.display().c_str(), 1);
     QSurfaceFormat format;
     format.setVersion(3, 3);
     format.setProfile(QSurfaceFormat::CoreProfile);
@@ -104,7 +65,7 @@ int main(int argc, char** argv) {
         brek::testing::install_per_test_home();
         code = RUN_ALL_TESTS();
     }
-    stopXvfb();
+    s_xvfb.stop();
     std::error_code ec;
     std::filesystem::remove_all(s_root, ec);
     return code;

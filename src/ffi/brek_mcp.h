@@ -30,6 +30,10 @@ BREK_EXPORT void brek_set_human_gate_fn(BrekAppCallback fn);
 BREK_EXPORT void brek_set_mac_exec_fn(BrekAppCallback fn);
 BREK_EXPORT void brek_set_screenshot_fn(BrekAppCallback fn);
 BREK_EXPORT void brek_set_secret_fn(BrekAppCallback fn);
+// The application's text recognition: an image file's path in, a malloc'd
+// UTF-8 text (or null) out; the core frees it. Runs on the calling thread.
+typedef char* (*BrekOcrCallback)(const char* image_path);
+BREK_EXPORT void brek_set_ocr_fn(BrekOcrCallback fn);
 BREK_EXPORT void brek_set_session_control_fn(BrekAppCallback fn);
 BREK_EXPORT void brek_set_web_agent_fn(BrekAppCallback fn);
 BREK_EXPORT void brek_set_web_preview_fn(BrekAppCallback fn);

@@ -66,6 +66,9 @@ extern "C" BREK_EXPORT void brek_set_human_gate_fn(BrekAppCallback fn) { set_slo
 extern "C" BREK_EXPORT void brek_set_mac_exec_fn(BrekAppCallback fn) { set_slot(brek::mcp_handler::MAC_EXEC_FN, fn); }
 extern "C" BREK_EXPORT void brek_set_screenshot_fn(BrekAppCallback fn) { set_slot(brek::mcp_handler::SCREENSHOT_FN, fn); }
 extern "C" BREK_EXPORT void brek_set_secret_fn(BrekAppCallback fn) { set_slot(brek::mcp_handler::SECRET_FN, fn); }
+extern "C" BREK_EXPORT void brek_set_ocr_fn(BrekOcrCallback fn) {
+    brek::ffi::guard([&] { brek::mcp_handler::register_ocr(fn); });
+}
 extern "C" BREK_EXPORT void brek_set_session_control_fn(BrekAppCallback fn) {
     set_slot(brek::mcp_handler::SESSION_CONTROL_FN, fn);
 }

@@ -46,6 +46,33 @@ void register_callback(AppSlot& slot, AppCallback fn) {
     else log::info(kLog, "mcp: registered {} callback", slot.log_name());
 }
 
+namespace {
+std::mutex s_ocr_mutex;
+OcrCallback s_ocr = nullptr;
+}  // namespace
+
+void register_ocr(OcrCallback fn) {
+    {
+        std::lock_guard lock(s_ocr_mutex);
+        s_ocr = fn;
+    }
+    log::info(kLog, "ocr: the application's text-recognition callback was registered");
+}
+
+std::optional<std::string> ocr_image_file(const std::filesystem::path& path) {
+    OcrCallback fn = nullptr;
+    {
+        std::lock_guard lock(s_ocr_mutex);
+        fn = s_ocr;
+    }
+    if (!fn || interior_nul(path.native())) return std::nullopt;
+    Answer answer(fn(path.c_str()));
+    if (!answer) return std::nullopt;
+    std::string text = text::utf8_lossy(answer.get());
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
 std::optional<std::string> interior_nul(std::string_view text) {
     const auto at = text.find('\0');
     if (at == std::string_view::npos) return std::nullopt;

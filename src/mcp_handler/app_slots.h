@@ -8,7 +8,9 @@
 
 #include "base/error.h"
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,14 @@ Result<std::string> call_human_gate(std::string_view action, std::string_view pa
 Result<std::string> call_web_preview(std::string_view action, std::string_view payload);
 // An answer longer than five bytes beginning "error:" is a refusal (the rest, trimmed); any other is the result.
 Result<std::string> web_preview_reply(std::string_view answer);
+
+// The application's text recogniser: an image file's path in, a malloc'd
+// UTF-8 text (or null) out; the core frees it.
+using OcrCallback = char* (*)(const char* image_path);
+void register_ocr(OcrCallback fn);
+// The text the recogniser read from the image; nothing without a recogniser,
+// for a path holding a NUL, or for a null or empty answer.
+std::optional<std::string> ocr_image_file(const std::filesystem::path& path);
 
 // The text a NUL byte inside a text for the app gives (nothing when there is none).
 std::optional<std::string> interior_nul(std::string_view text);

@@ -21,6 +21,16 @@ namespace uc = session_target::unicode;
 
 std::mutex s_answering;
 
+std::mutex s_handlers_mutex;
+std::vector<std::pair<std::string, AnswerHandler>> s_handlers;
+
+AnswerHandler handler_for(std::string_view id) {
+    std::lock_guard lock(s_handlers_mutex);
+    for (const auto& [prefix, handler] : s_handlers)
+        if (id.starts_with(prefix)) return handler;
+    return {};
+}
+
 Closed closed_or_placeholder(const std::string& id) {
     if (auto c = find_closed(id)) return *c;
     return Closed{id, std::nullopt, "closed"};
@@ -82,7 +92,8 @@ Outcome answer_with(const std::string& id, const std::string& answer, Answerer w
     auto d = find_open(id);
     if (!d) return Outcome{Outcome::AlreadyClosed{closed_or_placeholder(id)}};
     if (d->kind != "yes_no") return Outcome{Outcome::Refused{"this question needs a typed answer: answer in chat"}};
-    if (!is_mac_ask(id)) {
+    const AnswerHandler own = handler_for(id);
+    if (!is_mac_ask(id) && !own) {
         std::optional<std::string> failure;
         auto resumed = gate_outbox::human_gate_resume(id);
         if (!resumed) {
@@ -111,8 +122,17 @@ Outcome answer_with(const std::string& id, const std::string& answer, Answerer w
                               [session_id, target, message] { resume_from_phone_now(session_id, target, message); }))
             return Outcome{Outcome::Refused{"the answer was not applied: the agent could not be told"}};
     }
-    if (closed(id, answer, "phone")) return Outcome{Outcome::Taken{Closed{id, answer, "phone"}}};
+    if (auto asked = closed(id, answer, "phone")) {
+        if (own) own(*asked, answer);
+        return Outcome{Outcome::Taken{Closed{id, answer, "phone"}}};
+    }
     return Outcome{Outcome::AlreadyClosed{closed_or_placeholder(id)}};
+}
+
+void set_answer_handler(std::string prefix, AnswerHandler handler) {
+    std::lock_guard lock(s_handlers_mutex);
+    std::erase_if(s_handlers, [&](const auto& h) { return h.first == prefix; });
+    if (handler) s_handlers.emplace_back(std::move(prefix), std::move(handler));
 }
 
 void resume_from_phone_now(std::optional<int64_t> session_id, const std::string& name, const std::string& message) {

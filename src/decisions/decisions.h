@@ -108,6 +108,13 @@ struct Answerer {
 };
 
 Outcome answer_with(const std::string& id, const std::string& answer, Answerer who = Answerer::user());
+
+// Questions a module of the core asks for itself (a scheduled task's script
+// waiting for consent): ids beginning with `prefix` resume no human gate; once
+// the user's answer closes one, `handler` gets the question and the answer, on
+// the answering thread. A later call for the same prefix replaces the handler.
+using AnswerHandler = std::function<void(const Decision& decision, const std::string& answer)>;
+void set_answer_handler(std::string prefix, AnswerHandler handler);
 inline Outcome answer(const std::string& id, const std::string& answer) { return answer_with(id, answer); }
 
 // /decision_answer: {id, answer, token}; (status, reply). A caller proven to

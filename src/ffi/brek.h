@@ -13,6 +13,7 @@
 #include "brek_embed.h"
 #include "brek_goals_journal.h"
 #include "brek_helpers.h"
+#include "brek_local_chat.h"
 #include "brek_memory.h"
 #include "brek_mesh.h"
 #include "brek_mcp.h"

@@ -78,6 +78,9 @@ const ToolTable& tool_table() {
         add_inbox_tools(t);
         add_history_tools(t);
         add_project_tools(t);
+        add_chat_tools(t);
+        add_transfer_tools(t);
+        add_schedule_tools(t);
         for (const auto& conflict : t.conflicts()) log::error("brek_core::mcp_handler", "tool table: {}", conflict);
         return t;
     }();

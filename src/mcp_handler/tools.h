@@ -131,5 +131,8 @@ void add_receipt_tools(ToolTable& table);
 void add_inbox_tools(ToolTable& table);
 void add_history_tools(ToolTable& table);
 void add_project_tools(ToolTable& table);
+void add_chat_tools(ToolTable& table);
+void add_transfer_tools(ToolTable& table);
+void add_schedule_tools(ToolTable& table);
 
 }  // namespace brek::mcp_handler

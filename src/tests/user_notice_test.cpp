@@ -186,3 +186,35 @@ TEST_F(UserNoticeTest, CoreNoticesOfEngineersAndDelegatedSessionsStayOffTheDashb
     ASSERT_EQ(raised.size(), 1u);
     EXPECT_FALSE(raised[0].session_id);
 }
+
+TEST_F(UserNoticeTest, ADelegatedSessionsNoticeGoesToItsDelegatorAsOneMessage) {
+    const int64_t lead = session("lead", "/work/other");
+    const int64_t helper = session("helper", "/work/other");
+    const auto reporter = **session_log::load_session(helper);
+    const auto delegator = **session_log::load_session(lead);
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {"  Build ", " green ", "[notify_user] Build: green"},
+        {"   ", "green", "[notify_user] green"},
+        {"Build", "Build green", "[notify_user] Build green"},         // the title is not repeated
+        {"Build", "build green", "[notify_user] Build: build green"},  // compared byte for byte
+    };
+    for (const auto& [title, body, message] : cases) {
+        auto r = report_to_delegator(reporter, delegator, title, body);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, fmt::format("Delivered to your delegator, session {} (lead), not the user's Dashboard: a session "
+                                  "started through delegate reports to the session that started it.",
+                                  lead));
+        const auto last = sent().back();
+        EXPECT_EQ(last.body, message);
+        EXPECT_EQ(last.kind, "message");
+        EXPECT_EQ(last.from_session_id, helper);
+        EXPECT_EQ(last.to_session_id, lead);
+        EXPECT_EQ(last.to_session, "lead");
+    }
+    EXPECT_TRUE(raised.empty());
+
+    agent_inbox::set_send_backend([](const agent_inbox::Message&) -> Result<int64_t> { return fail("database is locked"); });
+    auto refused = report_to_delegator(reporter, delegator, "t", "b");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, fmt::format("could not deliver to your delegator (session {}): database is locked", lead));
+}

@@ -1,5 +1,6 @@
 #include "user_notice/user_notice.h"
 
+#include "agent_inbox/agent_inbox.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "receipts/receipts.h"
@@ -69,10 +70,22 @@ std::optional<std::pair<TmuxSessionRecord, TmuxSessionRecord>> delegated_sender(
 
 Result<std::string> report_to_delegator(const TmuxSessionRecord& sender, const TmuxSessionRecord& delegator,
                                         const std::string& title, const std::string& body) {
-    int64_t inbox_id =
-        BREK_TRY(user_route::send_card(sender, delegator, user_route::card_body("notify_user", title, body)));
-    user_route::UserRoute route{user_route::UserRoute::Delegator{delegator}};
-    return user_route::routed_reply(route, "notify_user", inbox_id).dump();
+    agent_inbox::Message m;
+    m.from_session = sender.tmux_name;
+    m.from_machine = sender.machine_id;
+    m.to_session = delegator.tmux_name;
+    m.to_machine = delegator.machine_id;
+    m.body = user_route::card_body("notify_user", title, body);
+    m.kind = "message";
+    m.from_session_id = sender.id;
+    m.to_session_id = delegator.id;
+    if (auto sent = agent_inbox::send(m); !sent)
+        return fail(fmt::format("could not deliver to your delegator (session {}): {}", delegator.id,
+                                sent.error().message));
+    return fmt::format(
+        "Delivered to your delegator, session {} ({}), not the user's Dashboard: a session started through delegate "
+        "reports to the session that started it.",
+        delegator.id, delegator.tmux_name);
 }
 
 Result<std::string> dispatch_notify_user_from(std::optional<int64_t> sender_id, const std::string& name,

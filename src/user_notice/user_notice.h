@@ -62,7 +62,7 @@ std::optional<std::pair<TmuxSessionRecord, TmuxSessionRecord>> delegated_sender(
     std::optional<int64_t> sender_id, const std::string& name, const std::optional<std::string>& machine,
     const std::string& kind);
 
-// A delegated session's notice as a card in its delegator's inbox; the routed answer.
+// A delegated session's notice as one message in its delegator's inbox; the text that says so, or why it could not go.
 Result<std::string> report_to_delegator(const TmuxSessionRecord& sender, const TmuxSessionRecord& delegator,
                                         const std::string& title, const std::string& body);
 

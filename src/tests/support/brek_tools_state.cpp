@@ -4,6 +4,7 @@
 
 #include "caller_proof/caller_proof.h"
 #include "harness_tools/harness_tools.h"
+#include "local_chat/local_chat.h"
 #include "delegation/delegation.h"
 #include "mcp_handler/app_slots.h"
 #include "mcp_handler/mcp_handler.h"
@@ -47,6 +48,7 @@ void reset_tools_state() {
     providers::detail::set_extra_ca_file(std::nullopt);
     delegation::services_hook().clear();
     role_docs::core_brief_hook().clear();
+    local_chat::set_chat_fns(nullptr, nullptr);
 }
 
 const ResetBetweenTests s_reset(&reset_tools_state);

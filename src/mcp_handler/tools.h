@@ -125,6 +125,7 @@ void add_health_tools(ToolTable& table);
 void add_notes_tools(ToolTable& table);
 void add_secret_tools(ToolTable& table);
 void add_screenshot_tools(ToolTable& table);
+void add_mac_files_tools(ToolTable& table);
 void add_notice_tools(ToolTable& table);
 void add_delegation_tools(ToolTable& table);
 void add_receipt_tools(ToolTable& table);

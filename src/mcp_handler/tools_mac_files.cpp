@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -149,25 +150,36 @@ Result<std::string> find(const json& arguments) {
     const size_t wanted = size_t(std::clamp<int64_t>(whole(arguments, "limit").value_or(200), 1, 200));
     const std::string needle = text::ascii_lower(query);
     std::vector<std::string> matches;
-    std::vector<std::pair<fs::path, int>> stack{{root, 0}};
+    // Straight on the directory stream: its entry types spare a stat per entry,
+    // which is most of the cost of a walk over a large tree.
+    std::vector<std::pair<std::string, int>> stack{{root.native(), 0}};
+    std::string lowered;
     while (!stack.empty() && matches.size() < wanted) {
-        auto [dir, depth] = stack.back();
+        auto [dir, depth] = std::move(stack.back());
         stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator() && matches.size() < wanted; it.increment(ec)) {
-            if (ec) break;
-            const std::string name = it->path().filename().native();
-            if (path_check::is_credential_name(name)) continue;
-            std::error_code type_ec;
-            const bool folder = it->symlink_status(type_ec).type() == fs::file_type::directory;
-            if (text::ascii_lower(text::utf8_lossy(name)).find(needle) != std::string::npos)
-                matches.push_back(text::utf8_lossy(it->path().native()) + (folder ? "/" : ""));
-            if (folder && depth + 1 < 8 &&
-                std::find(std::begin(kSkipped), std::end(kSkipped), name) == std::end(kSkipped))
-                stack.emplace_back(it->path(), depth + 1);
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) continue;
+        while (matches.size() < wanted) {
+            const dirent* e = ::readdir(d);
+            if (!e) break;
+            const std::string_view name = e->d_name;
+            if (name == "." || name == ".." || path_check::is_credential_name(name)) continue;
+            std::string full = dir;
+            if (full.back() != '/') full += '/';
+            full += name;
+            bool folder = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st{};
+                folder = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            }
+            lowered.assign(name);
+            for (char& c : lowered)
+                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+            if (lowered.find(needle) != std::string::npos) matches.push_back(text::utf8_lossy(full) + (folder ? "/" : ""));
+            if (folder && depth + 1 < 8 && std::find(std::begin(kSkipped), std::end(kSkipped), name) == std::end(kSkipped))
+                stack.emplace_back(std::move(full), depth + 1);
         }
+        ::closedir(d);
     }
     std::sort(matches.begin(), matches.end());
     if (matches.empty()) return fmt::format("No match for '{}' under {}", query, root.string());

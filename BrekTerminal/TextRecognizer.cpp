@@ -22,6 +22,14 @@ tesseract::TessBaseAPI* engine() {
             delete a;
             return static_cast<tesseract::TessBaseAPI*>(nullptr);
         }
+        // Let the engine go at exit (else its model cache reports a leak),
+        // unless a read is still running on another thread.
+        std::atexit([] {
+            if (s_mutex.try_lock()) {
+                engine()->End();
+                s_mutex.unlock();
+            }
+        });
         return a;
     }();
     return api;

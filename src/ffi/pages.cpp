@@ -2,6 +2,7 @@
 
 #include "document/document.h"
 #include "ffi/conventions.h"
+#include "mcp_handler/preview.h"
 #include "mesh_hub/services.h"
 #include "pages/pages.h"
 #include "pages_core/library.h"
@@ -19,6 +20,9 @@ void install_services() {
         hub.artifacts_url = [] { return brek::pages_server::url(); };
         hub.start_pages_server = [] { brek::pages_server::start(); };
     });
+    // The document tool converts here; the preview tool names pages by the server's URL.
+    brek::mcp_handler::DOCUMENT_CONVERTER.set([](const std::filesystem::path& path) { return brek::document::convert(path); });
+    brek::mcp_handler::PAGES_URL.set([] { return brek::pages_server::url(); });
 }
 const bool s_installed = (install_services(), true);
 

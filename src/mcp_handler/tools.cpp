@@ -73,6 +73,7 @@ const ToolTable& tool_table() {
         add_secret_tools(t);
         add_screenshot_tools(t);
         add_mac_files_tools(t);
+        add_preview_tools(t);
         add_notice_tools(t);
         add_delegation_tools(t);
         add_receipt_tools(t);

@@ -126,6 +126,7 @@ void add_notes_tools(ToolTable& table);
 void add_secret_tools(ToolTable& table);
 void add_screenshot_tools(ToolTable& table);
 void add_mac_files_tools(ToolTable& table);
+void add_preview_tools(ToolTable& table);
 void add_notice_tools(ToolTable& table);
 void add_delegation_tools(ToolTable& table);
 void add_receipt_tools(ToolTable& table);

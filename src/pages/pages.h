@@ -41,6 +41,17 @@ struct Labels {
 Result<std::optional<int64_t>> record_into(sql::Connection& conn, const std::filesystem::path& root,
                                            const std::filesystem::path& path, const Labels& labels, double now);
 
+// Records a file an agent showed: the goal from the call's `goal` argument
+// (or the caller's one goal in progress), `about`, the caller's project and
+// tmux name, and this computer's name `mac`. Never fails outward: a failure
+// is logged and gives no id.
+std::optional<int64_t> record_shown(const std::filesystem::path& path, const nlohmann::json& args,
+                                    const std::optional<std::string>& caller_project,
+                                    const std::optional<std::string>& caller_tmux_name,
+                                    std::optional<int64_t> caller_id, const std::string& mac);
+// The goal id an argument names: "G-12", "g12", "12" or the number 12.
+std::optional<int64_t> goal_of(const nlohmann::json& value);
+
 // The library folder, and the month folder a copied page goes into ("2025-03").
 std::filesystem::path root();
 std::string month_dir(double now);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 
 namespace fs = std::filesystem;
 
@@ -120,6 +122,68 @@ bool set_tags_into(sql::Connection& conn, int64_t id, const std::vector<std::str
     if (!list || !create_table(conn)) return false;
     const auto changed = conn.execute("UPDATE pages SET tags = ?1 WHERE id = ?2", nlohmann::json(*list).dump(), id);
     return changed && *changed == 1;
+}
+
+std::optional<int64_t> goal_of(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<uint64_t>();
+        return v <= uint64_t(INT64_MAX) ? std::optional<int64_t>(int64_t(v)) : std::nullopt;
+    }
+    if (value.is_number_integer()) return value.get<int64_t>();
+    if (!value.is_string()) return std::nullopt;
+    std::string_view t = text::trim(value.get_ref<const std::string&>());
+    while (!t.empty() && (t.front() == 'G' || t.front() == 'g')) t.remove_prefix(1);
+    while (!t.empty() && t.front() == '-') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    size_t at = (t.front() == '+' || t.front() == '-') ? 1 : 0;
+    if (at == t.size()) return std::nullopt;
+    for (size_t i = at; i < t.size(); ++i)
+        if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data() + (t.front() == '+' ? 1 : 0), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<int64_t> record_shown(const fs::path& path, const nlohmann::json& args,
+                                    const std::optional<std::string>& caller_project,
+                                    const std::optional<std::string>& caller_tmux_name,
+                                    std::optional<int64_t> caller_id, const std::string& mac) {
+    std::optional<int64_t> goal;
+    if (args.is_object() && args.contains("goal")) goal = goal_of(args["goal"]);
+    auto shared = session_log::shared_rw();
+    if (!shared) return std::nullopt;
+    sql::Connection& conn = shared->conn();
+    if (!goal && caller_id) {
+        // The caller's one goal in progress, when it has exactly one.
+        if (auto stmt = conn.prepare("SELECT id FROM cs_goals WHERE owner_session_id = ?1 AND status = 'in_progress' "
+                                     "LIMIT 2");
+            stmt && stmt->bind_all(*caller_id)) {
+            std::vector<int64_t> ids;
+            while (true) {
+                auto more = stmt->step();
+                if (!more || !*more) break;
+                ids.push_back(stmt->int64(0));
+            }
+            if (ids.size() == 1) goal = ids[0];
+        }
+    }
+    Labels labels;
+    labels.goal_id = goal;
+    if (args.is_object() && args.contains("about") && args["about"].is_string()) labels.about = args["about"].get<std::string>();
+    labels.project = caller_project.value_or("");
+    labels.agent = caller_tmux_name.value_or("");
+    labels.mac = mac;
+    const double now = double(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count()) /
+                       1e6;
+    auto recorded = record_into(conn, root(), path, labels, now);
+    if (!recorded) {
+        log::warn("brek::pages", "pages: not recorded {}: {}", text::utf8_lossy(path.native()), recorded.error().message);
+        return std::nullopt;
+    }
+    return *recorded;
 }
 
 std::vector<pages_core::Entry> all() {

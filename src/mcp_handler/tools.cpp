@@ -75,6 +75,10 @@ const ToolTable& tool_table() {
         add_inbox_tools(t);
         add_history_tools(t);
         add_project_tools(t);
+        add_ltm_tools(t);
+        add_code_search_tools(t);
+        add_house_rule_tools(t);
+        add_research_tools(t);
         for (const auto& conflict : t.conflicts()) log::error("brek_core::mcp_handler", "tool table: {}", conflict);
         return t;
     }();

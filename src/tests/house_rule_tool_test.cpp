@@ -13,6 +13,7 @@
 #include "session_log/house_rules.h"
 #include "session_log/lookup.h"
 #include "session_log/records.h"
+#include "tests/support/standin_engine.h"
 #include "tests/support/tmux_world.h"
 #include "tests/support/tool_calls.h"
 
@@ -21,6 +22,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 
 namespace brek {
 namespace {
@@ -336,6 +338,26 @@ TEST_F(HouseRuleTool, SearchGetAndTheSwitchedOffNote) {
     EXPECT_TRUE(ok(*eng, {{"action", "get"}, {"id", edge_id}}).ends_with("\n  Note: rules are OFF (~/.brek/house_rules.off "
                                                                         "exists), so no agent sees this until that "
                                                                         "file is removed."));
+}
+
+// With the embedding engine up, a search ranks by meaning and shows each score with two decimals.
+TEST_F(HouseRuleTool, SearchByMeaningWhenTheEmbedderIsUp) {
+    testing::StandInEngine engine;
+    ASSERT_TRUE(engine.start());
+    house_rules::detail::reset_caches();
+    const session_log::HouseRuleScope system{"system", {}, {}, {}};
+    const int64_t english = central_stream::cs_add_house_rule("", "Answer the user in English.", system, "").value();
+    ASSERT_TRUE(central_stream::cs_add_house_rule("", "Keep builds small.", system, ""));
+    // Reads need no proven caller.
+    const auto answer = server.call("house_rule", {{"action", "search"}, {"query", "Answer the user in English."}});
+    ASSERT_FALSE(answer.error) << answer.text;
+    const std::regex shape(fmt::format("Rules for 'Answer the user in English\\.', by meaning, best first:\n"
+                                       "  #{} \\(system, -?[01]\\.\\d\\d\\): Answer the user in English\\.\n"
+                                       "  #\\d+ \\(system, -?[01]\\.\\d\\d\\): Keep builds small\\.\n"
+                                       "  Read one in full with house_rule get id=<n>\\.",
+                                       english));
+    EXPECT_TRUE(std::regex_match(answer.text, shape)) << answer.text;
+    house_rules::detail::reset_caches();
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ const ToolTable& tool_table() {
         add_chat_tools(t);
         add_transfer_tools(t);
         add_schedule_tools(t);
+        add_ltm_tools(t);
+        add_code_search_tools(t);
+        add_house_rule_tools(t);
+        add_research_tools(t);
         for (const auto& conflict : t.conflicts()) log::error("brek_core::mcp_handler", "tool table: {}", conflict);
         return t;
     }();

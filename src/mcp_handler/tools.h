@@ -112,11 +112,16 @@ void add_gate_tools(ToolTable& table);
 void add_session_tools(ToolTable& table);
 void add_goals_tools(ToolTable& table);
 void add_journal_tools(ToolTable& table);
+void add_ltm_tools(ToolTable& table);
+void add_code_search_tools(ToolTable& table);
+void add_house_rule_tools(ToolTable& table);
+void add_research_tools(ToolTable& table);
 
 // Handlers whose work lives in a layer above the tool server: that layer
 // installs them when it is linked; until then their calls are refused.
 extern Hook<ToolHandler> GOALS_TOOL;
 extern Hook<ToolHandler> JOURNAL_TOOL;
+extern Hook<ToolHandler> RESEARCH_TOOL;
 // A handler that calls what is installed in the slot, or refuses with `missing`.
 ToolHandler installed_handler(const Hook<ToolHandler>& slot, std::string missing);
 void add_specialist_tools(ToolTable& table);

@@ -8,6 +8,7 @@
 #include "delegation/delegation.h"
 #include "mcp_handler/app_slots.h"
 #include "mcp_handler/mcp_handler.h"
+#include "mcp_handler/recall_notes.h"
 #include "mcp_handler/setup.h"
 #include "mcp_http/mcp_http.h"
 #include "mcp_http/reconnect.h"
@@ -34,6 +35,7 @@ void reset_tools_state() {
     mcp_http::SESSION_RENAMED.clear();
     mcp_handler::detail::clear_slots();
     mcp_handler::CALL_HOOKS.clear();
+    mcp_handler::RECALL_LEDGER.clear();
     mcp_handler::SETUP_SERVICES.clear();
     caller_proof::detail::clear_cache();
     session_tools::detail::reset_services();

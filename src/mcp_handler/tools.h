@@ -128,5 +128,6 @@ void add_receipt_tools(ToolTable& table);
 void add_inbox_tools(ToolTable& table);
 void add_history_tools(ToolTable& table);
 void add_project_tools(ToolTable& table);
+void add_voice_tools(ToolTable& table);
 
 }  // namespace brek::mcp_handler

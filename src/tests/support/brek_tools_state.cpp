@@ -21,6 +21,7 @@
 #include "session_tools/verify.h"
 #include "tests/home_fixture.h"
 #include "transfer_jobs/transfer_jobs.h"
+#include "voice_tool/voice_tool.h"
 
 namespace brek::testing {
 namespace {
@@ -47,6 +48,7 @@ void reset_tools_state() {
     providers::detail::set_extra_ca_file(std::nullopt);
     delegation::services_hook().clear();
     role_docs::core_brief_hook().clear();
+    voice_tool::detail::reset();
 }
 
 const ResetBetweenTests s_reset(&reset_tools_state);

@@ -529,3 +529,28 @@ TEST_F(VoiceHolds, HandoverSaysTheLineThenMovesTheVoice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VoiceTool, CallRingsForAManagerAndIsACardForAnEngineer) {
+    const int64_t mgr = session("boss", "manager");
+    const int64_t eng = session("eng");
+    auto card = voice_tool::tool_voice(as(eng), {{"action", "call"}, {"reason", "the build is red"}});
+    ASSERT_TRUE(card) << card.error().message;
+    EXPECT_EQ(json::parse(*card)["to_session_id"], mgr);
+    EXPECT_EQ(sent().back().body, "[voice call] wants to ring the user's phone: the build is red");
+    EXPECT_TRUE(bridge.seen_at("/call/await").empty());
+
+    // A Manager's call goes to the phone's ringer itself (here without phone tokens), not to a card.
+    const size_t cards = sent().size();
+    auto rang = voice_tool::tool_voice(as(mgr), {{"action", "call"}, {"reason", "the build is red"}});
+    ASSERT_TRUE(rang) << rang.error().message;
+    EXPECT_EQ(json::parse(*rang)["result"], "unreachable");
+    EXPECT_EQ(sent().size(), cards);
+    // A session the registry does not have.
+    auto ghost = voice_tool::tool_voice(as(999), {{"action", "call"}, {"reason", "x"}});
+    ASSERT_FALSE(ghost);
+    EXPECT_EQ(ghost.error().message, "no session 999");
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "providers/wire.h"
 #include "session_log/records.h"
 #include "session_tools/close.h"
 #include "session_tools/control.h"
@@ -60,18 +61,6 @@ bool active(const json& session) {
 
 int64_t ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-// The first `limit` characters (not bytes) of a UTF-8 text.
-std::string first_chars(std::string_view text, size_t limit) {
-    size_t chars = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == limit) return std::string(text.substr(0, i));
-            ++chars;
-        }
-    }
-    return std::string(text);
 }
 
 }  // namespace
@@ -143,7 +132,7 @@ std::optional<std::string> move_voice_for_handover(int64_t old_id, int64_t new_i
         if (voice_hold_held_by(new_id)) break;
         if (Clock::now() >= deadline)
             return fmt::format("the voice did not reach #{} within 3 s (talk_to answered: {})", new_id,
-                               first_chars(*moved, 200));
+                               providers::wire::first_chars(*moved, 200));
         std::this_thread::sleep_for(100ms);
     }
     log::info(kLog, "handover voice: #{} -> #{} moved, gap {} ms (bar 2000)", old_id, new_id, ms_since(line_done));

@@ -14,8 +14,7 @@ void add_voice_tools(ToolTable& table) {
         if (call.proven() && call.caller_id() && *call.caller_id() >= 1) caller.session_id = call.caller_id();
         if (!call.proven() && call.relayed()) {
             caller.origin_machine = std::string(call.origin_machine());
-            if (auto it = arguments.find("owner_ref"); it != arguments.end() && it->is_string())
-                caller.owner_ref = it->get<std::string>();
+            caller.owner_ref = voice_tool::carried_owner_ref();
         }
         return voice_tool::tool_voice(caller, arguments);
     });

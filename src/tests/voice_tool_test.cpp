@@ -330,6 +330,12 @@ TEST_F(VoiceTool, OnlyTheFleetEntrySuppliesAnOwnerReference) {
     EXPECT_NE(owner, fmt::format("id:{}", mgr));
     EXPECT_TRUE(owner.starts_with("id:"));
 
+    // A relayed call whose arguments alone name a reference speaks as nobody.
+    auto relayed = mcp_handler::handle_request_with_origin(request.dump(), "beta");
+    ASSERT_TRUE(relayed);
+    EXPECT_NE(relayed->find("voice requires the caller's session identity"), std::string::npos) << *relayed;
+    EXPECT_EQ(bridge.seen_at("/session/start").size(), 2u);
+
     // Without an origin Mac a call cannot pass as carried.
     auto anonymous = voice_tool::handle_carried_call(request.dump(), " ", "beta/$9@1");
     ASSERT_TRUE(anonymous);

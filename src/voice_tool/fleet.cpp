@@ -18,6 +18,21 @@ namespace {
 using json = nlohmann::json;
 
 Hook<FleetLink> s_link;
+thread_local std::optional<std::string> t_carried_ref;
+
+// The header's reference for the length of one carried call on this thread.
+class CarriedRef {
+public:
+    explicit CarriedRef(std::optional<std::string> ref) : m_before(std::move(t_carried_ref)) {
+        t_carried_ref = std::move(ref);
+    }
+    ~CarriedRef() { t_carried_ref = std::move(m_before); }
+    CarriedRef(const CarriedRef&) = delete;
+    CarriedRef& operator=(const CarriedRef&) = delete;
+
+private:
+    std::optional<std::string> m_before;
+};
 
 Result<std::string> owner_for_ref_here(const std::string& ref) {
     if (!owner_ref_match::parse(ref)) return fail(fmt::format("bad owner_ref {}", ref));
@@ -89,6 +104,8 @@ std::optional<std::string> handle_carried_call(std::string_view request, std::st
             .dump(-1, ' ', false, json::error_handler_t::replace);
     };
     if (body.is_discarded() || !body.is_object()) return error(-32700, "parse error");
+    std::optional<std::string> ref;
+    if (std::string trimmed = text::trim(owner_ref); !trimmed.empty()) ref = std::move(trimmed);
     // A carried call always names the Mac it comes from; without one it would pass for a local call.
     if (origin.empty()) return error(-32600, "a carried call must name its origin machine");
     if (body.value("method", json()) == json("tools/call")) {
@@ -99,10 +116,13 @@ std::optional<std::string> handle_carried_call(std::string_view request, std::st
             // Nobody on the other Mac speaks for a session here, and the owner
             // reference is the header's alone.
             for (const char* key : {"owner_ref", "from_session_id", "from_id", "from_session"}) arguments.erase(key);
-            if (const std::string ref = text::trim(owner_ref); !ref.empty()) arguments["owner_ref"] = ref;
+            if (ref) arguments["owner_ref"] = *ref;
         }
     }
+    CarriedRef carried(ref);
     return mcp_handler::handle_request_with_origin(body.dump(-1, ' ', false, json::error_handler_t::replace), origin);
 }
+
+std::optional<std::string> carried_owner_ref() { return t_carried_ref; }
 
 }  // namespace brek::voice_tool

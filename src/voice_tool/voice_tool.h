@@ -110,6 +110,10 @@ Result<CarriedAnswer> post_tool_call(std::string_view endpoint, const std::strin
 // the call runs as relayed for the origin Mac. The JSON-RPC answer text.
 std::optional<std::string> handle_carried_call(std::string_view request, std::string_view origin_machine,
                                                std::string_view owner_ref);
+// The fleet header's owner reference of the carried call this thread is
+// handling; none elsewhere (an owner_ref in a relayed call's arguments alone
+// names nobody, whoever wrote it).
+std::optional<std::string> carried_owner_ref();
 
 // ---- The tool ---------------------------------------------------------------
 

@@ -471,6 +471,16 @@ TEST_F(VoiceHolds, CloseEndsTheChannelOrReleasesTheFloorOfItsOwnSessionOnly) {
     EXPECT_EQ(voice_tool::release_voice_hold(b), (json{{"floor", "released"}, {"reason", "no_session"}, {"released", false}}));
     EXPECT_TRUE(logged_containing(fmt::format("voice: session #{} closed while owning the floor (id:{}) — release done", b, b)));
 
+    // An owner held by name counts for the session the mesh resolves it to.
+    voice_tool::services_hook().set(voice_tool::Services{[a](const std::string& owner) -> Result<int64_t> {
+        if (owner == "a@local") return a;
+        return fail("voice session '" + owner + "' not found");
+    }});
+    real->open_session("a@local");
+    EXPECT_FALSE(voice_tool::voice_hold_held_by(b));
+    EXPECT_TRUE(voice_tool::voice_hold_held_by(a));
+    EXPECT_EQ(voice_tool::release_voice_hold(a), (json{{"owner", "a@local"}, {"released", true}}));
+
     ::setenv("BREK_VOICE_BRIDGE_URL", "http://127.0.0.1:1", 1);
     EXPECT_EQ(voice_tool::release_voice_hold(a), (json{{"reason", "bridge_unreachable"}, {"released", false}}));
     EXPECT_FALSE(voice_tool::voice_hold_held_by(a));

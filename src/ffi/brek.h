@@ -27,6 +27,7 @@
 #include "brek_sessions.h"
 #include "brek_terminal.h"
 #include "brek_transcripts.h"
+#include "brek_voice.h"
 #include "brek_world.h"
 
 #endif

@@ -7,6 +7,7 @@
 #include "ffi/helpers_services.h"
 #include "ffi/reach_services.h"
 #include "ffi/knowledge_services.h"
+#include "ffi/voice_services.h"
 #include "agent_failure/agent_failure.h"
 #include "central_stream/turns.h"
 #include "house_rule_watch/house_rule_watch.h"
@@ -37,6 +38,7 @@ void install_core_services() {
         install_helper_services();
         install_reach_services();
         install_knowledge_services();
+        install_voice_services();
         house_rule_watch::set_interrupter([](int64_t id, const std::string& message, const std::string& origin) {
             return session_tools::interrupt_and_inject(id, message, origin, std::nullopt, std::nullopt);
         });

@@ -23,6 +23,7 @@
 #include "session_tools/verify.h"
 #include "tests/home_fixture.h"
 #include "transfer_jobs/transfer_jobs.h"
+#include "voice_tool/voice_tool.h"
 
 namespace brek::testing {
 namespace {
@@ -51,6 +52,7 @@ void reset_tools_state() {
     delegation::services_hook().clear();
     role_docs::core_brief_hook().clear();
     local_chat::set_chat_fns(nullptr, nullptr);
+    voice_tool::detail::reset();
 }
 
 const ResetBetweenTests s_reset(&reset_tools_state);

@@ -3,12 +3,15 @@
 // routes are in voice_bridge_standin.h):
 // POST /call/await (answers a set result, after an optional delay) and
 // POST /whatsapp/send (answers a set status and body). Every request is kept.
+// Any other route answers what a test scripted for it (script()), so a client
+// can be shown the bridge's refusals, slowness and bodies that are not JSON.
 
 #include "http_server/http_server.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +25,7 @@ public:
     struct Seen {
         std::string target;
         std::string body;
+        std::string method;
     };
 
     VoiceBridgeStandin() {
@@ -33,8 +37,12 @@ public:
             std::chrono::milliseconds delay{0};
             {
                 std::lock_guard lock(m_mutex);
-                m_seen.push_back({r.target, r.body});
-                if (r.target.ends_with("/call/await")) {
+                m_seen.push_back({r.target, r.body, r.method});
+                if (auto it = m_scripted.find(r.method + " " + r.target); it != m_scripted.end()) {
+                    status = it->second.status;
+                    body = it->second.body;
+                    delay = it->second.delay;
+                } else if (r.target.ends_with("/call/await")) {
                     status = m_call_status;
                     body = m_call_body;
                     delay = m_delay;
@@ -66,13 +74,31 @@ public:
         m_send_status = status;
         m_send_body = std::move(body);
     }
+    // What "<METHOD> <target>" answers from now on (target as sent, query included).
+    void script(const std::string& route, int status, std::string body, std::chrono::milliseconds delay = {}) {
+        std::lock_guard lock(m_mutex);
+        m_scripted[route] = Scripted{status, std::move(body), delay};
+    }
+    // The requests to one target, in order.
+    std::vector<Seen> seen_at(const std::string& target) {
+        std::vector<Seen> out;
+        for (auto& s : seen())
+            if (s.target == target) out.push_back(s);
+        return out;
+    }
     std::vector<Seen> seen() {
         std::lock_guard lock(m_mutex);
         return m_seen;
     }
 
 private:
+    struct Scripted {
+        int status = 200;
+        std::string body;
+        std::chrono::milliseconds delay{0};
+    };
     std::mutex m_mutex;
+    std::map<std::string, Scripted> m_scripted;
     std::unique_ptr<http_server::Server> m_server;
     std::vector<Seen> m_seen;
     int m_call_status = 200;

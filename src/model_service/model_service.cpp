@@ -29,6 +29,9 @@ namespace {
 using json = nlohmann::json;
 
 constexpr size_t kBatchRows = 64;
+// A reply longer than this is no reply of ours: 64 rows of 768 floats are
+// well under 1 MiB of Base64, so the cap only stops a runaway peer.
+constexpr size_t kReplyCap = 64u << 20;
 
 // The socket is trusted only inside a folder that this user owns and nobody
 // else can enter; anywhere else another user could stand in for the service.
@@ -44,6 +47,11 @@ std::optional<std::string> unsafe_folder(const std::filesystem::path& dir) {
 Expected<UniqueFd> connect_socket(int timeout_s) {
     const auto path = socket_path();
     if (auto why = unsafe_folder(path.parent_path())) return std::unexpected(Error::down(*why));
+    // A socket file someone else created could be answered by their process
+    // before the peer check below runs; refuse it without connecting.
+    struct stat sock {};
+    if (::lstat(path.c_str(), &sock) == 0 && (!S_ISSOCK(sock.st_mode) || sock.st_uid != ::geteuid()))
+        return std::unexpected(Error::down("socket is not this user's"));
     const std::string text = path.string();
     if (text.size() > ipc::kConnectPathLimit) return std::unexpected(Error::down("socket path too long"));
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -117,14 +125,19 @@ Expected<json> request(const json& req, int timeout_s) {
     }
     std::string in;
     char buf[8192];
-    while (in.find('\n') == std::string::npos) {
+    // Only the bytes just read are searched for the line end, so a long reply
+    // costs one pass.
+    for (;;) {
         const ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(Error::protocol("read: " + errno_text(errno)));
         if (n == 0) break;
-        in.append(buf, static_cast<size_t>(n));
+        const std::string_view chunk(buf, static_cast<size_t>(n));
+        const auto nl = chunk.find('\n');
+        in.append(chunk.substr(0, nl));
+        if (in.size() > kReplyCap) return std::unexpected(Error::protocol("read: reply longer than 64 MiB"));
+        if (nl != std::string_view::npos) break;
     }
-    if (auto nl = in.find('\n'); nl != std::string::npos) in.resize(nl);
     json reply = json::parse(text::trim(in), nullptr, false);
     if (reply.is_discarded()) return std::unexpected(Error::protocol(in.empty() ? "empty reply" : "reply is not JSON"));
     const auto ok = reply.find("ok");
@@ -190,6 +203,17 @@ Expected<std::vector<float>> embed_image(const std::filesystem::path& picture) {
     auto vectors = b64_to_vectors(v->get<std::string>(), 1, kImageDim);
     if (!vectors) return std::unexpected(vectors.error());
     return std::move(vectors->front());
+}
+
+Expected<std::vector<float>> classify(const std::vector<int32_t>& ids, const std::vector<uint32_t>& markers) {
+    auto reply = request(json{{"op", "classify"}, {"ids", ids}, {"markers", markers}}, 3);
+    if (!reply) return std::unexpected(reply.error());
+    const auto l = reply->find("logits");
+    if (l == reply->end() || !l->is_array()) return std::unexpected(Error::protocol("no logits"));
+    std::vector<float> out;
+    for (const auto& v : *l)
+        if (v.is_number()) out.push_back(static_cast<float>(v.get<double>()));
+    return out;
 }
 
 Expected<std::vector<std::vector<float>>> embed(const std::vector<std::vector<int32_t>>& ids,

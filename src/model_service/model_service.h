@@ -67,6 +67,10 @@ Expected<std::vector<std::vector<float>>> embed(const std::vector<std::vector<in
 // The picture vector of one image file (768 floats), asked at bulk priority.
 Expected<std::vector<float>> embed_image(const std::filesystem::path& picture);
 
+// One logit per marker from the span classifier, in the reply's order
+// (elements that are not numbers are skipped).
+Expected<std::vector<float>> classify(const std::vector<int32_t>& ids, const std::vector<uint32_t>& markers);
+
 // Rows of 32-bit integers laid end to end, little-endian, in padded Base64.
 std::string i32s_to_b64(const std::vector<std::vector<int32_t>>& rows);
 // n vectors of d little-endian floats from canonical Base64.

@@ -244,16 +244,6 @@ Expected<std::vector<std::vector<float>>> embed(const std::vector<std::vector<in
     return result;
 }
 
-brek::Result<std::string> ensure_installed(const std::filesystem::path& resources) {
-    // Installing the service as a user unit belongs to the service's own
-    // installer; here we only tell a running service from a missing one.
-    if (auto s = status()) return "running, version " + (s->version.empty() ? std::string("?") : s->version);
-    std::error_code ec;
-    if (!std::filesystem::exists(resources / "brek-models", ec))
-        return fail("no model service in " + resources.string());
-    return fail("model service present in " + resources.string() + " but not running");
-}
-
 void install_log(std::string_view line) {
     // The state folder is made private first: the socket inside it is trusted
     // only there, and this may be the first to create it.

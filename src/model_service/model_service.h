@@ -76,8 +76,9 @@ std::string i32s_to_b64(const std::vector<std::vector<int32_t>>& rows);
 // n vectors of d little-endian floats from canonical Base64.
 Expected<std::vector<std::vector<float>>> b64_to_vectors(std::string_view text, size_t n, size_t d);
 
-// Makes sure the service from the application's resources runs; a short
-// status text or an error text.
+// Brings the installed service up to the version shipped in `resources`
+// (the application's folder) and makes sure its user unit runs: "running,
+// same version", "installed, started" or "installed new version".
 brek::Result<std::string> ensure_installed(const std::filesystem::path& resources);
 
 // Appends "<unix time> pid=<pid> <line>" to logs/install.log in the state

@@ -29,6 +29,7 @@ void install_core_services() {
     static std::once_flag once;
     std::call_once(once, [] {
         house_rule_watch::install();
+        install_model_services();
         install_helper_services();
         house_rule_watch::set_interrupter([](int64_t id, const std::string& message, const std::string& origin) {
             return session_tools::interrupt_and_inject(id, message, origin, std::nullopt, std::nullopt);

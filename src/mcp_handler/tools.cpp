@@ -75,6 +75,7 @@ const ToolTable& tool_table() {
         add_inbox_tools(t);
         add_history_tools(t);
         add_project_tools(t);
+        add_mlx_server_tools(t);
         for (const auto& conflict : t.conflicts()) log::error("brek_core::mcp_handler", "tool table: {}", conflict);
         return t;
     }();

@@ -128,5 +128,6 @@ void add_receipt_tools(ToolTable& table);
 void add_inbox_tools(ToolTable& table);
 void add_history_tools(ToolTable& table);
 void add_project_tools(ToolTable& table);
+void add_mlx_server_tools(ToolTable& table);
 
 }  // namespace brek::mcp_handler

@@ -134,6 +134,11 @@ TEST_F(MlxServer, StartSwapStatusAndStopDriveOneServerInItsSession) {
     EXPECT_EQ(again["port"], port);
     EXPECT_EQ(again["model"], first.string());
 
+    // Started again with a model: the running server loads it.
+    const json reloaded = call({{"action", "start"}, {"model", "other"}});
+    EXPECT_EQ(reloaded["port"], port);
+    EXPECT_EQ(reloaded["model"], second.string());
+    EXPECT_EQ(call({{"action", "swap"}, {"model", "it's-mine"}})["model"], first.string());
     EXPECT_EQ(call({{"action", "swap"}, {"model", "other"}})["model"], second.string());
     EXPECT_EQ((*mlx_server::read_state())["model"], second.string());
     EXPECT_EQ(refusal({{"action", "swap"}, {"model", "will-refuse"}}),

@@ -32,6 +32,12 @@ TEST(ModelService, ModeReadsTheSwitchTrimmedAndFolded) {
     EXPECT_EQ(model_service::mode(), model_service::ServiceMode::Auto);
 }
 
+TEST(ModelService, WithoutAHomeTheSocketLivesUnderTmp) {
+    TempHome home;
+    ::unsetenv("HOME");
+    EXPECT_EQ(model_service::socket_path(), "/tmp/.brek/model-service/models.sock");
+}
+
 TEST(ModelService, VectorPayloadOfTheWrongSizeNamesBothSizes) {
     const std::string bytes(3 * 768 * 4, '\0');
     auto r = model_service::b64_to_vectors(digest::base64_encode(bytes), 2, 768);

@@ -73,6 +73,32 @@ TEST(Punct, WordsAreCutIntoWindowsOfAtMost48WordsAnd64Tokens) {
     EXPECT_EQ(chunks[2].ids.size(), 3u);
 }
 
+TEST(Punct, OnlyTheFirstWordOfEachChunkGoesWithoutALeadingBlank) {
+    // A vocabulary that tells "ab" from " ab" (as "\u2581ab").
+    const json spec = {
+        {"version", "1.0"},
+        {"added_tokens", json::array()},
+        {"normalizer", nullptr},
+        {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", "never"}}},
+        {"post_processor", nullptr},
+        {"model",
+         {{"type", "WordPiece"},
+          {"unk_token", "[UNK]"},
+          {"continuing_subword_prefix", "##"},
+          {"max_input_chars_per_word", 100},
+          {"vocab", {{"[UNK]", 0}, {"ab", 5}, {"\u2581ab", 6}, {"\u2581", 7}}}}}};
+    auto tok = embed::Tokenizer::from_json(spec.dump());
+    ASSERT_TRUE(tok) << tok.error().message;
+    const auto words = repeat("ab", 60);
+    EXPECT_EQ(punct::word_tokens(**tok, {"ab", "ab"}), (std::vector<std::vector<int32_t>>{{5}, {6}}));
+    const auto chunks = punct::chunks(**tok, words);
+    ASSERT_EQ(chunks.size(), 2u);
+    for (const auto& c : chunks) {
+        EXPECT_EQ(c.ids[1], 5);
+        EXPECT_EQ(c.ids[2], 6);
+    }
+}
+
 TEST(Punct, AWordWithoutTokensIsTheUnknownToken) {
     auto tok = embed::Tokenizer::from_json(testing::tiny_tokenizer_json());
     ASSERT_TRUE(tok);

@@ -190,8 +190,9 @@ int main() {
         bytes = json ? json->size() : 0;
     }
     std::sort(times.begin(), times.end());
-    fmt::print("punctuation inputs, 10,000 words: median {:.2f} ms, best {:.2f} ms ({} bytes of JSON; goal under 50 ms)\n",
-               times[times.size() / 2], times.front(), bytes);
+    fmt::print(
+        "punctuation inputs, 10,000 words: median {:.2f} ms, best {:.2f} ms ({} bytes of JSON; goal under 50 ms)\n",
+        times[times.size() / 2], times.front(), bytes);
 
     std::error_code ec;
     fs::remove_all(home, ec);

@@ -41,8 +41,8 @@ BREK_EXPORT bool brek_local_voice_ensure(const char* resources, const char* voic
         const auto tv = brek::ffi::arg_text(tembra_voice).value_or("");
         const auto tm = brek::ffi::arg_text(tembra_models).value_or("");
         auto result = brek::model_service::ensure_local_voice(*r, *v, *l, port, tv, tm);
-        const std::string line = result ? "local-voice agent: " + *result
-                                        : "local-voice agent FAILED: " + result.error().message;
+        const std::string line =
+            result ? "local-voice agent: " + *result : "local-voice agent FAILED: " + result.error().message;
         if (result)
             brek::log::info(kTarget, "{}", line);
         else

@@ -66,8 +66,8 @@ const pcre2_code* splitter() {
         int err = 0;
         PCRE2_SIZE offset = 0;
         return std::unique_ptr<pcre2_code, CodeFree>(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kSplitter),
-                                                                   PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
-                                                                   &err, &offset, nullptr));
+                                                                   PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &err,
+                                                                   &offset, nullptr));
     }();
     return code.get();
 }

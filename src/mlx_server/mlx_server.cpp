@@ -111,8 +111,7 @@ std::string compact(const json& j) {
 
 Result<std::string> load_model(uint16_t port, const std::string& folder) {
     auto reply = BREK_TRY(http_req(port, "POST", "/load", compact(json{{"model", folder}})));
-    if (reply.status != 200)
-        return fail("swap failed (HTTP " + std::to_string(reply.status) + "): " + reply.body);
+    if (reply.status != 200) return fail("swap failed (HTTP " + std::to_string(reply.status) + "): " + reply.body);
     write_state(port, folder);
     return compact(status_json(port, is_healthy(port)));
 }
@@ -331,8 +330,9 @@ Result<std::string> tool_mlx_server(const json& arguments) {
     if (action == "status") return action_status();
     if (action == "models")
         return compact(json{{"available", available_models()},
-                            {"note", "Phase 1 shortlist (present on disk). Pass one as 'model' to start/swap; an "
-                                     "absolute MLX dir path also works."}});
+                            {"note",
+                             "Phase 1 shortlist (present on disk). Pass one as 'model' to start/swap; an "
+                             "absolute MLX dir path also works."}});
     if (action == "stop") return action_stop();
     if (action == "swap") return action_swap(args);
     if (action == "start") return action_start(args);

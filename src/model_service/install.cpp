@@ -109,6 +109,28 @@ Result<void> need_manager(std::string_view unit_name) {
     return fail("no systemd user manager for " + u + " (plan written to install.log)");
 }
 
+// The state folder and the given folders in it, in order; the state folder
+// and its logs stay private to the user.
+Result<void> make_state_folders(const fs::path& state, std::initializer_list<std::string_view> inside) {
+    std::vector<fs::path> dirs{state};
+    for (auto name : inside) dirs.push_back(state / name);
+    for (const auto& dir : dirs) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return fail("mkdir " + dir.string() + ": " + ec_text(ec));
+    }
+    ::chmod(state.c_str(), 0700);
+    ::chmod((state / "logs").c_str(), 0700);
+    return {};
+}
+
+// Everything in `dir` but `keep` goes; failures are ignored.
+void remove_all_but(const fs::path& dir, const fs::path& keep) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path() != keep) remove_all_quietly(it->path());
+}
+
 Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
     auto r = paths::write_atomic(path, bytes, mode);
     if (!r) return fail(r.error().message);
@@ -200,8 +222,8 @@ Result<void> systemctl(const std::vector<std::string>& args) {
     if (!out) return fail("systemctl " + arg_list(args) + ": " + out.error().text());
     if (!out->success()) {
         const auto code = out->exit_code();
-        const std::string msg = "systemctl " + arg_list(args) + ": rc=" +
-                                (code ? "Some(" + std::to_string(*code) + ")" : std::string("None")) + " " +
+        const std::string msg = "systemctl " + arg_list(args) +
+                                ": rc=" + (code ? "Some(" + std::to_string(*code) + ")" : std::string("None")) + " " +
                                 text::trim(text::utf8_lossy(out->stderr_bytes));
         install_log(msg);
         return fail(msg);
@@ -276,7 +298,8 @@ Result<void> replace_dir(const fs::path& source, const fs::path& target) {
     staging.replace_extension("incoming");
     parking.replace_extension("old");
     remove_all_quietly(staging);
-    if (auto r = copy_tree(source, staging); !r) return fail("copy " + source.string() + " failed: " + r.error().message);
+    if (auto r = copy_tree(source, staging); !r)
+        return fail("copy " + source.string() + " failed: " + r.error().message);
     remove_all_quietly(parking);
     std::error_code ec;
     if (present(target)) {
@@ -311,13 +334,7 @@ Result<std::string> ensure_installed(const fs::path& resources) {
         return std::string("running, same version");
     }
 
-    for (const auto& dir : {state, state / "bin", state / "logs"}) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return fail("mkdir " + dir.string() + ": " + ec_text(ec));
-    }
-    ::chmod(state.c_str(), 0700);
-    ::chmod((state / "logs").c_str(), 0700);
+    BREK_TRY_VOID(make_state_folders(state, {"bin", "logs"}));
 
     const fs::path exe = state / "bin" / ("brek-models-" + version_prefix(*version));
     if (!present(exe)) {
@@ -355,14 +372,12 @@ Result<std::string> ensure_installed(const fs::path& resources) {
     if (auto r = write_file(state / "installed.version", stamp_want, 0600); !r)
         return fail("version stamp: " + r.error().message);
 
-    std::error_code ec;
-    for (fs::directory_iterator it(state / "bin", ec), end; !ec && it != end; it.increment(ec))
-        if (it->path() != exe) remove_all_quietly(it->path());
+    remove_all_but(state / "bin", exe);
     return std::string("installed new version");
 }
 
-Result<std::string> ensure_local_voice(const fs::path& resources, const std::string& voice,
-                                       const std::string& language, uint16_t port, const std::string& tembra_voice,
+Result<std::string> ensure_local_voice(const fs::path& resources, const std::string& voice, const std::string& language,
+                                       uint16_t port, const std::string& tembra_voice,
                                        const std::string& tembra_models) {
     auto version_bytes = paths::read_file(resources / "brek-local-voice.version", 4096);
     if (!version_bytes) return fail("brek-local-voice.version: " + std::string(std::strerror(version_bytes.error())));
@@ -393,13 +408,7 @@ Result<std::string> ensure_local_voice(const fs::path& resources, const std::str
         return std::string("installed, started");
     }
 
-    for (const auto& dir : {state, state / "logs", state / "local-voice"}) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return fail("mkdir " + dir.string() + ": " + ec_text(ec));
-    }
-    ::chmod(state.c_str(), 0700);
-    ::chmod((state / "logs").c_str(), 0700);
+    BREK_TRY_VOID(make_state_folders(state, {"logs", "local-voice"}));
 
     const fs::path version_dir = state / "local-voice" / version_prefix(version);
     const fs::path exe = version_dir / "brek-local-voice";
@@ -437,9 +446,7 @@ Result<std::string> ensure_local_voice(const fs::path& resources, const std::str
     if (auto r = write_file(state / "local-voice.installed", stamp_want, 0600); !r)
         return fail("stamp: " + r.error().message);
 
-    std::error_code ec;
-    for (fs::directory_iterator it(state / "local-voice", ec), end; !ec && it != end; it.increment(ec))
-        if (it->path() != version_dir) remove_all_quietly(it->path());
+    remove_all_but(state / "local-voice", version_dir);
     return std::string("installed new version");
 }
 

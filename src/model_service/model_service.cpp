@@ -249,8 +249,8 @@ Expected<std::vector<std::vector<float>>> b64_to_vectors(std::string_view text, 
 
 Expected<std::vector<float>> embed_image(const std::filesystem::path& picture) {
     constexpr size_t kImageDim = 768;
-    auto reply = request(json{{"op", "embed_image"}, {"path", text::utf8_lossy(picture.native())}, {"priority", "bulk"}},
-                         180);
+    auto reply =
+        request(json{{"op", "embed_image"}, {"path", text::utf8_lossy(picture.native())}, {"priority", "bulk"}}, 180);
     if (!reply) return std::unexpected(reply.error());
     const auto v = reply->find("vector_b64");
     if (v == reply->end() || !v->is_string()) return std::unexpected(Error::protocol("no vector_b64"));
@@ -287,9 +287,8 @@ Expected<std::vector<std::vector<float>>> embed(const std::vector<std::vector<in
         const size_t n = id_batch.size();
         // Keys in the order the serialiser would write them; Base64 and the
         // priority word need no escaping, so the line is built as it stands.
-        std::string req = "{\"ids_b64\":\"" + i32s_to_b64(id_batch) + "\",\"mask_b64\":\"" +
-                          i32s_to_b64(mask_batch) + "\",\"n\":" + std::to_string(n) +
-                          ",\"op\":\"embed\",\"priority\":\"" + priority +
+        std::string req = "{\"ids_b64\":\"" + i32s_to_b64(id_batch) + "\",\"mask_b64\":\"" + i32s_to_b64(mask_batch) +
+                          "\",\"n\":" + std::to_string(n) + ",\"op\":\"embed\",\"priority\":\"" + priority +
                           "\",\"seq\":" + std::to_string(id_batch.front().size()) + "}";
         if (auto r = exchange(std::move(req), limit, line); !r) return std::unexpected(r.error());
         auto reply = checked_with_b64(line, "vectors_b64");

@@ -79,7 +79,7 @@ std::optional<std::string> inputs_json(std::string_view text) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& c : chunks(*tok, words)) list.push_back({{"ids", c.ids}, {"widx", c.widx}, {"words", c.words}});
     return nlohmann::json{{"chunks", std::move(list)}, {"words", words}}.dump(-1, ' ', false,
-                                                                             nlohmann::json::error_handler_t::replace);
+                                                                              nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace brek::punct

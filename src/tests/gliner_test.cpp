@@ -50,8 +50,8 @@ TEST_F(Gliner, EncodesPromptLabelsAndWordsWithAMarkerPerLabel) {
     ClassifierTokens tok(home.path());
     auto enc = gliner::encode("Go UP", "ok", {{"go", ""}, {"up", ""}});
     ASSERT_TRUE(enc) << enc.error().message;
-    EXPECT_EQ(enc->ids, tok.ids({"(", "[P]", "ok", "(", "[L]", "go", "[L]", "up", ")", ")", "[SEP_TEXT]", "go", "up",
-                                 "."}));
+    EXPECT_EQ(enc->ids,
+              tok.ids({"(", "[P]", "ok", "(", "[L]", "go", "[L]", "up", ")", ")", "[SEP_TEXT]", "go", "up", "."}));
     EXPECT_EQ(enc->markers, (std::vector<uint32_t>{4, 6}));
 
     // Final punctuation: added when missing, kept when there, "." for nothing.

@@ -51,7 +51,8 @@ TEST_F(MlxServer, WithoutAServerEveryActionSaysWhatToDo) {
     EXPECT_EQ(refusal({{"action", "reboot"}}), "unknown action 'reboot' (use start | swap | status | stop | models)");
     EXPECT_EQ(call({{"action", "stop"}}), (json{{"session", "mlx-server"}, {"stopped", false}}));
     ::unsetenv("BREK_MLX_SERVER_BIN");
-    EXPECT_TRUE(refusal({{"action", "start"}}).starts_with("brek-mlx-server binary not found (set BREK_MLX_SERVER_BIN"));
+    EXPECT_TRUE(
+        refusal({{"action", "start"}}).starts_with("brek-mlx-server binary not found (set BREK_MLX_SERVER_BIN"));
 
     // A dead server's file: status says so, swap refuses.
     model_folder(world.home / "models" / "lfm2-date-mlx");
@@ -70,7 +71,8 @@ TEST_F(MlxServer, ModelsResolveOnlyToFoldersHoldingConfig) {
     model_folder(world.home / "models" / "lfm2-recall-query-mlx");
     model_folder(world.home / "data" / "BrekTerminal" / "models" / "lfm2-date-mlx");
     fs::create_directories(world.home / "models" / "empty");
-    const std::string listed = "(want an MLX dir with config.json, or a known name: lfm2-date-mlx, lfm2-recall-query-mlx)";
+    const std::string listed =
+        "(want an MLX dir with config.json, or a known name: lfm2-date-mlx, lfm2-recall-query-mlx)";
     const struct {
         std::string name;
         std::string want;  // the folder, or empty for a refusal

@@ -26,7 +26,8 @@ TEST(MlxServerTool, TheToolServerRoutesBothNamesAndCarriesRefusalsAsErrors) {
         EXPECT_EQ(json::parse(models["content"][0]["text"].get<std::string>())["available"], json::array());
         const auto status = call(name, json::object());
         EXPECT_EQ(status["isError"], true);
-        EXPECT_EQ(status["content"][0]["text"], "no mlx-server recorded (state file missing) \u2014 call action:'start'");
+        EXPECT_EQ(status["content"][0]["text"],
+                  "no mlx-server recorded (state file missing) \u2014 call action:'start'");
     }
 }
 

@@ -80,11 +80,11 @@ TEST_F(ModelServiceInstall, AFreshInstallCopiesStagesWritesTheUnitAndStartsIt) {
     EXPECT_TRUE(fs::is_symlink(state / "speech" / "current.bin"));  // links stay links
 
     const std::string unit = slurp(unit_file);
-    EXPECT_NE(unit.find("ExecStart=\"" + exe.string() + "\" \"--state-dir\" \"" + state.string() +
-                        "\" \"--model-dir\" \"" + home.path().string() +
-                        "/.local/share/BrekTerminal/models/tembra\" \"--gliner-dir\" \"" + (state / "gliner").string() +
-                        "\" \"--version\" \"1.4.2-abcdefghijk\"\n"),
-              std::string::npos)
+    EXPECT_NE(
+        unit.find("ExecStart=\"" + exe.string() + "\" \"--state-dir\" \"" + state.string() + "\" \"--model-dir\" \"" +
+                  home.path().string() + "/.local/share/BrekTerminal/models/tembra\" \"--gliner-dir\" \"" +
+                  (state / "gliner").string() + "\" \"--version\" \"1.4.2-abcdefghijk\"\n"),
+        std::string::npos)
         << unit;
     EXPECT_NE(unit.find("Restart=always\nRestartSec=10\nUMask=0077\n"), std::string::npos);
     EXPECT_NE(unit.find("StandardOutput=append:" + state.string() + "/logs/service.log\n"), std::string::npos);
@@ -170,7 +170,8 @@ TEST_F(ModelServiceInstall, AStartThatNeverTakesFailsAfterFiveAttemptsAndKeepsTh
     systemctl.fail("enable", true);
     auto r = model_service::ensure_installed(app.dir);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, kUnit + " not loaded after 5 bootstrap attempts: systemctl [\"enable\", \"--now\", \"" +
+    EXPECT_EQ(r.error().message, kUnit +
+                                     " not loaded after 5 bootstrap attempts: systemctl [\"enable\", \"--now\", \"" +
                                      kUnit + "\"]: rc=Some(1) Failed to enable " + kUnit + ": Unit not found.");
     EXPECT_EQ(count(systemctl.calls(), "enable --now " + kUnit), 5u);
     EXPECT_FALSE(fs::exists(state / "installed.version"));
@@ -183,9 +184,10 @@ TEST_F(ModelServiceInstall, WithoutAUserManagerThePlanIsLoggedAndNothingStarts) 
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("no systemd user manager"), std::string::npos);
     EXPECT_EQ(count(systemctl.calls(), "enable --now " + kUnit), 0u);
-    EXPECT_NE(slurp(state / "logs" / "install.log").find("plan: systemctl --user daemon-reload && systemctl --user "
-                                                           "enable --now " +
-                                                           kUnit),
+    EXPECT_NE(slurp(state / "logs" / "install.log")
+                  .find("plan: systemctl --user daemon-reload && systemctl --user "
+                        "enable --now " +
+                        kUnit),
               std::string::npos);
     EXPECT_FALSE(fs::exists(state / "installed.version"));
 }
@@ -230,7 +232,8 @@ TEST_F(LocalVoiceInstall, SettingsDecideBetweenNothingAStartAndAReinstall) {
     EXPECT_EQ(slurp(version_dir / "espeak-data"), "data");
     EXPECT_EQ(slurp(state / "local-voice.installed"), "0.3.0 Ava en 8472");
     const std::string unit = slurp(voice_unit);
-    EXPECT_NE(unit.find("ExecStart=\"" + (version_dir / "brek-local-voice").string() + "\"\n"
+    EXPECT_NE(unit.find("ExecStart=\"" + (version_dir / "brek-local-voice").string() +
+                        "\"\n"
                         "Environment=\"BREK_LOCAL_VOICE_PORT=8472\"\n"
                         "Environment=\"BREK_LOCAL_VOICE_NAME=Ava\"\n"
                         "Environment=\"BREK_LOCAL_VOICE_LANGUAGE=en\"\n"

@@ -42,9 +42,10 @@ TEST(Punct, NoResultBeforeTheEmbedderLoadsItsTokenizerOrWithoutWords) {
     testing::EmbedWorld world;
     ASSERT_TRUE(embed::tokenizer());
     EXPECT_FALSE(punct::inputs_json(" \n\t \u3000"));
-    EXPECT_EQ(*punct::inputs_json("ab\u00a0cd"),
-              R"({"chunks":[{"ids":[2,)" + std::to_string(embed::tokenize("ab")->ids[1]) + "," +
-                  std::to_string(embed::tokenize("cd")->ids[1]) + R"(,1],"widx":[-1,0,1,-1],"words":2}],"words":["ab","cd"]})");
+    EXPECT_EQ(*punct::inputs_json("ab\u00a0cd"), R"({"chunks":[{"ids":[2,)" +
+                                                     std::to_string(embed::tokenize("ab")->ids[1]) + "," +
+                                                     std::to_string(embed::tokenize("cd")->ids[1]) +
+                                                     R"(,1],"widx":[-1,0,1,-1],"words":2}],"words":["ab","cd"]})");
 }
 
 TEST(Punct, WordsAreCutIntoWindowsOfAtMost48WordsAnd64Tokens) {
@@ -55,8 +56,8 @@ TEST(Punct, WordsAreCutIntoWindowsOfAtMost48WordsAnd64Tokens) {
         std::vector<std::string> words;
         std::vector<uint32_t> sizes;
     } cases[] = {
-        {repeat("ab", 100), {48, 48, 4}},    // one token each: the word limit cuts
-        {repeat("abc", 40), {31, 9}},        // two tokens each: 31 × 2 + 2 = 64 fits, 32 do not
+        {repeat("ab", 100), {48, 48, 4}},  // one token each: the word limit cuts
+        {repeat("abc", 40), {31, 9}},      // two tokens each: 31 × 2 + 2 = 64 fits, 32 do not
         {{"ab", std::string("a") + std::string(80, 'b'), "cd"}, {1, 1, 1}},  // 81 tokens alone
     };
     for (const auto& c : cases) {

@@ -105,8 +105,7 @@ TEST_F(VoiceLog, LinesFromManyThreadsNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i)
-                voice_log::append("t", json{{"t", t}, {"i", i}, {"pad", pad}}.dump());
+            for (int i = 0; i < 200; ++i) voice_log::append("t", json{{"t", t}, {"i", i}, {"pad", pad}}.dump());
         });
     for (auto& th : threads) th.join();
     const auto lines = lines_of(today_file());  // each line must parse whole

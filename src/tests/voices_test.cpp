@@ -1,5 +1,5 @@
-#include "voice_cues/voice_cues.h"
 #include "voices/voices.h"
+#include "voice_cues/voice_cues.h"
 #include "world/world.h"
 
 #include "digest.h"
@@ -45,8 +45,8 @@ TEST(Voices, AListIsAnnouncedOnlyWhenItChanges) {
     EXPECT_EQ(events_since(base, "voices").size(), 1u);
     EXPECT_EQ(voices::snapshot()["rows"][0]["name"], "A");
 
-    for (const char* bad : {R"({"active":"a"})", R"({"rows":{},"active":"a"})", R"({"rows":[],"active":1})", "[1]",
-                            "not json"})
+    for (const char* bad :
+         {R"({"active":"a"})", R"({"rows":{},"active":"a"})", R"({"rows":[],"active":1})", "[1]", "not json"})
         EXPECT_FALSE(voices::set_json(bad)) << bad;
     EXPECT_EQ(logs.warnings().size(), 5u);
     EXPECT_EQ(logs.warnings()[0], "voices: the app's list is not {rows, active}");
@@ -88,12 +88,9 @@ TEST(VoiceCues, OnlySmallWavFilesWithAVoiceMakeAPair) {
         std::string muted;
         bool ok;
     } cases[] = {
-        {"Ava", wav(45), true},
-        {"Ava", wav(voice_cues::kMaxWav), true},
-        {"Ava", wav(44), false},
-        {"Ava", wav(voice_cues::kMaxWav + 1), false},
-        {"Ava", wav(100, "RIFX"), false},
-        {" \t", wav(100), false},
+        {"Ava", wav(45), true},           {"Ava", wav(voice_cues::kMaxWav), true},
+        {"Ava", wav(44), false},          {"Ava", wav(voice_cues::kMaxWav + 1), false},
+        {"Ava", wav(100, "RIFX"), false}, {" \t", wav(100), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(voice_cues::make(c.voice, c.muted, wav(50)).has_value(), c.ok) << c.muted.size();

@@ -221,6 +221,10 @@ Expected<ServiceStatus> status() {
 }
 
 std::string i32s_to_b64(const std::vector<std::vector<int32_t>>& rows) {
+    return i32s_to_b64(std::span(rows));
+}
+
+std::string i32s_to_b64(std::span<const std::vector<int32_t>> rows) {
     size_t total = 0;
     for (const auto& row : rows) total += row.size();
     std::string bytes(total * 4, '\0');
@@ -282,8 +286,8 @@ Expected<std::vector<std::vector<float>>> embed(const std::vector<std::vector<in
     thread_local std::string line;
     for (size_t start = 0; start < rows; start += kBatchRows) {
         const size_t end = std::min(rows, start + kBatchRows);
-        const std::vector<std::vector<int32_t>> id_batch(ids.begin() + long(start), ids.begin() + long(end));
-        const std::vector<std::vector<int32_t>> mask_batch(masks.begin() + long(start), masks.begin() + long(end));
+        const auto id_batch = std::span(ids).subspan(start, end - start);
+        const auto mask_batch = std::span(masks).subspan(start, end - start);
         const size_t n = id_batch.size();
         // Keys in the order the serialiser would write them; Base64 and the
         // priority word need no escaping, so the line is built as it stands.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,7 @@ Expected<std::vector<float>> classify(const std::vector<int32_t>& ids, const std
 
 // Rows of 32-bit integers laid end to end, little-endian, in padded Base64.
 std::string i32s_to_b64(const std::vector<std::vector<int32_t>>& rows);
+std::string i32s_to_b64(std::span<const std::vector<int32_t>> rows);
 // n vectors of d little-endian floats from canonical Base64.
 Expected<std::vector<std::vector<float>>> b64_to_vectors(std::string_view text, size_t n, size_t d);
 

@@ -52,6 +52,17 @@ struct Shipped {
     }
 };
 
+struct ShippedVoice {
+    fs::path dir;
+    ShippedVoice(const fs::path& root, const std::string& version) : dir(root / "voice-app") {
+        put(dir / "brek-local-voice", "#!/bin/sh\n");
+        put(dir / "brek-local-voice.version", version);
+        put(dir / "brek-local-voice.bundles", "  voices.bundle\n\n espeak-data  \n");
+        put(dir / "voices.bundle" / "v1", "voice one");
+        put(dir / "espeak-data", "data");
+    }
+};
+
 class ModelServiceInstall : public ::testing::Test {
 protected:
     void SetUp() override { model_service::detail::set_retry_pause(std::chrono::milliseconds(1)); }
@@ -192,6 +203,17 @@ TEST_F(ModelServiceInstall, WithoutAUserManagerThePlanIsLoggedAndNothingStarts) 
     EXPECT_FALSE(fs::exists(state / "installed.version"));
 }
 
+TEST_F(ModelServiceInstall, WithoutAHomeNothingIsWritten) {
+    Shipped app(home.path(), "7.0");
+    ShippedVoice voice(home.path(), "0.1");
+    ::unsetenv("HOME");
+    EXPECT_EQ(model_service::ensure_installed(app.dir).error().message, "HOME not set");
+    EXPECT_EQ(model_service::ensure_local_voice(voice.dir, "Ava", "en", 8472, "", "").error().message, "HOME not set");
+    EXPECT_EQ(model_service::remove_local_voice().error().message, "HOME not set");
+    EXPECT_FALSE(fs::exists("/tmp/.brek/model-service/installed.version"));
+    EXPECT_EQ(count(systemctl.calls(), "enable --now " + kUnit), 0u);
+}
+
 TEST(ModelServiceUnit, ValuesAreQuotedAndControlCharactersRefused) {
     model_service::UnitSpec spec{"d%", {"/x y/a\"b\\c$d%e"}, {{"K", "v $HOME \"q\""}}, "/s%", "l.log"};
     auto text = model_service::agent_unit(spec);
@@ -203,19 +225,6 @@ TEST(ModelServiceUnit, ValuesAreQuotedAndControlCharactersRefused) {
     spec.env = {{"K", "a\nExecStartPre=/bin/evil"}};
     EXPECT_FALSE(model_service::agent_unit(spec));
 }
-
-// ---- The local voice service
-
-struct ShippedVoice {
-    fs::path dir;
-    ShippedVoice(const fs::path& root, const std::string& version) : dir(root / "voice-app") {
-        put(dir / "brek-local-voice", "#!/bin/sh\n");
-        put(dir / "brek-local-voice.version", version);
-        put(dir / "brek-local-voice.bundles", "  voices.bundle\n\n espeak-data  \n");
-        put(dir / "voices.bundle" / "v1", "voice one");
-        put(dir / "espeak-data", "data");
-    }
-};
 
 class LocalVoiceInstall : public ModelServiceInstall {
 protected:

@@ -204,10 +204,9 @@ void maybe_install_service() {
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return;
     const std::filesystem::path exe(std::string(buf, static_cast<size_t>(n)));
-    if (!exe.has_parent_path() || !exe.parent_path().has_parent_path() ||
-        exe.parent_path() == exe.parent_path().parent_path())
-        return;
-    const auto resources = exe.parent_path().parent_path() / "Resources";
+    if (!exe.has_parent_path()) return;
+    // The shipped service sits beside the application's executable.
+    const auto resources = exe.parent_path();
     if (auto r = model_service::ensure_installed(resources)) {
         log::info(kTarget, "embed: model service: {}", *r);
         model_service::install_log("model service: " + *r);

@@ -1,6 +1,5 @@
-/* Voice: the computer's voices as the app publishes them, the way back when
- * the phone or an agent asks for another one, and the entry for a voice tool
- * call carried here from another machine of the fleet. */
+/* Voice: the entry for a voice tool call carried here from another machine
+ * of the fleet, and owner references. */
 #ifndef BREK_VOICE_H
 #define BREK_VOICE_H
 
@@ -10,14 +9,7 @@
 extern "C" {
 #endif
 
-/* The app's voice list: a JSON object with `rows` (an array) and `active` (a
- * text). False for null or another shape; nothing changes then. */
-BREK_EXPORT bool brek_voices_set_json(const char* json);
-
-/* The app's voice switch: a voice id in; a malloc'd short status word (or
- * null) out, which the core frees. Null uninstalls it. */
-typedef char* (*BrekVoiceSetCallback)(const char* voice_id);
-BREK_EXPORT void brek_set_voice_set_fn(BrekVoiceSetCallback fn);
+/* The voice list and the voice switch are in brek_models.h. */
 
 /* A JSON-RPC request another machine carried here, from a peer the caller has
  * authenticated: the origin machine's fleet name and the original caller's

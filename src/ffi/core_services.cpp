@@ -35,6 +35,7 @@ void install_core_services() {
     static std::once_flag once;
     std::call_once(once, [] {
         house_rule_watch::install();
+        install_model_services();
         install_helper_services();
         install_reach_services();
         install_knowledge_services();

@@ -6,5 +6,7 @@
 namespace brek::ffi {
 
 void install_core_services();
+// The mesh hub's voice slots (ffi/models.cpp).
+void install_model_services();
 
 }  // namespace brek::ffi

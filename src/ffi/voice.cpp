@@ -36,47 +36,6 @@ void install_voice_services() {
 
 }  // namespace brek::ffi
 
-namespace {
-
-std::mutex s_set_fn_mutex;
-BrekVoiceSetCallback s_set_fn = nullptr;
-
-}  // namespace
-
-extern "C" BREK_EXPORT bool brek_voices_set_json(const char* text) {
-    return brek::ffi::guard([&] {
-        auto repaired = brek::ffi::arg_text_lossy(text);
-        if (!repaired) return false;
-        nlohmann::json list = nlohmann::json::parse(*repaired, nullptr, false);
-        if (list.is_discarded() || !brek::voices::valid(list)) {
-            brek::log::warn("brek_core::voices", "voices: the app's list is not {{rows, active}}");
-            return false;
-        }
-        (void)brek::voices::set(std::move(list));
-        return true;
-    });
-}
-
-extern "C" BREK_EXPORT void brek_set_voice_set_fn(BrekVoiceSetCallback fn) {
-    brek::ffi::guard([&] {
-        {
-            std::lock_guard lock(s_set_fn_mutex);
-            s_set_fn = fn;
-        }
-        if (!fn) {
-            brek::voices::set_voice_set_fn(nullptr);
-            return;
-        }
-        brek::voices::set_voice_set_fn([fn](const std::string& id) -> std::optional<std::string> {
-            char* answer = fn(id.c_str());
-            if (!answer) return std::nullopt;
-            std::string text = brek::ffi::arg_text_lossy(answer).value_or("");
-            std::free(answer);
-            return text;
-        });
-    });
-}
-
 extern "C" BREK_EXPORT char* brek_mcp_handle_carried(const char* request, const char* origin_machine,
                                                       const char* owner_ref) {
     return brek::ffi::guard([&]() -> char* {

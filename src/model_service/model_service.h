@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,13 +68,19 @@ Expected<std::vector<std::vector<float>>> embed(const std::vector<std::vector<in
 // The picture vector of one image file (768 floats), asked at bulk priority.
 Expected<std::vector<float>> embed_image(const std::filesystem::path& picture);
 
+// One logit per marker from the span classifier, in the reply's order
+// (elements that are not numbers are skipped).
+Expected<std::vector<float>> classify(const std::vector<int32_t>& ids, const std::vector<uint32_t>& markers);
+
 // Rows of 32-bit integers laid end to end, little-endian, in padded Base64.
 std::string i32s_to_b64(const std::vector<std::vector<int32_t>>& rows);
+std::string i32s_to_b64(std::span<const std::vector<int32_t>> rows);
 // n vectors of d little-endian floats from canonical Base64.
 Expected<std::vector<std::vector<float>>> b64_to_vectors(std::string_view text, size_t n, size_t d);
 
-// Makes sure the service from the application's resources runs; a short
-// status text or an error text.
+// Brings the installed service up to the version shipped in `resources`
+// (the application's folder) and makes sure its user unit runs: "running,
+// same version", "installed, started" or "installed new version".
 brek::Result<std::string> ensure_installed(const std::filesystem::path& resources);
 
 // Appends "<unix time> pid=<pid> <line>" to logs/install.log in the state

@@ -375,10 +375,11 @@ TEST_F(VoiceTool, SetVoiceChecksTheAskAndTheAskerBeforeTheApp) {
     const int64_t mgr = session("boss", "manager");
     const int64_t eng = session("eng");
     ASSERT_TRUE(voices::set(voice_list()));
-    std::vector<std::string> asked;
-    voices::set_voice_set_fn([&](const std::string& id) -> std::optional<std::string> {
-        asked.push_back(id);
-        return id == "es-p1" ? "downloading" : "switched";
+    static std::vector<std::string> asked;
+    asked.clear();
+    voices::set_voice_set_fn([](const char* id) -> char* {
+        asked.emplace_back(id);
+        return ::strdup(std::string_view(id) == "es-p1" ? "downloading" : "switched");
     });
     struct Case {
         int64_t caller;

@@ -1,89 +1,112 @@
 #include "voices/voices.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "world/world.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 namespace brek::voices {
 namespace {
 
-constexpr std::string_view kLog = "brek_core::voices";
+constexpr const char* kTarget = "brek_core::voices";
 
-std::mutex s_list_mutex;
-std::optional<nlohmann::json> s_list;
-std::mutex s_fn_mutex;
-SetFn s_fn;
+std::mutex g_list_mutex;
+std::optional<nlohmann::json> g_list;
+std::mutex g_fn_mutex;
+VoiceSetFn g_fn = nullptr;
 
 }  // namespace
 
-bool valid(const nlohmann::json& list) {
-    return list.is_object() && list.contains("rows") && list["rows"].is_array() && list.contains("active") &&
-           list["active"].is_string();
+std::optional<nlohmann::json> parse(std::string_view text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    const auto rows = j.find("rows");
+    const auto active = j.find("active");
+    if (rows == j.end() || !rows->is_array() || active == j.end() || !active->is_string()) return std::nullopt;
+    return j;
+}
+
+bool set_json(std::string_view text) {
+    auto list = parse(text);
+    if (!list) {
+        log::warn(kTarget, "voices: the app's list is not {{rows, active}}");
+        return false;
+    }
+    set(std::move(*list));
+    return true;
 }
 
 bool set(nlohmann::json list) {
     {
-        std::lock_guard lock(s_list_mutex);
-        if (s_list && *s_list == list) return false;
-        s_list = list;
+        std::lock_guard lock(g_list_mutex);
+        if (g_list && *g_list == list) return false;
+        g_list = list;
     }
     world::emit("voices", std::move(list));
     return true;
 }
 
 nlohmann::json snapshot() {
-    std::lock_guard lock(s_list_mutex);
-    return s_list ? *s_list : nlohmann::json(nullptr);
+    std::lock_guard lock(g_list_mutex);
+    return g_list ? *g_list : nlohmann::json();
 }
 
 std::vector<std::string> ids(const nlohmann::json& list) {
     std::vector<std::string> out;
-    if (!list.is_object() || !list.contains("rows") || !list["rows"].is_array()) return out;
-    for (const auto& row : list["rows"])
-        if (row.is_object() && row.contains("id") && row["id"].is_string()) out.push_back(row["id"].get<std::string>());
+    if (!list.is_object()) return out;
+    const auto rows = list.find("rows");
+    if (rows == list.end() || !rows->is_array()) return out;
+    for (const auto& row : *rows)
+        if (row.is_object())
+            if (auto id = row.find("id"); id != row.end() && id->is_string()) out.push_back(id->get<std::string>());
     return out;
 }
 
-void set_voice_set_fn(SetFn fn) {
-    std::lock_guard lock(s_fn_mutex);
-    s_fn = std::move(fn);
+void set_voice_set_fn(VoiceSetFn fn) {
+    std::lock_guard lock(g_fn_mutex);
+    g_fn = fn;
 }
 
-nlohmann::json reply(const std::string& id, const std::vector<std::string>& known, const std::optional<std::string>& answer) {
-    nlohmann::json out = nlohmann::json::object();
-    out["type"] = "voice_set_ack";
-    out["id"] = id;
+nlohmann::json reply(const std::string& id, const std::vector<std::string>& known,
+                     const std::optional<std::string>& text) {
+    std::string status;
     if (std::find(known.begin(), known.end(), id) == known.end())
-        out["status"] = "unknown";
+        status = "unknown";
     else
-        out["status"] = answer ? *answer : std::string("unavailable");
-    return out;
+        status = text.value_or("unavailable");
+    return {{"type", "voice_set_ack"}, {"id", id}, {"status", status}};
 }
 
 nlohmann::json request(const std::string& id) {
     const auto known = ids(snapshot());
     if (std::find(known.begin(), known.end(), id) == known.end()) return reply(id, known, std::nullopt);
-    SetFn fn;
+    VoiceSetFn fn;
     {
-        std::lock_guard lock(s_fn_mutex);
-        fn = s_fn;
+        std::lock_guard lock(g_fn_mutex);
+        fn = g_fn;
     }
-    // An id with a NUL in it cannot cross to the application.
-    std::optional<std::string> answer;
-    if (fn && id.find('\0') == std::string::npos) answer = fn(id);
-    log::info(kLog, "voices: the phone asked for {}: {}", id, answer ? *answer : std::string("no app callback"));
-    return reply(id, known, answer);
+    std::optional<std::string> text;
+    if (fn && id.find('\0') == std::string::npos) {
+        if (char* answer = fn(id.c_str())) {
+            text = text::utf8_lossy(answer);
+            std::free(answer);
+        }
+    }
+    log::info(kTarget, "voices: the phone asked for {}: {}", id, text.value_or("no app callback"));
+    return reply(id, known, text);
 }
 
-void detail::reset() {
+namespace detail {
+void reset() {
     {
-        std::lock_guard lock(s_list_mutex);
-        s_list.reset();
+        std::lock_guard lock(g_list_mutex);
+        g_list.reset();
     }
-    std::lock_guard lock(s_fn_mutex);
-    s_fn = nullptr;
+    set_voice_set_fn(nullptr);
 }
+}  // namespace detail
 
 }  // namespace brek::voices

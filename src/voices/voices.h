@@ -1,39 +1,40 @@
 #pragma once
-// The computer's voices as the application last published them, and the way
-// back to the application when the phone or an agent asks for another one.
-// The core reads only each row's `id` and passes everything else through.
+// The voice list as the application last sent it ({rows, active} and whatever
+// else the app and the phone put there), and the way back to the application
+// when a phone or an agent asks for another voice. Every change is announced
+// on the world feed as "voices".
 
 #include <nlohmann/json.hpp>
 
-#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brek::voices {
 
-// A published list must be an object with `rows` an array and `active` a text.
-bool valid(const nlohmann::json& list);
+// The application's switch: takes a voice id, returns a malloc'd status word or null.
+using VoiceSetFn = char* (*)(const char* id);
 
-// Stores the list; true (and the world event "voices") when it is new or differs.
+// The text as a list: a JSON object whose rows is an array and active a string.
+std::optional<nlohmann::json> parse(std::string_view text);
+// parse, then set; false (with a warning) for a text that is not a list.
+bool set_json(std::string_view text);
+// Stores the list; true (and a "voices" event) when it differs from the last one.
 bool set(nlohmann::json list);
-// A copy of the list, or null before the first one.
+// The stored list, or null before the first.
 nlohmann::json snapshot();
-// The text `id` of each row, in row order.
+// The text ids of the list's rows, in order.
 std::vector<std::string> ids(const nlohmann::json& list);
 
-// The application's switch: the voice id in, its short status word out (none: no answer).
-using SetFn = std::function<std::optional<std::string>(const std::string& id)>;
-void set_voice_set_fn(SetFn fn);
-
-// {"type":"voice_set_ack","id":..,"status":..}: "unknown" for an id not in
-// the list (the application is not asked), else the application's word, or
-// "unavailable" when it gives none.
+void set_voice_set_fn(VoiceSetFn fn);
+// A request to switch to a voice: {"type":"voice_set_ack","id","status"}.
 nlohmann::json request(const std::string& id);
-nlohmann::json reply(const std::string& id, const std::vector<std::string>& known, const std::optional<std::string>& answer);
+nlohmann::json reply(const std::string& id, const std::vector<std::string>& known,
+                     const std::optional<std::string>& text);
 
 namespace detail {
 void reset();
-}
+}  // namespace detail
 
 }  // namespace brek::voices

@@ -85,6 +85,18 @@ TEST(BaseBase64, PaddedAndCanonicalDecoding) {
         }
     }
     EXPECT_EQ(base64::decode("aG-k").error().message, "invalid symbol '-' at offset 2");
+    EXPECT_EQ(base64::decode("aGk/aG-k").error().message, "invalid symbol '-' at offset 6");
+    EXPECT_EQ(base64::decode("aG=/aGk/").error().message, "invalid symbol '=' at offset 2");
+}
+
+TEST(BaseBase64, EveryLengthAndByteRoundTrips) {
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(i * 37));
+    for (size_t n = 0; n <= bytes.size(); n += (n < 12 ? 1 : 37)) {
+        const std::string_view part(bytes.data(), n);
+        EXPECT_EQ(base64::decode(base64::encode(part), base64::Strictness::Canonical).value_or("?"), part) << n;
+        EXPECT_EQ(base64::encode(part, false).size(), (n * 4 + 2) / 3) << n;
+    }
 }
 
 TEST(BaseJson, StringFormAndMemberLookups) {

@@ -28,6 +28,7 @@
 #include "session_snapshot/phone_submit.h"
 #include "terminal_session/terminal_session.h"
 #include "tests/home_fixture.h"
+#include "voice_cues/voice_cues.h"
 #include "voices/voices.h"
 
 namespace brek::testing {
@@ -59,6 +60,7 @@ void reset_registry_state() {
     session_log::manager_watch::set_goal_line_reader({});
     terminal_session::output_handlers().clear();
     voices::detail::reset();
+    voice_cues::detail::reset();
 }
 
 const ResetBetweenTests s_reset(&reset_registry_state);

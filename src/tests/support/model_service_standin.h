@@ -2,7 +2,7 @@
 // A stand-in for the on-device model service: listens on models.sock in the
 // current HOME's ".brek/model-service" (a 0700 folder), speaks its protocol
 // (one JSON line in, one JSON line out, one exchange per connection) and
-// answers "status" and "embed". Embedding vectors are deterministic per token
+// answers "status", "embed", "embed_image" and "classify". Embedding vectors are deterministic per token
 // row, or the vector a test set for that row; switches make it refuse, drop
 // members or miscount, so clients can be tested against each fault.
 
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,11 @@ public:
     // Stops answering: the socket goes, so clients see the service down.
     void stop() {
         if (m_listen < 0) return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stall = false;
+        }
+        m_stall_cv.notify_all();
         ::shutdown(m_listen, SHUT_RDWR);
         ::close(m_listen);
         m_listen = -1;
@@ -80,6 +86,11 @@ public:
                          {{"tembra_text", {{"ready", text_ready}}},
                           {"tembra", {{"stt_open", stt_open}, {"utterances", utterances}}}}}};
     }
+    // Every later status request gets exactly this reply line.
+    void set_status_reply(const std::string& line) {
+        std::lock_guard lock(m_mutex);
+        m_status = json::parse(line);
+    }
     // The raw 768 values answered for one token row (as sent, padding included).
     void set_vector(const std::vector<int32_t>& ids, std::vector<float> raw) {
         std::lock_guard lock(m_mutex);
@@ -108,6 +119,26 @@ public:
             std::fclose(f);
         }
         return raw_for(seed);
+    }
+    // Every later classify request gets exactly this reply line; without one
+    // it answers one logit per marker: the marker's index, counted from 0.
+    void set_classify_reply(std::optional<std::string> line) {
+        std::lock_guard lock(m_mutex);
+        m_classify_reply = std::move(line);
+    }
+    // While on, a request is read and then held unanswered (until off or stop).
+    void set_stall(bool on) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stall = on;
+        }
+        m_stall_cv.notify_all();
+    }
+    // After this many more embed answers, every connection is closed unanswered,
+    // as a service that went away mid-call.
+    void drop_after_embeds(int answers) {
+        std::lock_guard lock(m_mutex);
+        m_embeds_left = answers;
     }
     // Answer this many vectors more (or fewer) than rows asked for.
     void set_count_delta(int delta) {
@@ -161,12 +192,21 @@ private:
         json req = json::parse(line, nullptr, false);
         if (req.is_discarded() || !req.is_object() || !req.contains("op") || !req["op"].is_string())
             return json{{"ok", false}, {"error", "bad_request"}, {"detail", "not a JSON object with op"}}.dump();
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_requests.push_back(req);
+        m_stall_cv.wait(lock, [this] { return !m_stall; });
         const std::string op = req["op"];
         if (op == "status") return m_status.dump();
+        if (op == "classify") {
+            if (m_classify_reply) return *m_classify_reply;
+            json logits = json::array();
+            for (size_t i = 0; i < req.value("markers", json::array()).size(); ++i) logits.push_back(double(i));
+            return json{{"ok", true}, {"logits", logits}}.dump();
+        }
         if (op == "embed_image") return answer_image(req.value("path", ""));
         if (op != "embed") return json{{"ok", false}, {"error", "bad_request"}, {"detail", "unknown op " + op}}.dump();
+        if (m_embeds_left == 0) return {};
+        if (m_embeds_left > 0) --m_embeds_left;
         if (m_embed_reply) return *m_embed_reply;
         const size_t n = req.value("n", size_t(0)), seq = req.value("seq", size_t(0));
         const auto ids = decode_i32(req.value("ids_b64", ""));
@@ -207,7 +247,8 @@ private:
                 in.append(buf, static_cast<size_t>(n));
             }
             if (auto nl = in.find('\n'); nl != std::string::npos) {
-                const std::string out = answer(in.substr(0, nl)) + "\n";
+                std::string out = answer(in.substr(0, nl));
+                if (!out.empty()) out += "\n";
                 for (size_t done = 0; done < out.size();) {
                     const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
                     if (n <= 0) break;
@@ -226,6 +267,10 @@ private:
     std::map<std::vector<int32_t>, std::vector<float>> m_vectors;
     std::optional<std::string> m_embed_reply;
     std::optional<std::string> m_image_reply;
+    std::optional<std::string> m_classify_reply;
+    bool m_stall = false;
+    std::condition_variable m_stall_cv;
+    int m_embeds_left = -1;
     std::map<std::string, std::vector<float>> m_images;
     int m_count_delta = 0;
     std::vector<json> m_requests;

@@ -13,18 +13,20 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 
 namespace brek::testing {
 
 // The check a file relay runs on one end: a line with the size, a line with the
-// digest, blanks and the path.
+// digest, blanks and the path. GNU's tools first, as this system has them; the
+// others where a machine lacks them.
 inline std::string relay_check_command(const std::string& path) {
     std::string q = "'";
     for (char c : path) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     q += "'";
-    return "(stat -c %s " + q + " 2>/dev/null || stat -f %z " + q + "); (shasum -a 256 " + q +
-           " 2>/dev/null || sha256sum " + q + ")";
+    return "(stat -c %s " + q + " 2>/dev/null || stat -f %z " + q + "); (sha256sum " + q +
+           " 2>/dev/null || shasum -a 256 " + q + ")";
 }
 
 struct TransferRelay {
@@ -70,10 +72,10 @@ inline char* relay_transfer(const char* action, const char* payload) {
         auto out = process::run(cmd, "", process::Deadline::after(std::chrono::minutes(2)), 1 << 16);
         return out ? out->stdout_bytes : std::string();
     };
-    return relay_answer({{"ok", true},
-                         {"final_path", to_path},
-                         {"source_check", check(from_path, !upload)},
-                         {"dest_check", check(to_path, upload)}});
+    // Both ends are read back at once, each on its own machine.
+    auto source = std::async(std::launch::async, check, from_path, !upload);
+    const std::string dest = check(to_path, upload);
+    return relay_answer({{"ok", true}, {"final_path", to_path}, {"source_check", source.get()}, {"dest_check", dest}});
 }
 
 }  // namespace brek::testing

@@ -161,6 +161,7 @@ void ask_for_script(const Scheduled& task, std::optional<int64_t> caller) {
     d.kind = "yes_no";
     d.at_ms = decisions::now_ms();
     decisions::open_decision(d);
+    decisions::push_opened(d);  // to the phone too, where the user allows question alerts
 }
 
 Result<std::string> add(const json& arguments, const session_tools::Caller& caller, double now) {

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,7 +50,8 @@ bool write_random(const fs::path& p) {
 
 // One tools/call as the application makes it; the text and whether it is an error.
 std::pair<bool, std::string> call(const json& arguments) {
-    const json out = brek::mcp_handler::handle_tools_call(json(1), {{"name", "transfer_file"}, {"arguments", arguments}})["result"];
+    const json out =
+        brek::mcp_handler::handle_tools_call(json(1), {{"name", "transfer_file"}, {"arguments", arguments}})["result"];
     return {!out.value("isError", false), out["content"][0]["text"].get<std::string>()};
 }
 
@@ -71,10 +72,10 @@ std::optional<double> tool_copy(const fs::path& from, const fs::path& to) {
 
 std::optional<double> scp_copy(const SshdFixture& sshd, const fs::path& from, const fs::path& to) {
     const auto start = std::chrono::steady_clock::now();
-    const int scp = brek::testing::run_quiet(
-        {"/usr/bin/scp", "-q", "-P", std::to_string(sshd.port()), "-i", sshd.client_key().string(), "-o",
-         "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", from.string(),
-         sshd.user() + "@127.0.0.1:" + to.string()});
+    const int scp = brek::testing::run_quiet({"/usr/bin/scp", "-q", "-P", std::to_string(sshd.port()), "-i",
+                                              sshd.client_key().string(), "-o", "StrictHostKeyChecking=no", "-o",
+                                              "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", from.string(),
+                                              sshd.user() + "@127.0.0.1:" + to.string()});
     const int sum = brek::testing::run_quiet({"/usr/bin/sha256sum", from.string()});
     const double s = since(start);
     if (scp != 0 || sum != 0) {
@@ -127,8 +128,9 @@ int run(const fs::path& scratch) {
         fs::remove(to_tool);
         // The connectivity library's verified transfer alone: the floor under the tool's time.
         const auto start = std::chrono::steady_clock::now();
-        auto lib = sup->transfer("m", {source.string(), to_lib.string(), brek::supervisor::transfers::TransferDirection::upload, false},
-                                 std::nullopt, brek::process::Deadline::after(std::chrono::minutes(5)), never);
+        auto lib = sup->transfer(
+            "m", {source.string(), to_lib.string(), brek::supervisor::transfers::TransferDirection::upload, false},
+            std::nullopt, brek::process::Deadline::after(std::chrono::minutes(5)), never);
         const double l = since(start);
         fs::remove(to_lib);
         if (!t || !b || !lib) return 1;

@@ -39,7 +39,9 @@ inline TransferRelay& transfer_relay() {
     return relay;
 }
 
-inline char* relay_answer(const nlohmann::json& v) { return ::strdup(v.dump().c_str()); }
+inline char* relay_answer(const nlohmann::json& v) {
+    return ::strdup(v.dump().c_str());
+}
 
 // The callback: {"ok":true,"final_path","source_check","dest_check"} or {"ok":false,"error"}.
 inline char* relay_transfer(const char* action, const char* payload) {
@@ -55,16 +57,17 @@ inline char* relay_transfer(const char* action, const char* payload) {
     if (upload == (from == relay.machine))
         return relay_answer({{"ok", false}, {"error", "this relay copies between here and " + relay.machine}});
     const auto deadline = process::Deadline::after(std::chrono::minutes(5));
-    supervisor::transfers::TransferSpec spec{upload ? from_path : to_path, upload ? to_path : from_path,
-                                             upload ? supervisor::transfers::TransferDirection::upload
-                                                    : supervisor::transfers::TransferDirection::download,
-                                             false};
+    supervisor::transfers::TransferSpec spec{
+        upload ? from_path : to_path, upload ? to_path : from_path,
+        upload ? supervisor::transfers::TransferDirection::upload : supervisor::transfers::TransferDirection::download,
+        false};
     auto copied = relay.sup->transfer(relay.machine, spec, std::nullopt, deadline, never);
     if (!copied) return relay_answer({{"ok", false}, {"error", copied.error().message}});
     auto check = [&](const std::string& path, bool remote) -> std::string {
         const std::vector<std::string> argv{"/bin/sh", "-c", relay_check_command(path)};
         if (remote) {
-            auto out = relay.sup->execute(relay.machine, argv, "", process::Deadline::after(std::chrono::minutes(2)), never);
+            auto out =
+                relay.sup->execute(relay.machine, argv, "", process::Deadline::after(std::chrono::minutes(2)), never);
             return out ? out->stdout_bytes : std::string();
         }
         process::Command cmd(argv[0]);

@@ -12,9 +12,8 @@ namespace brek::ffi {
 
 void install_reach_services() {
     // The digest finds its model the way every local model is found.
-    daily_digest::set_model_lookup([](std::string_view name) -> std::optional<std::string> {
-        return local_chat::resolve_mlx_model(name);
-    });
+    daily_digest::set_model_lookup(
+        [](std::string_view name) -> std::optional<std::string> { return local_chat::resolve_mlx_model(name); });
 }
 
 }  // namespace brek::ffi

@@ -38,14 +38,17 @@ std::optional<int64_t> int64_arg(const json& arguments, const char* key) {
     return v->get<int64_t>();
 }
 
-json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json optional_text(const std::optional<std::string>& v) {
+    return v ? json(*v) : json(nullptr);
+}
 
 Result<std::string> tool_whatsapp_send(const CallContext& call, const json& arguments) {
     const auto caller = proven_caller(call);
     if (caller.relayed())
-        return fail(fmt::format("whatsapp_send: refused for a caller on '{}' — only agents on this Mac send WhatsApp "
-                                "messages.",
-                                *caller.origin_machine));
+        return fail(
+            fmt::format("whatsapp_send: refused for a caller on '{}' — only agents on this Mac send WhatsApp "
+                        "messages.",
+                        *caller.origin_machine));
     const auto to = text_arg(arguments, "to");
     if (!to) return fail("missing 'to'");
     const auto body = text_arg(arguments, "text");
@@ -54,9 +57,10 @@ Result<std::string> tool_whatsapp_send(const CallContext& call, const json& argu
     if (text::trim(*body).empty()) return fail("'text' is empty");
     // Checked here too, so the agent learns now rather than from a row the outbox drops.
     if (!whatsapp_outbox::chat_allowed(*to))
-        return fail(fmt::format("chat '{}' is not one the user allowed (~/.brek/whatsapp-chats.json); ask the user to "
-                                "allow it before writing there.",
-                                *to));
+        return fail(
+            fmt::format("chat '{}' is not one the user allowed (~/.brek/whatsapp-chats.json); ask the user to "
+                        "allow it before writing there.",
+                        *to));
 
     std::string label = "mcp:whatsapp_send";
     if (auto from = text_arg(arguments, "from"); from && !from->empty()) label = *from;
@@ -71,7 +75,8 @@ Result<std::string> tool_whatsapp_send(const CallContext& call, const json& argu
         // The proven session is the sender; a `from` it wrote stays a label beside it.
         m.from_session = row->tmux_name;
         m.from_session_id = row->id;
-        if (label != "mcp:whatsapp_send") m.meta = json{{"from", label}}.dump(-1, ' ', false, json::error_handler_t::replace);
+        if (label != "mcp:whatsapp_send")
+            m.meta = json{{"from", label}}.dump(-1, ' ', false, json::error_handler_t::replace);
     }
     auto id = agent_inbox::send(m);
     if (!id) return fail("inbox enqueue failed: " + id.error().message);

@@ -49,7 +49,9 @@ std::string local_time(double at) {
     return buf;
 }
 
-std::string local_time_or_dash(const std::optional<double>& at) { return at ? local_time(*at) : "-"; }
+std::string local_time_or_dash(const std::optional<double>& at) {
+    return at ? local_time(*at) : "-";
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -136,9 +138,10 @@ void on_script_answer(const decisions::Decision& asked, const std::string& answe
                 log::warn(kLog, "schedule: removing #{} failed: {}", *id, done.error().message);
                 return;
             }
-            told = fmt::format("The user declined the script of scheduled task #{}; the task was removed. Add it again "
-                               "without a script if the reminder alone helps.",
-                               *id);
+            told = fmt::format(
+                "The user declined the script of scheduled task #{}; the task was removed. Add it again "
+                "without a script if the reminder alone helps.",
+                *id);
         }
     }
     decisions::resume_from_phone(asked.session_id, asked.name, told);
@@ -161,6 +164,7 @@ void ask_for_script(const Scheduled& task, std::optional<int64_t> caller) {
     d.kind = "yes_no";
     d.at_ms = decisions::now_ms();
     decisions::open_decision(d);
+    decisions::push_opened(d);  // to the phone too, where the user allows question alerts
 }
 
 Result<std::string> add(const json& arguments, const session_tools::Caller& caller, double now) {
@@ -178,9 +182,10 @@ Result<std::string> add(const json& arguments, const session_tools::Caller& call
         if (script->empty()) script.reset();
     }
     if (script && caller.relayed())
-        return fail(fmt::format("a schedule script cannot come from a caller on '{}': scripts run on this Mac only "
-                                "with the user's consent, asked by an agent here. Leave out 'script'.",
-                                *caller.origin_machine));
+        return fail(
+            fmt::format("a schedule script cannot come from a caller on '{}': scripts run on this Mac only "
+                        "with the user's consent, asked by an agent here. Leave out 'script'.",
+                        *caller.origin_machine));
     const Target target = BREK_TRY(resolve_target(arguments, caller.session_id));
 
     scheduler::NewScheduled n;
@@ -220,10 +225,10 @@ Result<std::string> add(const json& arguments, const session_tools::Caller& call
 
 std::string list_entry(const Scheduled& t) {
     const char* state = !t.active ? "done" : t.paused ? "paused" : "active";
-    std::string out = fmt::format("#{} [{}] {} · next {} · to {} · last {} {}\n    {}", t.id, state,
-                                  scheduler::Repeat::load(t.repeat).label(), local_time_or_dash(t.next_run),
-                                  scheduler::target_label(t), local_time_or_dash(t.last_run),
-                                  t.last_result.value_or(""), t.task);
+    std::string out =
+        fmt::format("#{} [{}] {} · next {} · to {} · last {} {}\n    {}", t.id, state,
+                    scheduler::Repeat::load(t.repeat).label(), local_time_or_dash(t.next_run),
+                    scheduler::target_label(t), local_time_or_dash(t.last_run), t.last_result.value_or(""), t.task);
     if (t.has_script()) out += "\n    script: " + *t.script;
     return out;
 }
@@ -264,20 +269,23 @@ Result<std::string> change(const std::string& action, const json& arguments, con
         auto may = scheduler::may_change(conn, **task, by);
         if (!may) return fail(may.error().message);
         if (!*may)
-            return fail(fmt::format("scheduled task #{} is not yours to {}: only its creator, its project's Manager, "
-                                    "the top Manager or the user can.",
-                                    *id, action));
+            return fail(
+                fmt::format("scheduled task #{} is not yours to {}: only its creator, its project's Manager, "
+                            "the top Manager or the user can.",
+                            *id, action));
     }
     if (action == "remove") {
         auto removed = scheduler::remove_into(conn, *id);
         if (!removed) return fail(removed.error().message);
-        return *removed ? fmt::format("Removed scheduled task #{}.", *id) : fmt::format("no active scheduled task #{}", *id);
+        return *removed ? fmt::format("Removed scheduled task #{}.", *id)
+                        : fmt::format("no active scheduled task #{}", *id);
     }
     const bool pause = action == "pause";
     if (!pause && *task && (*task)->active && (*task)->script_held)
-        return fail(fmt::format("scheduled task #{} waits for the user to confirm its script; only the user can resume "
-                                "it.",
-                                *id));
+        return fail(
+            fmt::format("scheduled task #{} waits for the user to confirm its script; only the user can resume "
+                        "it.",
+                        *id));
     auto changed = scheduler::set_paused_into(conn, *id, pause, now, by);
     if (!changed) return fail(changed.error().message);
     if (!*changed) return fmt::format("no active scheduled task #{} to {} (see list)", *id, action);
@@ -297,6 +305,8 @@ Result<std::string> tool_schedule(const CallContext& call, const json& arguments
 
 }  // namespace
 
-void add_schedule_tools(ToolTable& table) { table.handler({"brek_schedule", "schedule"}, tool_schedule); }
+void add_schedule_tools(ToolTable& table) {
+    table.handler({"brek_schedule", "schedule"}, tool_schedule);
+}
 
 }  // namespace brek::mcp_handler

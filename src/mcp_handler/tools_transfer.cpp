@@ -62,7 +62,9 @@ std::optional<uint64_t> job_arg(const json& arguments) {
     return v;
 }
 
-bool is_local(std::string_view machine) { return normal_machine(machine) == "local"; }
+bool is_local(std::string_view machine) {
+    return normal_machine(machine) == "local";
+}
 
 // The copy itself, on the job's thread: the app copies and reads both ends back.
 Result<std::string> run_file_transfer(const std::string& payload, const std::string& to_machine,
@@ -110,7 +112,8 @@ Result<std::string> tool_transfer_file(const CallContext& call, const json& argu
     if (!from_path) return fail("missing 'from_path' (or 'job' to read a copy still running)");
     auto to_path = text_arg(args, "to_path");
     if (!to_path) return fail("missing 'to_path'");
-    std::string from_machine = text_arg(args, "from_machine").value_or(text_arg(args, "from_machine_id").value_or("local"));
+    std::string from_machine =
+        text_arg(args, "from_machine").value_or(text_arg(args, "from_machine_id").value_or("local"));
     auto to_machine = text_arg(args, "to_machine");
     if (!to_machine) to_machine = text_arg(args, "to_machine_id");
     if (!to_machine) return fail("missing 'to_machine' (the destination machine ID)");
@@ -150,10 +153,9 @@ Result<std::string> tool_transfer_file(const CallContext& call, const json& argu
     payload["to_path"] = *to_path;
     const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
     const std::string label = fmt::format("{}:{} -> {}:{}", from_machine, *from_path, *to_machine, *to_path);
-    return transfer_jobs::run(transfer_jobs::table(), label, transfer_jobs::kToolWait,
-                              [text, to_machine = *to_machine, to_path = *to_path] {
-                                  return run_file_transfer(text, to_machine, to_path);
-                              });
+    return transfer_jobs::run(
+        transfer_jobs::table(), label, transfer_jobs::kToolWait,
+        [text, to_machine = *to_machine, to_path = *to_path] { return run_file_transfer(text, to_machine, to_path); });
 }
 
 }  // namespace

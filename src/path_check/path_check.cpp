@@ -83,8 +83,7 @@ Result<fs::path> check(fs::path canonical, Access access) {
     bool inside = false;
     for (const auto& a : areas) inside = inside || within(canonical, a);
     if (!inside)
-        return fail(
-            fmt::format("{} is outside the readable area (home, $TMPDIR, /tmp, /Volumes)", canonical.string()));
+        return fail(fmt::format("{} is outside the readable area (home, $TMPDIR, /tmp, /Volumes)", canonical.string()));
     for (const auto& part : canonical)
         if (is_credential_name(part.native()))
             return fail(fmt::format("refusing to {} under '{}' (credential store)", verb, part.native()));
@@ -133,8 +132,8 @@ Result<fs::path> destination(std::string_view raw) {
         fs::path out = c.path;
         for (size_t i = keep; i < parts.size(); ++i) {
             if (parts[i] == "." || parts[i] == "..")
-                return fail(fmt::format("cannot open {}: a path that does not exist yet may not hold . or ..",
-                                        p.string()));
+                return fail(
+                    fmt::format("cannot open {}: a path that does not exist yet may not hold . or ..", p.string()));
             out /= parts[i];
         }
         return check(out, Access::Write);

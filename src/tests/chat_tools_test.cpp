@@ -98,11 +98,15 @@ TEST_F(ChatTools, ChatMessagesLogsRecallsAndTellsTheCurrentProject) {
     };
     for (const auto& [args, want] : refused) EXPECT_EQ(error("chat_messages", args), want) << args.dump();
 
-    EXPECT_EQ(error("chat_messages", {{"action", "current"}, {"chat_id", "c1"}}), R"(ok: {"chat_id":"c1","routed_to":null})");
+    EXPECT_EQ(error("chat_messages", {{"action", "current"}, {"chat_id", "c1"}}),
+              R"(ok: {"chat_id":"c1","routed_to":null})");
     // Twelve messages; the newest two carry no project, the one before them went to "shop".
     for (int i = 1; i <= 12; ++i) {
-        json args = {{"action", "log"}, {"chat_id", "c1"}, {"direction", i % 2 ? "in" : "out"},
-                     {"text", "m" + std::to_string(i)}, {"ts", 1000 + i}};
+        json args = {{"action", "log"},
+                     {"chat_id", "c1"},
+                     {"direction", i % 2 ? "in" : "out"},
+                     {"text", "m" + std::to_string(i)},
+                     {"ts", 1000 + i}};
         if (i <= 10) args["routed_to"] = i == 10 ? "shop" : "garden";
         if (i == 1) {
             args["chat_name"] = "Team";
@@ -116,7 +120,8 @@ TEST_F(ChatTools, ChatMessagesLogsRecallsAndTellsTheCurrentProject) {
         }
         EXPECT_EQ(error("chat_messages", args), "ok: {\"id\":" + std::to_string(i) + ",\"ok\":true}");
     }
-    EXPECT_EQ(error("chat_messages", {{"action", "current"}, {"chat_id", "c1"}}), R"(ok: {"chat_id":"c1","routed_to":"shop"})");
+    EXPECT_EQ(error("chat_messages", {{"action", "current"}, {"chat_id", "c1"}}),
+              R"(ok: {"chat_id":"c1","routed_to":"shop"})");
 
     auto recent = [&](const json& limit) {
         json args = {{"action", "recent"}, {"chat_id", "c1"}};
@@ -131,11 +136,19 @@ TEST_F(ChatTools, ChatMessagesLogsRecallsAndTellsTheCurrentProject) {
     const json all = recent(-1);
     ASSERT_EQ(all.size(), 12u);
     EXPECT_EQ(all[0]["text"], "m12");  // newest first
-    EXPECT_EQ(all[11], (json{{"chat_id", "c1"}, {"chat_name", "Team"}, {"direction", "in"}, {"id", 1},
-                             {"quoted_msg_id", 7}, {"route_reason", "sticky"}, {"routed_to", "garden"},
-                             {"sender", "ann@s.whatsapp.net"}, {"text", "m1"}, {"ts", 1001.0}}));
+    EXPECT_EQ(all[11], (json{{"chat_id", "c1"},
+                             {"chat_name", "Team"},
+                             {"direction", "in"},
+                             {"id", 1},
+                             {"quoted_msg_id", 7},
+                             {"route_reason", "sticky"},
+                             {"routed_to", "garden"},
+                             {"sender", "ann@s.whatsapp.net"},
+                             {"text", "m1"},
+                             {"ts", 1001.0}}));
     EXPECT_EQ(all[10]["quoted_msg_id"], nullptr);
     EXPECT_EQ(all[10]["chat_name"], nullptr);
     // Pretty-printed with two spaces.
-    EXPECT_TRUE(call("chat_messages", {{"action", "recent"}, {"chat_id", "c1"}, {"limit", 1}}).second.starts_with("[\n  {\n    \"chat_id\""));
+    EXPECT_TRUE(call("chat_messages", {{"action", "recent"}, {"chat_id", "c1"}, {"limit", 1}})
+                    .second.starts_with("[\n  {\n    \"chat_id\""));
 }

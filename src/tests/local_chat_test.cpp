@@ -75,6 +75,7 @@ TEST(LocalChat, OneChatGoesThroughTheApplicationsEntry) {
     EXPECT_EQ(*local_chat::mlx_chat({}, 1), "bad \xEF\xBF\xBD byte");
     EXPECT_EQ(g_seen, "[]");
     g_answer = nullptr;
-    EXPECT_EQ(local_chat::mlx_chat({{"user", "x"}}, 1).error().message, "local_research: chat generation returned null");
+    EXPECT_EQ(local_chat::mlx_chat({{"user", "x"}}, 1).error().message,
+              "local_research: chat generation returned null");
     local_chat::set_chat_fns(nullptr, nullptr);
 }

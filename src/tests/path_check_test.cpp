@@ -1,6 +1,5 @@
 #include "path_check/path_check.h"
 
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -47,8 +46,8 @@ TEST_F(PathCheck, ReadsOnlyInsideTheReadableAreaAndNeverACredentialStore) {
         // A link inside the area is judged by where it points.
         {"~/project/innocent/credentials", "refusing to read under '.aws' (credential store)"},
         {"~/.env.local", "refusing to read under '.env.local' (credential store)"},
-        {data + "/BrekTerminal",
-         fmt::format("refusing to read under {} (Brek's own state)", fs::canonical(fs::path(data) / "BrekTerminal").string())},
+        {data + "/BrekTerminal", fmt::format("refusing to read under {} (Brek's own state)",
+                                             fs::canonical(fs::path(data) / "BrekTerminal").string())},
     };
     for (const auto& [raw, want] : cases) EXPECT_EQ(refusal(raw), want) << raw;
     EXPECT_TRUE(path_check::is_credential_name("Keychains"));

@@ -56,8 +56,8 @@ protected:
             arguments["from_session_id"] = *id;
         }
         if (auto* mac = std::get_if<std::string>(&from)) arguments["origin_machine"] = *mac;
-        const json out =
-            mcp_handler::handle_tools_call(json(1), {{"name", "brek_schedule"}, {"arguments", arguments}}, door)["result"];
+        const json out = mcp_handler::handle_tools_call(json(1), {{"name", "brek_schedule"}, {"arguments", arguments}},
+                                                        door)["result"];
         return {!out.value("isError", false), out["content"][0]["text"].get<std::string>()};
     }
     std::string text(std::variant<int64_t, std::string> from, const json& arguments) {
@@ -117,8 +117,8 @@ TEST_F(ScheduleTool, AddResolvesItsTargetOrSaysWhatIsMissing) {
 
     const std::string listed = text(m_eng, {{"action", "list"}});
     EXPECT_TRUE(listed.starts_with("#2 [active] Every weekday 09:00 · next ")) << listed;  // soonest first
-    EXPECT_NE(listed.find(fmt::format("#1 [active] Once · next {} · to eng-1 (session {}) · last - \n    check the build",
-                                      kWhen, m_eng)),
+    EXPECT_NE(listed.find(fmt::format(
+                  "#1 [active] Once · next {} · to eng-1 (session {}) · last - \n    check the build", kWhen, m_eng)),
               std::string::npos)
         << listed;
 }
@@ -136,7 +136,8 @@ TEST_F(ScheduleTool, AnAgentsScriptWaitsForTheUsersConsent) {
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->session_id, m_eng);
     EXPECT_EQ(asked->kind, "yes_no");
-    EXPECT_EQ(asked->question, "Run this script before each reminder of scheduled task #1 (\"check the build\"): `make test`?");
+    EXPECT_EQ(asked->question,
+              "Run this script before each reminder of scheduled task #1 (\"check the build\"): `make test`?");
     EXPECT_NE(text(m_eng, {{"action", "list"}}).find("#1 [paused] Once"), std::string::npos);
 
     // Neither the agent nor its Manager can release it; only the user's answer does.
@@ -145,20 +146,24 @@ TEST_F(ScheduleTool, AnAgentsScriptWaitsForTheUsersConsent) {
                   "ERROR scheduled task #1 waits for the user to confirm its script; only the user can resume it.");
     EXPECT_TRUE(std::holds_alternative<decisions::Outcome::Refused>(
         decisions::answer_with("schedule-script-1", "approve", decisions::Answerer::session(m_eng)).value));
-    EXPECT_TRUE(std::holds_alternative<decisions::Outcome::Taken>(decisions::answer("schedule-script-1", "approve").value));
+    EXPECT_TRUE(
+        std::holds_alternative<decisions::Outcome::Taken>(decisions::answer("schedule-script-1", "approve").value));
     EXPECT_FALSE(task(1).script_held);
     EXPECT_FALSE(task(1).paused);
 
     // A refusal removes the task.
     ASSERT_TRUE(call(m_eng, add(kWhen, {{"script", "rm -rf build"}})).first);
-    ASSERT_TRUE(std::holds_alternative<decisions::Outcome::Taken>(decisions::answer("schedule-script-2", "deny").value));
+    ASSERT_TRUE(
+        std::holds_alternative<decisions::Outcome::Taken>(decisions::answer("schedule-script-2", "deny").value));
     EXPECT_FALSE(task(2).active);
     decisions::detail::wait_for_background();
     std::lock_guard lock(g_told_mutex);
     ASSERT_EQ(g_told.size(), 2u);
-    EXPECT_EQ(g_told[0], std::pair(std::optional(m_eng), std::string("The user approved the script of scheduled task #1; it "
-                                                                      "runs from the task's next time.")));
-    EXPECT_TRUE(g_told[1].second.starts_with("The user declined the script of scheduled task #2; the task was removed."));
+    EXPECT_EQ(g_told[0],
+              std::pair(std::optional(m_eng), std::string("The user approved the script of scheduled task #1; it "
+                                                          "runs from the task's next time.")));
+    EXPECT_TRUE(
+        g_told[1].second.starts_with("The user declined the script of scheduled task #2; the task was removed."));
 }
 
 TEST_F(ScheduleTool, ACallFromAnotherMacCannotAttachAScript) {
@@ -168,17 +173,19 @@ TEST_F(ScheduleTool, ACallFromAnotherMacCannotAttachAScript) {
     EXPECT_EQ(text(std::string("studio"), add(kWhen, {{"target", "manager"}})),
               fmt::format("Scheduled #1: Once — first run {} — to Manager.", kWhen));
     // It owns no task here, so it changes none.
-    EXPECT_EQ(text(std::string("studio"), {{"action", "remove"}, {"id", 1}}),
-              "ERROR scheduled task #1 is not yours to remove: only its creator, its project's Manager, the top Manager "
-              "or the user can.");
+    EXPECT_EQ(
+        text(std::string("studio"), {{"action", "remove"}, {"id", 1}}),
+        "ERROR scheduled task #1 is not yours to remove: only its creator, its project's Manager, the top Manager "
+        "or the user can.");
 }
 
 TEST_F(ScheduleTool, PauseResumeAndRemoveActOnlyOnTasksTheCallerMayChange) {
-    ASSERT_TRUE(call(m_eng, add(kWhen)).first);                                  // #1: eng-1's own
-    ASSERT_TRUE(call(m_gardener, add(kWhen)).first);                             // #2: garden's
-    ASSERT_TRUE(call(m_eng, add(kWhen, {{"target", "manager"}})).first);         // #3: for the top Manager
-    const std::string not_yours = "ERROR scheduled task #{} is not yours to {}: only its creator, its project's "
-                                  "Manager, the top Manager or the user can.";
+    ASSERT_TRUE(call(m_eng, add(kWhen)).first);                           // #1: eng-1's own
+    ASSERT_TRUE(call(m_gardener, add(kWhen)).first);                      // #2: garden's
+    ASSERT_TRUE(call(m_eng, add(kWhen, {{"target", "manager"}})).first);  // #3: for the top Manager
+    const std::string not_yours =
+        "ERROR scheduled task #{} is not yours to {}: only its creator, its project's "
+        "Manager, the top Manager or the user can.";
     EXPECT_EQ(text(m_eng2, {{"action", "pause"}, {"id", 1}}), fmt::format(fmt::runtime(not_yours), 1, "pause"));
     EXPECT_EQ(text(m_pm, {{"action", "pause"}, {"id", 2}}), fmt::format(fmt::runtime(not_yours), 2, "pause"));
     EXPECT_EQ(text(int64_t{0}, {{"action", "remove"}, {"id", 1}}), fmt::format(fmt::runtime(not_yours), 1, "remove"));
@@ -197,10 +204,12 @@ TEST_F(ScheduleTool, AFinishedTaskIsListedForADay) {
     ASSERT_TRUE(call(m_eng, add(kWhen)).first);
     ASSERT_TRUE(call(m_eng, add(kWhen)).first);
     const double now = scheduler::now_s();
-    sql(fmt::format("UPDATE scheduled_tasks SET active = 0, next_run = NULL, last_run = {}, last_result = 'sent' "
+    sql(
+        fmt::format("UPDATE scheduled_tasks SET active = 0, next_run = NULL, last_run = {}, last_result = 'sent' "
                     "WHERE id = 1",
                     now - 23 * 3600));
-    sql(fmt::format("UPDATE scheduled_tasks SET active = 0, next_run = NULL, last_run = {} WHERE id = 2", now - 25 * 3600));
+    sql(fmt::format("UPDATE scheduled_tasks SET active = 0, next_run = NULL, last_run = {} WHERE id = 2",
+                    now - 25 * 3600));
     const std::string listed = text(m_eng, {{"action", "list"}});
     EXPECT_TRUE(listed.starts_with("#1 [done] Once · next - · to eng-1")) << listed;
     EXPECT_NE(listed.find(" sent\n    check the build"), std::string::npos) << listed;

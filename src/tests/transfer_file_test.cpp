@@ -56,8 +56,8 @@ protected:
         } else {
             arguments["origin_machine"] = origin;
         }
-        const json out = mcp_handler::handle_tools_call(json(1), {{"name", "brek_transfer_file"}, {"arguments", arguments}},
-                                                        door)["result"];
+        const json out = mcp_handler::handle_tools_call(
+            json(1), {{"name", "brek_transfer_file"}, {"arguments", arguments}}, door)["result"];
         return {!out.value("isError", false), out["content"][0]["text"].get<std::string>()};
     }
     json copy_to(const std::string& to_path) {
@@ -75,7 +75,9 @@ protected:
     fs::path m_file;
 };
 
-std::string check_text(uint64_t size, const std::string& digest) { return fmt::format("{}\n{}  /x\n", size, digest); }
+std::string check_text(uint64_t size, const std::string& digest) {
+    return fmt::format("{}\n{}  /x\n", size, digest);
+}
 
 }  // namespace
 
@@ -115,7 +117,11 @@ TEST_F(TransferFile, OnlyMatchingSizeAndDigestOnBothEndsIsSuccess) {
         {json{{"ok", true}, {"source_check", good}, {"dest_check", "4\r\n" + kDigest + "  /x\r\n"}}.dump(), true,
          "File transferred to devbox:/srv/x (4 bytes, SHA-256 9f86d081884c on both ends) in "},
         // Digests that differ only in letter case are the same digest.
-        {json{{"ok", true}, {"final_path", "/srv/y"}, {"source_check", good}, {"dest_check", check_text(4, "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B4B0B822CD15D6C15B0F00A08")}}.dump(),
+        {json{{"ok", true},
+              {"final_path", "/srv/y"},
+              {"source_check", good},
+              {"dest_check", check_text(4, "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B4B0B822CD15D6C15B0F00A08")}}
+             .dump(),
          true, "File transferred to devbox:/srv/y (4 bytes, SHA-256 9f86d081884c on both ends)"},
         {json{{"ok", "true"}, {"error", "disk full"}}.dump(), false, "file transfer failed: disk full (job "},
         {json{{"ok", false}}.dump(), false, "file transfer failed: unknown error (job "},
@@ -144,9 +150,10 @@ TEST_F(TransferFile, OnlyMatchingSizeAndDigestOnBothEndsIsSuccess) {
     // The job the app gets: compact, in key order, naming the proven caller.
     const auto seen = payloads();
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), fmt::format("transfer {{\"from_machine\":\"local\",\"from_path\":\"{}\",\"requester\":\"eng-1\","
-                                        "\"requester_id\":{},\"to_machine\":\"devbox\",\"to_path\":\"/srv/x\"}}",
-                                        fs::canonical(m_file).string(), m_caller));
+    EXPECT_EQ(seen.front(),
+              fmt::format("transfer {{\"from_machine\":\"local\",\"from_path\":\"{}\",\"requester\":\"eng-1\","
+                          "\"requester_id\":{},\"to_machine\":\"devbox\",\"to_path\":\"/srv/x\"}}",
+                          fs::canonical(m_file).string(), m_caller));
 }
 
 TEST_F(TransferFile, AFinishedCopyIsReadAgainByItsJobNumber) {
@@ -185,7 +192,10 @@ TEST_F(TransferFile, EndsOnThisComputerMustBeReadableAndNoCredentialStore) {
         {{{"from_machine", "devbox"}, {"from_path", "/x"}, {"to_machine", "host"}, {"to_path", "~/.brek/keys"}},
          fmt::format("refusing to write under {}/.brek (Brek's own state)", home)},
         // Folders that do not exist yet cannot hide a way out.
-        {{{"from_machine", "devbox"}, {"from_path", "/x"}, {"to_machine", "local"}, {"to_path", "~/new/../../../etc/x"}},
+        {{{"from_machine", "devbox"},
+          {"from_path", "/x"},
+          {"to_machine", "local"},
+          {"to_path", "~/new/../../../etc/x"}},
          fmt::format("cannot open {}/new/../../../etc/x: a path that does not exist yet may not hold . or ..",
                      m_dir.string())},
         {{{"from_machine", "devbox"}, {"from_path", "/x"}, {"to_machine", "local"}, {"to_path", "relative/x"}},
@@ -200,16 +210,19 @@ TEST_F(TransferFile, EndsOnThisComputerMustBeReadableAndNoCredentialStore) {
 
     // A call relayed from another Mac may copy between other machines, never to or from this one.
     for (const auto& [from, to] : {std::pair{"local", "devbox"}, std::pair{"devbox", "host"}}) {
-        auto [ok, text] = call({{"from_machine", from}, {"from_path", m_file.string()}, {"to_machine", to},
+        auto [ok, text] = call({{"from_machine", from},
+                                {"from_path", m_file.string()},
+                                {"to_machine", to},
                                 {"to_path", (m_dir / "in.txt").string()}},
                                "studio");
         EXPECT_FALSE(ok);
-        EXPECT_EQ(text, "transfer_file: a call relayed from 'studio' may not take or place files on this computer; ask "
-                        "an agent on this Mac to make the copy.");
+        EXPECT_EQ(text,
+                  "transfer_file: a call relayed from 'studio' may not take or place files on this computer; ask "
+                  "an agent on this Mac to make the copy.");
     }
     EXPECT_TRUE(payloads().empty());
-    auto [ok, text] = call({{"from_machine", "devbox"}, {"from_path", "/a"}, {"to_machine", "cloud"}, {"to_path", "/b"}},
-                           "studio");
+    auto [ok, text] =
+        call({{"from_machine", "devbox"}, {"from_path", "/a"}, {"to_machine", "cloud"}, {"to_path", "/b"}}, "studio");
     EXPECT_TRUE(text.starts_with("file transfer failed: unknown error (job ")) << text;
     ASSERT_EQ(payloads().size(), 1u);
     EXPECT_NE(payloads()[0].find(R"("requester":"unknown","requester_id":null)"), std::string::npos) << payloads()[0];
@@ -229,18 +242,21 @@ TEST_F(TransferFile, CopiesToAndFromAMachineOverSshWithProof) {
 
     auto [ok, text] = call({{"from_path", source.string()}, {"to_machine", "m"}, {"to_path", there.string()}});
     EXPECT_TRUE(ok) << text;
-    EXPECT_TRUE(text.starts_with(fmt::format("File transferred to m:{} (300000 bytes, SHA-256 ", there.string()))) << text;
+    EXPECT_TRUE(text.starts_with(fmt::format("File transferred to m:{} (300000 bytes, SHA-256 ", there.string())))
+        << text;
     EXPECT_EQ(brek::testing::read_text_file(there), bytes);
 
     const fs::path back = w.tmp.path() / "back.bin";
-    auto [back_ok, back_text] =
-        call({{"from_machine", "m"}, {"from_path", there.string()}, {"to_machine", "local"}, {"to_path", back.string()}});
+    auto [back_ok, back_text] = call(
+        {{"from_machine", "m"}, {"from_path", there.string()}, {"to_machine", "local"}, {"to_path", back.string()}});
     EXPECT_TRUE(back_ok) << back_text;
     EXPECT_EQ(brek::testing::read_text_file(back), bytes);
 
     // A source that is not there: the relay's own failure, nothing placed.
-    auto [gone_ok, gone] = call({{"from_machine", "m"}, {"from_path", (w.remote_home / "absent").string()},
-                                 {"to_machine", "local"}, {"to_path", (w.tmp.path() / "absent").string()}});
+    auto [gone_ok, gone] = call({{"from_machine", "m"},
+                                 {"from_path", (w.remote_home / "absent").string()},
+                                 {"to_machine", "local"},
+                                 {"to_path", (w.tmp.path() / "absent").string()}});
     EXPECT_FALSE(gone_ok);
     EXPECT_TRUE(gone.starts_with("file transfer failed: ")) << gone;
     EXPECT_FALSE(fs::exists(w.tmp.path() / "absent"));

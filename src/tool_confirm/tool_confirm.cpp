@@ -68,10 +68,12 @@ std::optional<RemoteCheck> parse_remote_check(std::string_view text) {
 
 Result<std::string> transfer_verdict(uint64_t size, std::string_view sha256, const std::optional<RemoteCheck>& dest) {
     if (!dest) return fail("the copy finished but the file could not be read back on the destination");
-    if (dest->size != size) return fail(fmt::format("the copy is {} bytes on the destination, {} here", dest->size, size));
+    if (dest->size != size)
+        return fail(fmt::format("the copy is {} bytes on the destination, {} here", dest->size, size));
     const std::string_view there = std::string_view(dest->sha256).substr(0, 12);
     if (same_ignoring_case(dest->sha256, sha256)) return fmt::format("{} bytes, SHA-256 {} on both ends", size, there);
-    return fail(fmt::format("the copy's SHA-256 differs ({} on the destination, {} here)", there, sha256.substr(0, 12)));
+    return fail(
+        fmt::format("the copy's SHA-256 differs ({} on the destination, {} here)", there, sha256.substr(0, 12)));
 }
 
 }  // namespace brek::tool_confirm

@@ -13,18 +13,20 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 
 namespace brek::testing {
 
 // The check a file relay runs on one end: a line with the size, a line with the
-// digest, blanks and the path.
+// digest, blanks and the path. GNU's tools first, as this system has them; the
+// others where a machine lacks them.
 inline std::string relay_check_command(const std::string& path) {
     std::string q = "'";
     for (char c : path) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     q += "'";
-    return "(stat -c %s " + q + " 2>/dev/null || stat -f %z " + q + "); (shasum -a 256 " + q +
-           " 2>/dev/null || sha256sum " + q + ")";
+    return "(stat -c %s " + q + " 2>/dev/null || stat -f %z " + q + "); (sha256sum " + q +
+           " 2>/dev/null || shasum -a 256 " + q + ")";
 }
 
 struct TransferRelay {
@@ -37,7 +39,9 @@ inline TransferRelay& transfer_relay() {
     return relay;
 }
 
-inline char* relay_answer(const nlohmann::json& v) { return ::strdup(v.dump().c_str()); }
+inline char* relay_answer(const nlohmann::json& v) {
+    return ::strdup(v.dump().c_str());
+}
 
 // The callback: {"ok":true,"final_path","source_check","dest_check"} or {"ok":false,"error"}.
 inline char* relay_transfer(const char* action, const char* payload) {
@@ -53,16 +57,17 @@ inline char* relay_transfer(const char* action, const char* payload) {
     if (upload == (from == relay.machine))
         return relay_answer({{"ok", false}, {"error", "this relay copies between here and " + relay.machine}});
     const auto deadline = process::Deadline::after(std::chrono::minutes(5));
-    supervisor::transfers::TransferSpec spec{upload ? from_path : to_path, upload ? to_path : from_path,
-                                             upload ? supervisor::transfers::TransferDirection::upload
-                                                    : supervisor::transfers::TransferDirection::download,
-                                             false};
+    supervisor::transfers::TransferSpec spec{
+        upload ? from_path : to_path, upload ? to_path : from_path,
+        upload ? supervisor::transfers::TransferDirection::upload : supervisor::transfers::TransferDirection::download,
+        false};
     auto copied = relay.sup->transfer(relay.machine, spec, std::nullopt, deadline, never);
     if (!copied) return relay_answer({{"ok", false}, {"error", copied.error().message}});
     auto check = [&](const std::string& path, bool remote) -> std::string {
         const std::vector<std::string> argv{"/bin/sh", "-c", relay_check_command(path)};
         if (remote) {
-            auto out = relay.sup->execute(relay.machine, argv, "", process::Deadline::after(std::chrono::minutes(2)), never);
+            auto out =
+                relay.sup->execute(relay.machine, argv, "", process::Deadline::after(std::chrono::minutes(2)), never);
             return out ? out->stdout_bytes : std::string();
         }
         process::Command cmd(argv[0]);
@@ -70,10 +75,10 @@ inline char* relay_transfer(const char* action, const char* payload) {
         auto out = process::run(cmd, "", process::Deadline::after(std::chrono::minutes(2)), 1 << 16);
         return out ? out->stdout_bytes : std::string();
     };
-    return relay_answer({{"ok", true},
-                         {"final_path", to_path},
-                         {"source_check", check(from_path, !upload)},
-                         {"dest_check", check(to_path, upload)}});
+    // Both ends are read back at once, each on its own machine.
+    auto source = std::async(std::launch::async, check, from_path, !upload);
+    const std::string dest = check(to_path, upload);
+    return relay_answer({{"ok", true}, {"final_path", to_path}, {"source_check", source.get()}, {"dest_check", dest}});
 }
 
 }  // namespace brek::testing

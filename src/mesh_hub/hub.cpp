@@ -63,7 +63,9 @@ struct MeshHub {
 };
 
 std::mutex s_hub_mutex;
-std::optional<MeshHub> s_hub;
+// Never destroyed: a process that ends with the hub running must not join (or
+// abort on) its listener thread while statics go away.
+std::optional<MeshHub>& s_hub = *new std::optional<MeshHub>();
 std::atomic<bool> s_watchdog_started{false};
 std::atomic<int64_t> s_watchdog_period_ms{30'000};
 std::atomic<size_t> s_open_connections{0};

@@ -1,0 +1,11 @@
+#include "ffi/upkeep_services.h"
+
+#include "handover_tool/handover_tool.h"
+
+namespace brek::ffi {
+
+void install_upkeep_services() {
+    handover_tool::install();
+}
+
+}  // namespace brek::ffi

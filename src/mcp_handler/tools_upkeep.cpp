@@ -1,0 +1,16 @@
+// handover, rest_agents and subagent (their catalogue entries sit with the
+// memory, lifecycle and knowledge tools). The handover audit and the resting
+// passes live in layers above the tool server, which fill their slots.
+
+#include "mcp_handler/tools.h"
+
+namespace brek::mcp_handler {
+
+Hook<ToolHandler> HANDOVER_TOOL;
+
+void add_upkeep_tools(ToolTable& table) {
+    table.handler({"brek_handover", "handover"},
+                  installed_handler(HANDOVER_TOOL, "handover: project memory is not part of this program"));
+}
+
+}  // namespace brek::mcp_handler

@@ -3,6 +3,7 @@
 // passes live in layers above the tool server, which fill their slots.
 
 #include "mcp_handler/tools.h"
+#include "subagent/subagent.h"
 
 namespace brek::mcp_handler {
 
@@ -11,6 +12,8 @@ Hook<ToolHandler> HANDOVER_TOOL;
 void add_upkeep_tools(ToolTable& table) {
     table.handler({"brek_handover", "handover"},
                   installed_handler(HANDOVER_TOOL, "handover: project memory is not part of this program"));
+    table.handler({"brek_subagent", "subagent"},
+                  [](const CallContext&, const nlohmann::json& a) { return subagent::tool_subagent(a); });
 }
 
 }  // namespace brek::mcp_handler

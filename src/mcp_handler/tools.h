@@ -123,6 +123,7 @@ extern Hook<ToolHandler> GOALS_TOOL;
 extern Hook<ToolHandler> JOURNAL_TOOL;
 extern Hook<ToolHandler> RESEARCH_TOOL;
 extern Hook<ToolHandler> HANDOVER_TOOL;
+extern Hook<ToolHandler> REST_TOOL;
 // A handler that calls what is installed in the slot, or refuses with `missing`.
 ToolHandler installed_handler(const Hook<ToolHandler>& slot, std::string missing);
 void add_specialist_tools(ToolTable& table);

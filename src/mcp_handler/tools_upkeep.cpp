@@ -8,10 +8,13 @@
 namespace brek::mcp_handler {
 
 Hook<ToolHandler> HANDOVER_TOOL;
+Hook<ToolHandler> REST_TOOL;
 
 void add_upkeep_tools(ToolTable& table) {
     table.handler({"brek_handover", "handover"},
                   installed_handler(HANDOVER_TOOL, "handover: project memory is not part of this program"));
+    table.handler({"brek_rest_agents", "rest_agents"},
+                  installed_handler(REST_TOOL, "rest_agents: resting agents is not part of this program"));
     table.handler({"brek_subagent", "subagent"},
                   [](const CallContext&, const nlohmann::json& a) { return subagent::tool_subagent(a); });
 }

@@ -5,6 +5,7 @@
 #include "caller_proof/caller_proof.h"
 #include "harness_tools/harness_tools.h"
 #include "local_chat/local_chat.h"
+#include "idle_watch/idle_watch.h"
 #include "delegation/delegation.h"
 #include "mcp_handler/app_slots.h"
 #include "mcp_handler/mcp_handler.h"
@@ -15,6 +16,7 @@
 #include "mcp_http/rewrite.h"
 #include "providers/http.h"
 #include "role_docs/role_docs.h"
+#include "subagent/subagent.h"
 #include "session_tools/control.h"
 #include "session_tools/directory.h"
 #include "session_tools/messaging.h"
@@ -53,6 +55,8 @@ void reset_tools_state() {
     role_docs::core_brief_hook().clear();
     local_chat::set_chat_fns(nullptr, nullptr);
     voice_tool::detail::reset();
+    subagent::detail::reset_chat_model();
+    idle_watch::detail::reset();
 }
 
 const ResetBetweenTests s_reset(&reset_tools_state);

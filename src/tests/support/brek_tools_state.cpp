@@ -11,6 +11,7 @@
 #include "mcp_handler/mcp_handler.h"
 #include "mcp_handler/recall_notes.h"
 #include "mcp_handler/setup.h"
+#include "mcp_handler/tools.h"
 #include "mcp_http/mcp_http.h"
 #include "mcp_http/reconnect.h"
 #include "mcp_http/rewrite.h"
@@ -57,6 +58,8 @@ void reset_tools_state() {
     voice_tool::detail::reset();
     subagent::detail::reset_chat_model();
     idle_watch::detail::reset();
+    mcp_handler::HANDOVER_TOOL.clear();
+    mcp_handler::REST_TOOL.clear();
 }
 
 const ResetBetweenTests s_reset(&reset_tools_state);

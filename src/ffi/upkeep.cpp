@@ -10,24 +10,16 @@ extern "C" BREK_EXPORT char* brek_watch_stats(void) {
     return ffi::guard([] { return ffi::cstring(idle_watch::stats_json()); });
 }
 
-extern "C" BREK_EXPORT void brek_set_mlx_fns(BrekMlxReadyFn ready, BrekMlxLoadFn load, BrekMlxChatFn chat,
-                                             BrekMlxFreeFn free_text) {
+extern "C" BREK_EXPORT void brek_set_mlx_load_fns(BrekMlxReadyFn ready, BrekMlxLoadFn load) {
     ffi::guard([&] {
-        if (!chat) {
-            subagent::detail::reset_chat_model();
+        if (!ready || !load) {
+            subagent::detail::reset_model_loader();
             return;
         }
-        subagent::ChatModel model;
-        model.is_ready = [ready] { return ready ? static_cast<int>(ready()) : 0; };
-        model.load = [load](const std::string& folder) { return load ? static_cast<int>(load(folder.c_str())) : -1; };
-        model.chat = [chat, free_text](const std::string& messages, int32_t max_tokens) -> std::optional<std::string> {
-            char* out = chat(messages.c_str(), max_tokens);
-            if (!out) return std::nullopt;
-            std::string text(out);
-            if (free_text) free_text(out);
-            return text;
-        };
-        subagent::set_chat_model(std::move(model));
+        subagent::ModelLoader loader;
+        loader.is_ready = [ready] { return static_cast<int>(ready()); };
+        loader.load = [load](const std::string& folder) { return static_cast<int>(load(folder.c_str())); };
+        subagent::set_model_loader(std::move(loader));
     });
 }
 

@@ -4,7 +4,9 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "local_chat/local_chat.h"
 #include "mcp_handler/context.h"
+#include "mcp_handler/mac_files.h"
 #include "mcp_handler/tools.h"
 #include "rune/indexing.h"
 #include "rune/status.h"
@@ -18,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <unistd.h>
 
 namespace brek::subagent {
 
@@ -27,7 +28,7 @@ using json = nlohmann::json;
 
 namespace {
 
-Hook<ChatModel> s_model;
+Hook<ModelLoader> s_loader;
 
 constexpr size_t kResultChars = 2000;
 constexpr size_t kEvidenceChars = 5500;
@@ -159,7 +160,7 @@ std::string code_search(const std::string& project, const std::string& query) {
 }
 
 struct Run {
-    std::vector<Message> messages;
+    std::vector<local_chat::Message> messages;
     std::vector<std::string> trace;
     std::vector<std::string> evidence;
     std::vector<std::string> notes;
@@ -178,7 +179,7 @@ std::string finish(const Run& run, const std::string& goal, int32_t max_tokens) 
             "the results show it. If the results don't contain the answer, say exactly that. Do not use prior "
             "knowledge.\n\nGOAL: {}\n\n=== TOOL RESULTS ===\n{}",
             goal, cut);
-        auto reply = mlx_chat({{"user", ask}}, max_tokens);
+        auto reply = local_chat::mlx_chat({{"user", ask}}, max_tokens);
         const std::string summary = reply ? trimmed(*reply) : std::string();
         if (summary.empty()) return "(summary unavailable; raw evidence)\n\n" + cut;
         std::string notes;
@@ -197,61 +198,17 @@ std::string finish(const Run& run, const std::string& goal, int32_t max_tokens) 
 
 }  // namespace
 
-void set_chat_model(ChatModel model) { s_model.set(std::move(model)); }
-void detail::reset_chat_model() { s_model.clear(); }
+void set_model_loader(ModelLoader loader) { s_loader.set(std::move(loader)); }
+void detail::reset_model_loader() { s_loader.clear(); }
 
 int model_is_ready() {
-    auto m = s_model.get();
+    auto m = s_loader.get();
     return m && m->is_ready ? m->is_ready() : 0;
 }
 
 int model_load(const std::string& folder) {
-    auto m = s_model.get();
+    auto m = s_loader.get();
     return m && m->load ? m->load(folder) : -1;
-}
-
-Result<std::string> mlx_chat(const std::vector<Message>& messages, int32_t max_tokens) {
-    json array = json::array();
-    for (const auto& m : messages) array.push_back({{"content", m.content}, {"role", m.role}});
-    const std::string text = dump(array);
-    if (auto nul = text.find('\0'); nul != std::string::npos)
-        return fail(fmt::format("nul byte found in provided data at position: {}", nul));
-    auto m = s_model.get();
-    std::optional<std::string> reply;
-    if (m && m->chat) reply = m->chat(text, max_tokens);
-    if (!reply) return fail("local_research: chat generation returned null");
-    return text::utf8_lossy(*reply);
-}
-
-std::string resolve_mlx_model(std::string_view name) {
-    std::vector<fs::path> candidates;
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path() && exe.parent_path().has_parent_path() &&
-        exe.parent_path() != exe.parent_path().parent_path())
-        candidates.push_back(exe.parent_path().parent_path() / "Resources" / name);
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        if (auto support = paths::app_support_dir()) candidates.push_back(*support / "models" / name);
-        candidates.push_back(fs::path(home) / "models" / name);
-    }
-    candidates.push_back(fs::path("models") / name);
-    for (const auto& c : candidates)
-        if (fs::is_regular_file(c / "config.json", ec)) return text::utf8_lossy(c.string());
-    return text::utf8_lossy(candidates.front().string());
-}
-
-Result<fs::path> resolve_in_root(const fs::path& root, std::string_view path) {
-    const fs::path given(path);
-    std::error_code ec;
-    const fs::path full = fs::canonical(given.is_absolute() ? given : root / given, ec);
-    if (ec) return fail(fmt::format("'{}': {}", path, ec.message()));
-    const fs::path base = fs::canonical(root, ec);
-    if (ec) return fail(fmt::format("project root '{}': {}", root.string(), ec.message()));
-    // Component by component, so /repo-old never passes for /repo.
-    auto b = base.begin();
-    for (auto f = full.begin(); b != base.end(); ++b, ++f)
-        if (f == full.end() || *f != *b) return fail(fmt::format("path '{}' escapes the project root", path));
-    return full;
 }
 
 std::optional<json> read_call(std::string_view reply) {
@@ -262,7 +219,7 @@ std::optional<json> read_call(std::string_view reply) {
 std::string read_file(const fs::path& root, const json& call) {
     const std::string path = text_member(call, "path");
     if (path.empty()) return "(read_file error: missing 'path')";
-    auto full = resolve_in_root(root, path);
+    auto full = mcp_handler::resolve_in_root(root, path);
     if (!full) return fmt::format("(read_file error: {})", full.error().message);
     // A fifo or device inside the repo would block the read or never end.
     std::error_code ec;
@@ -304,7 +261,7 @@ std::string list_files(const fs::path& root, const json& call) {
     if (!call.contains("dir") || !call["dir"].is_string()) dir = text_member(call, "path");
     const bool at_root = dir.empty() || dir == ".";
     const std::string shown = at_root ? std::string(".") : dir;
-    auto full = resolve_in_root(root, at_root ? std::string_view(".") : std::string_view(dir));
+    auto full = mcp_handler::resolve_in_root(root, at_root ? fs::path(".") : fs::path(dir));
     if (!full) return fmt::format("(list_files error: {})", full.error().message);
     std::error_code ec;
     fs::directory_iterator it(*full, ec);
@@ -358,7 +315,7 @@ Result<std::string> subagent_loop(const std::string& goal, const std::string& sc
     if (auto seed = trimmed(scratchpad); !seed.empty()) run.notes.push_back("(seed) " + seed);
     run.messages.push_back({"user", system_prompt(project, root, max_steps, goal)});
     while (true) {
-        const std::string reply = BREK_TRY(mlx_chat(run.messages, max_tokens));
+        const std::string reply = BREK_TRY(local_chat::mlx_chat(run.messages, max_tokens));
         ++run.turns;
         const auto call = read_call(reply);
         if (!call) {
@@ -449,7 +406,7 @@ Result<std::string> tool_subagent(const json& arguments) {
 
     if (model_is_ready() != 1) {
         const char* env = std::getenv("BREK_MLX_MODEL");
-        const std::string folder = env ? std::string(env) : resolve_mlx_model("mlx-research");
+        const std::string folder = env ? std::string(env) : local_chat::resolve_mlx_model("mlx-research");
         if (auto nul = folder.find('\0'); nul != std::string::npos)
             return fail(fmt::format("nul byte found in provided data at position: {}", nul));
         if (model_load(folder) != 0)

@@ -3,6 +3,7 @@
 // model is a scripted fake in the chat slot.
 
 #include "base/paths.h"
+#include "local_chat/local_chat.h"
 #include "rune/indexing.h"
 #include "subagent/subagent.h"
 #include "support/git_repo.h"
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -75,11 +77,10 @@ protected:
     fs::path m_root;
 };
 
-TEST_F(SubagentFiles, PathsStayInsideTheRoot) {
-    const auto canon = fs::canonical(m_root);
-    EXPECT_EQ(*subagent::resolve_in_root(m_root, "src/../src/main.cpp"), canon / "src/main.cpp");
-    EXPECT_EQ(*subagent::resolve_in_root(m_root, (m_root / "src").string()), canon / "src");
-    EXPECT_EQ(*subagent::resolve_in_root(m_root, "link_in"), canon / "src/main.cpp");
+TEST_F(SubagentFiles, TheToolsStayInsideTheRoot) {
+    EXPECT_EQ(read({{"path", "src/../src/main.cpp"}}), "src/../src/main.cpp (lines 1-1 of 1):\n1: int main() {}");
+    EXPECT_EQ(read({{"path", "link_in"}}), "link_in (lines 1-1 of 1):\n1: int main() {}");
+    EXPECT_EQ(read({{"path", (m_root / "src/main.cpp").string()}}).find("(read_file error"), std::string::npos);
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"../beside.txt", "path '../beside.txt' escapes the project root"},
         {"../../../../../../etc/passwd", "path '../../../../../../etc/passwd' escapes the project root"},
@@ -88,13 +89,10 @@ TEST_F(SubagentFiles, PathsStayInsideTheRoot) {
         {"../repo-old/x.txt", "path '../repo-old/x.txt' escapes the project root"},
         {"../missing", "'../missing': No such file or directory"},
     };
-    for (const auto& [path, want] : refused) {
-        auto r = subagent::resolve_in_root(m_root, path);
-        ASSERT_FALSE(r) << path;
-        EXPECT_EQ(r.error().message, want);
+    for (const auto& [path, why] : refused) {
+        EXPECT_EQ(read({{"path", path}}), "(read_file error: " + why + ")");
+        EXPECT_EQ(subagent::list_files(m_root, {{"dir", path}}), "(list_files error: " + why + ")");
     }
-    EXPECT_EQ(subagent::resolve_in_root(paths::home() / "gone", "x").error().message,
-              fmt::format("'x': No such file or directory"));
 }
 
 TEST_F(SubagentFiles, ReadFileShowsNumberedLinesInItsWindow) {
@@ -115,8 +113,6 @@ TEST_F(SubagentFiles, ReadFileShowsNumberedLinesInItsWindow) {
     EXPECT_EQ(read({{"path", "empty.txt"}}), "empty.txt (empty)");
 
     EXPECT_EQ(read(json::object()), "(read_file error: missing 'path')");
-    EXPECT_EQ(read({{"path", "../../etc/passwd"}}).rfind("(read_file error: ", 0), 0u);
-    EXPECT_EQ(read({{"path", "link_out"}}), "(read_file error: path 'link_out' escapes the project root)");
     EXPECT_EQ(read({{"path", "src"}}), "(read_file error: Is a directory)");
     ASSERT_EQ(::mkfifo((m_root / "pipe").c_str(), 0600), 0);
     EXPECT_EQ(read({{"path", "pipe"}}), "(read_file error: not a regular file)");
@@ -134,32 +130,43 @@ TEST_F(SubagentFiles, ListFilesSortsAndCutsAtTwoHundred) {
     EXPECT_EQ(root, ". (4 entries):\nlink_in\nlink_out\nmany/\nsrc/");
     EXPECT_EQ(subagent::list_files(m_root, {{"dir", ""}}), subagent::list_files(m_root, json::object()));
     EXPECT_EQ(subagent::list_files(m_root, {{"dir", "src"}, {"path", "many"}}), "src (1 entries):\nmain.cpp");
-    EXPECT_EQ(subagent::list_files(m_root, {{"dir", "../"}}), "(list_files error: path '../' escapes the project root)");
     EXPECT_EQ(subagent::list_files(m_root, {{"dir", "src/main.cpp"}}).rfind("(list_files error: ", 0), 0u);
 }
 
-// A model that answers from a script and keeps what it was asked.
+// A model that answers from a script and keeps what it was asked, in the
+// application's chat slot (a plain function, so the script lives here).
 class ScriptedModel {
 public:
     explicit ScriptedModel(std::deque<std::optional<std::string>> replies) : m_replies(std::move(replies)) {
-        subagent::ChatModel m;
-        m.is_ready = [] { return 1; };
-        m.load = [](const std::string&) { return 0; };
-        m.chat = [this](const std::string& messages, int32_t max_tokens) -> std::optional<std::string> {
-            asked.push_back(json::parse(messages));
-            tokens.push_back(max_tokens);
-            if (m_replies.empty()) return std::string("{\"tool\":\"note\",\"text\":\"more\"}");
-            auto r = m_replies.front();
-            m_replies.pop_front();
-            return r;
-        };
-        subagent::set_chat_model(std::move(m));
+        s_current = this;
+        local_chat::set_chat_fns(&chat, &release);
+        subagent::ModelLoader loader;
+        loader.is_ready = [] { return 1; };
+        loader.load = [](const std::string&) { return 0; };
+        subagent::set_model_loader(std::move(loader));
     }
-    ~ScriptedModel() { subagent::detail::reset_chat_model(); }
+    ~ScriptedModel() {
+        if (s_current == this) {
+            s_current = nullptr;
+            local_chat::set_chat_fns(nullptr, nullptr);
+            subagent::detail::reset_model_loader();
+        }
+    }
     std::vector<json> asked;
     std::vector<int32_t> tokens;
 
 private:
+    static char* chat(const char* messages, int32_t max_tokens) {
+        ScriptedModel& self = *s_current;
+        self.asked.push_back(json::parse(messages));
+        self.tokens.push_back(max_tokens);
+        if (self.m_replies.empty()) return ::strdup("{\"tool\":\"note\",\"text\":\"more\"}");
+        auto reply = self.m_replies.front();
+        self.m_replies.pop_front();
+        return reply ? ::strdup(reply->c_str()) : nullptr;
+    }
+    static void release(char* answer) { ::free(answer); }
+    static inline ScriptedModel* s_current = nullptr;
     std::deque<std::optional<std::string>> m_replies;
 };
 
@@ -271,7 +278,7 @@ TEST_F(SubagentTool, RefusalsComeBeforeTheModel) {
     ::unsetenv("BREK_MLX_MODEL");
     EXPECT_EQ(call({{"task", "g"}, {"project", "APP"}}),
               fmt::format("ERR local_research: model failed to load from {} (set BREK_MLX_MODEL to an mlx model dir)",
-                          subagent::resolve_mlx_model("mlx-research")));
+                          local_chat::resolve_mlx_model("mlx-research")));
 }
 
 TEST_F(SubagentTool, StepsAndTokensAreBounded) {
@@ -295,19 +302,15 @@ TEST_F(SubagentTool, StepsAndTokensAreBounded) {
     }
 }
 
-TEST(SubagentModel, ChatSendsContentAndRoleAndModelsResolveByConfig) {
+TEST(SubagentModel, TheLoaderSlotIsEmptyWithoutAnApplication) {
     EXPECT_EQ(subagent::model_is_ready(), 0);
     EXPECT_EQ(subagent::model_load("/x"), -1);
-    EXPECT_EQ(subagent::mlx_chat({{"user", "hi"}}, 5).error().message, "local_research: chat generation returned null");
-    ScriptedModel model({std::string("ok \xff")});
-    EXPECT_EQ(*subagent::mlx_chat({{"user", "hi"}}, 5), "ok \uFFFD");
-    EXPECT_EQ(model.asked[0].dump(), R"([{"content":"hi","role":"user"}])");
-
-    const auto home_models = paths::home() / "models" / "m";
-    EXPECT_TRUE(subagent::resolve_mlx_model("m").ends_with("/Resources/m"));
-    fs::create_directories(home_models);
-    std::ofstream(home_models / "config.json") << "{}";
-    EXPECT_EQ(subagent::resolve_mlx_model("m"), home_models.string());
+    subagent::ModelLoader loader;
+    loader.is_ready = [] { return 0; };
+    loader.load = [](const std::string& folder) { return folder == "/good" ? 0 : 3; };
+    subagent::set_model_loader(loader);
+    EXPECT_EQ(subagent::model_load("/good"), 0);
+    EXPECT_EQ(subagent::model_load("/bad"), 3);
 }
 
 }  // namespace

@@ -23,10 +23,8 @@ int32_t load(const char* folder) {
     g_loaded = folder;
     return 0;
 }
-char* chat(const char*, int32_t) { return strdup("{}"); }
-void release(char* text) { free(text); }
 
-TEST(FlatUpkeep, WatchFiguresAndTheChatModelSlot) {
+TEST(FlatUpkeep, WatchFiguresAndTheModelLoaderSlot) {
     const auto stats = nlohmann::json::parse(take(brek_watch_stats()));
     EXPECT_EQ(stats["idle_ticks"], 0);
     EXPECT_EQ(stats["notified"], 0);
@@ -38,13 +36,13 @@ TEST(FlatUpkeep, WatchFiguresAndTheChatModelSlot) {
     EXPECT_EQ(brek_mlx_load("/models/good"), -1);
     EXPECT_EQ(brek_mlx_load(nullptr), -1);
 
-    brek_set_mlx_fns(ready, load, chat, release);
+    brek_set_mlx_load_fns(ready, load);
     EXPECT_EQ(brek_mlx_is_ready(), 0);
     EXPECT_EQ(brek_mlx_load("/models/bad"), -1);  // any failure reads -1
     EXPECT_EQ(brek_mlx_load("/models/good"), 0);
     EXPECT_EQ(brek_mlx_is_ready(), 1);
 
-    brek_set_mlx_fns(ready, load, nullptr, nullptr);
+    brek_set_mlx_load_fns(ready, nullptr);
     EXPECT_EQ(brek_mlx_is_ready(), 0);
 }
 

@@ -56,7 +56,7 @@ void reset_tools_state() {
     role_docs::core_brief_hook().clear();
     local_chat::set_chat_fns(nullptr, nullptr);
     voice_tool::detail::reset();
-    subagent::detail::reset_chat_model();
+    subagent::detail::reset_model_loader();
     idle_watch::detail::reset();
     mcp_handler::HANDOVER_TOOL.clear();
     mcp_handler::REST_TOOL.clear();

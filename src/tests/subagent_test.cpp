@@ -302,6 +302,16 @@ TEST_F(SubagentTool, StepsAndTokensAreBounded) {
     }
 }
 
+TEST_F(SubagentTool, AnAnswerAfterASearchIsReplacedByTheSummary) {
+    ScriptedModel model({R"(code_search(query="load config"))", R"({"answer":"from memory"})", "lib.rs:1 loads it"});
+    EXPECT_EQ(call({{"goal", "what loads config"}, {"project", "app"}}), "lib.rs:1 loads it");
+    ASSERT_EQ(model.asked.size(), 3u);
+    const std::string ask = model.asked[2][0]["content"];
+    const auto results = ask.find("=== TOOL RESULTS ===\ncode_search(\"load config\") ->\n");
+    ASSERT_NE(results, std::string::npos) << ask;
+    EXPECT_NE(ask.find("load_config", results), std::string::npos) << ask;
+}
+
 TEST(SubagentModel, TheLoaderSlotIsEmptyWithoutAnApplication) {
     EXPECT_EQ(subagent::model_is_ready(), 0);
     EXPECT_EQ(subagent::model_load("/x"), -1);

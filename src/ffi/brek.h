@@ -29,6 +29,7 @@
 #include "brek_terminal.h"
 #include "brek_transcripts.h"
 #include "brek_voice.h"
+#include "brek_upkeep.h"
 #include "brek_world.h"
 
 #endif

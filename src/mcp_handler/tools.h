@@ -122,6 +122,8 @@ void add_research_tools(ToolTable& table);
 extern Hook<ToolHandler> GOALS_TOOL;
 extern Hook<ToolHandler> JOURNAL_TOOL;
 extern Hook<ToolHandler> RESEARCH_TOOL;
+extern Hook<ToolHandler> HANDOVER_TOOL;
+extern Hook<ToolHandler> REST_TOOL;
 // A handler that calls what is installed in the slot, or refuses with `missing`.
 ToolHandler installed_handler(const Hook<ToolHandler>& slot, std::string missing);
 void add_specialist_tools(ToolTable& table);
@@ -143,5 +145,6 @@ void add_transfer_tools(ToolTable& table);
 void add_schedule_tools(ToolTable& table);
 void add_voice_tools(ToolTable& table);
 void add_mlx_server_tools(ToolTable& table);
+void add_upkeep_tools(ToolTable& table);
 
 }  // namespace brek::mcp_handler

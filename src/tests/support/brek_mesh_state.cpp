@@ -8,6 +8,7 @@
 #include "mesh_hub/mesh_hub.h"
 #include "mesh_hub/services.h"
 #include "rest_pass/rest_pass.h"
+#include "rest_tool/rest_tool.h"
 #include "system_watch/system_watch.h"
 #include "tests/home_fixture.h"
 
@@ -23,6 +24,7 @@ void reset_mesh_state() {
     mesh::services_hook().clear();
     mesh::detail::set_background_services(true);
     rest_pass::PEER_RUNS_BREK.clear();
+    rest_tool::detail::reset_fleet();
 }
 
 const ResetBetweenTests s_reset(&reset_mesh_state);

@@ -5,16 +5,19 @@
 #include "caller_proof/caller_proof.h"
 #include "harness_tools/harness_tools.h"
 #include "local_chat/local_chat.h"
+#include "idle_watch/idle_watch.h"
 #include "delegation/delegation.h"
 #include "mcp_handler/app_slots.h"
 #include "mcp_handler/mcp_handler.h"
 #include "mcp_handler/recall_notes.h"
 #include "mcp_handler/setup.h"
+#include "mcp_handler/tools.h"
 #include "mcp_http/mcp_http.h"
 #include "mcp_http/reconnect.h"
 #include "mcp_http/rewrite.h"
 #include "providers/http.h"
 #include "role_docs/role_docs.h"
+#include "subagent/subagent.h"
 #include "session_tools/control.h"
 #include "session_tools/directory.h"
 #include "session_tools/messaging.h"
@@ -53,6 +56,10 @@ void reset_tools_state() {
     role_docs::core_brief_hook().clear();
     local_chat::set_chat_fns(nullptr, nullptr);
     voice_tool::detail::reset();
+    subagent::detail::reset_model_loader();
+    idle_watch::detail::reset();
+    mcp_handler::HANDOVER_TOOL.clear();
+    mcp_handler::REST_TOOL.clear();
 }
 
 const ResetBetweenTests s_reset(&reset_tools_state);

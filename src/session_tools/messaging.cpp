@@ -104,17 +104,32 @@ std::string_view tag_name(DirectTag tag) {
 }
 
 Result<std::optional<DirectTag>> tag_from_args(const json& arguments) {
-    auto text = string_arg(arguments, "direct");
-    if (!text) return std::optional<DirectTag>{};
-    if (*text == "quick") return std::optional(DirectTag::Quick);
-    if (*text == "user_named") return std::optional(DirectTag::UserNamed);
-    if (*text == "emergency") return std::optional(DirectTag::Emergency);
-    return fail(fmt::format("unknown direct tag '{}': use quick, user_named or emergency", *text));
+    auto given = string_arg(arguments, "direct");
+    if (!given || text::trim_unicode(*given).empty()) return std::optional<DirectTag>{};
+    // Agents write the tag in many ways: "One-Off", "urgent", "named".
+    std::string folded = text::ascii_lower(text::trim_unicode(*given));
+    for (char& c : folded)
+        if (c == '-') c = '_';
+    if (folded == "quick" || folded == "one_off" || folded == "oneoff") return std::optional(DirectTag::Quick);
+    if (folded == "user" || folded == "named" || folded == "user_named") return std::optional(DirectTag::UserNamed);
+    if (folded == "emergency" || folded == "urgent") return std::optional(DirectTag::Emergency);
+    return fail(fmt::format("unknown direct tag '{}': use quick, user_named or emergency", text::trim_unicode(*given)));
 }
 
 std::string tagged_body(DirectTag tag, std::string_view why, std::string_view message) {
+    why = text::trim_unicode(why);
     if (why.empty()) return fmt::format("[direct: {}] {}", tag_name(tag), message);
     return fmt::format("[direct: {}: {}] {}", tag_name(tag), why, message);
+}
+
+std::string cc_body(DirectTag tag, std::string_view why, std::string_view target_name, int64_t target_id,
+                    std::string_view body) {
+    const std::u32string chars = text::to_utf32(body);
+    const bool longer = chars.size() > 300;
+    const std::string excerpt = longer ? text::from_utf32(std::u32string_view(chars).substr(0, 300)) : std::string(body);
+    why = text::trim_unicode(why);
+    return fmt::format("[cc: Brek -> {} (session {}), direct {}{}] {}{}", target_name, target_id, tag_name(tag),
+                       why.empty() ? std::string() : fmt::format(": {}", why), excerpt, longer ? "…" : "");
 }
 
 std::optional<RelayAddress> parse_relay_address(std::string_view text) {
@@ -165,8 +180,8 @@ Result<std::string> tool_converse(const json& arguments, const Caller& caller) {
         const std::string body =
             verdict.kind == RouteVerdict::Kind::Direct && tag ? tagged_body(*tag, why, *message) : *message;
         auto sent = s.send_to_address(*address, me, body, message_id);
-        if (sent && verdict.kind == RouteVerdict::Kind::Direct && verdict.manager_id)
-            s.send_cc(me, *verdict.manager_id, *message);
+        if (sent && verdict.kind == RouteVerdict::Kind::Direct && verdict.manager_id && tag)
+            s.send_cc(me, *verdict.manager_id, cc_body(*tag, why, dummy.tmux_name, address->id, *message));
         return sent;
     }
     std::optional<std::pair<int64_t, std::string>> project_address = find_address(arguments, parse_project_address);
@@ -235,8 +250,8 @@ Result<std::string> tool_converse(const json& arguments, const Caller& caller) {
     SendRequest request{me.tmux_name,     machine_id_new(me.machine_id), me.id, target.tmux_name,
                         target.machine_id, target.session_id,            body,  message_id};
     const SendReply reply = services().send(request);
-    if (reply.kind != SendReply::Kind::Error && verdict.kind == RouteVerdict::Kind::Direct && verdict.manager_id)
-        s.send_cc(me, *verdict.manager_id, *message);
+    if (reply.kind != SendReply::Kind::Error && verdict.kind == RouteVerdict::Kind::Direct && verdict.manager_id && tag)
+        s.send_cc(me, *verdict.manager_id, cc_body(*tag, why, target.tmux_name, target.session_id, *message));
 
     json from = json::object();
     from["session_id"] = me.id;
@@ -340,8 +355,9 @@ Result<std::string> tool_interrupt_session(const json& arguments, const Caller& 
     std::optional<std::string> from_machine = me ? std::optional(machine_id_new(me->machine_id)) : std::nullopt;
 
     const std::string detail = BREK_TRY(interrupt_and_inject(target.session_id, body, name, caller.session_id, from_machine));
-    if (me && verdict.kind == RouteVerdict::Kind::Direct && verdict.manager_id)
-        s.send_cc(*me, *verdict.manager_id, "(interrupted) " + message.value_or(""));
+    if (me && verdict.kind == RouteVerdict::Kind::Direct && verdict.manager_id && tag)
+        s.send_cc(*me, *verdict.manager_id,
+                  cc_body(*tag, why, target.tmux_name, target.session_id, "(interrupted) " + message.value_or("")));
     json out = json::object();
     out["detail"] = detail;
     out["ok"] = true;

@@ -24,6 +24,9 @@ std::string_view tag_name(DirectTag tag);
 Result<std::optional<DirectTag>> tag_from_args(const nlohmann::json& arguments);
 // "[direct: tag: why] message", or "[direct: tag] message" without a reason.
 std::string tagged_body(DirectTag tag, std::string_view why, std::string_view message);
+// The Manager's copy: "[cc: Brek -> target (session id), direct tag: why] " and the first 300 characters.
+std::string cc_body(DirectTag tag, std::string_view why, std::string_view target_name, int64_t target_id,
+                    std::string_view body);
 
 // The addresses a name may hold.
 struct RelayAddress {

@@ -263,9 +263,15 @@ TEST(McpHttp, ClaimsWithoutAProvingPaneAreRefused) {
     EXPECT_EQ(in_args["result"]["isError"], true);
     // Not a tools/call: refused as such.
     EXPECT_EQ(http_post(p, "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "X-Brek-Session-Id: 12\r\n").status, 403);
-    // Relays for another Mac come through the mesh hub, not a local process.
+    // A caller outside every pane (curl that a peer runs over ssh) may name the
+    // Mac it relays for: the handler sees that origin and never this Mac.
     auto relayed = json::parse(http_post(p, "/mcp", kCall, "X-Brek-Origin-Machine: mini\r\n").body);
-    EXPECT_EQ(relayed["result"]["isError"], true);
+    EXPECT_EQ(relayed["result"]["seen"]["params"]["arguments"]["origin_machine"], "mini");
+    for (const char* local : {"local", " host ", ""}) {
+        auto claimed = json::parse(
+            http_post(p, "/mcp", kCall, std::string("X-Brek-Origin-Machine: ") + local + "\r\n").body);
+        EXPECT_EQ(claimed["result"]["isError"], true) << local;
+    }
     // A non-numeric header is no claim.
     EXPECT_FALSE(json::parse(http_post(p, "/mcp", kCall, "X-Brek-Session-Id: abc\r\n").body)["result"].contains("isError"));
 }

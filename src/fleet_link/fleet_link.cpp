@@ -84,9 +84,9 @@ Result<std::string> read_line(int fd) {
         const std::string_view got(buf, static_cast<size_t>(n));
         const auto nl = got.find('\n');
         line.append(got.substr(0, nl == std::string_view::npos ? got.size() : nl + 1));
-        if (nl != std::string_view::npos) return line;
-        if (line.size() > kMaxReplyLine)
+        if (line.size() > kMaxReplyLine + 1)
             return fail(fmt::format("the fleet node's answer is longer than {} bytes", kMaxReplyLine));
+        if (nl != std::string_view::npos) return line;
     }
 }
 

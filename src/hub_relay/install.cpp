@@ -17,7 +17,6 @@
 #include "session_tools/directory.h"
 #include "session_tools/messaging.h"
 
-#include <mutex>
 
 namespace brek::hub_relay {
 
@@ -57,8 +56,7 @@ session_tools::RouteVerdict route(const session_log::TmuxSessionRecord& from, co
 }  // namespace
 
 void install_services() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    {
         session_tools::update_messaging_services([](session_tools::MessagingServices& s) {
             s.route = route;
             s.send_cc = [](const session_log::TmuxSessionRecord& from, int64_t manager_id, const std::string& text) {
@@ -118,7 +116,7 @@ void install_services() {
         });
         rest_pass::PEER_RUNS_BREK.set([](std::string_view machine) { return peer_runs_brek(std::string(machine)); });
         goals::set_peer_test([](std::string_view machine) { return peer_runs_brek(std::string(machine)); });
-    });
+    }
 }
 
 }  // namespace brek::hub_relay

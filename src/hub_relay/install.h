@@ -1,5 +1,5 @@
 #pragma once
-// Fills, once per process, the slots that lower layers leave for the fleet.
+// Fills (again on a second call, replacing what was there) the slots that lower layers leave for the fleet.
 
 namespace brek::hub_relay {
 

@@ -391,6 +391,26 @@ Result<std::string> send_to_project(const std::string& machine, int64_t project_
     return answer;
 }
 
+Result<int64_t> forward_to_hub(const agent_inbox::InboxEntry& entry, int64_t inbox_id, const std::string& tmux_name,
+                               int64_t old_id, const std::string& hub,
+                               const std::optional<remote_machine::RemoteMachine>& route) {
+    const auto self = fleet_link::self_name();
+    const bool has_home = self && entry.from_session_id;
+    json relay = json::object();
+    relay["to_tmux"] = tmux_name;
+    relay["to_old_id"] = old_id;
+    relay["from_session"] = entry.from_session;
+    relay["from_machine"] = entry.from_machine;
+    relay["home"] = has_home ? json(*self) : json(nullptr);
+    relay["home_id"] = has_home ? json(*entry.from_session_id) : json(nullptr);
+    relay["message_id"] = fmt::format("relay:{}:{}", self.value_or("?"), inbox_id);
+    const std::string answer = BREK_TRY(call_peer_tool(hub, route, "converse", envelope(entry.body, relay), 20));
+    json parsed = json::parse(answer, nullptr, false);
+    if (parsed.is_discarded()) return fail(fmt::format("the hub answered {}", text::debug_quoted(answer)));
+    if (auto id = int_member(parsed, "inbox_id")) return *id;
+    return fail(fmt::format("the hub answered without an inbox id: {}", compact(parsed)));
+}
+
 Result<std::string> accept(const json& arguments) {
     const auto origin = nonblank_member(arguments, "origin_machine");
     if (!origin || !fleet_link::is_peer(*origin))

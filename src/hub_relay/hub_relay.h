@@ -6,6 +6,7 @@
 // relay addresses, relayed messages (sent and accepted), spawns handed to a
 // peer's Brek, and transcript pages of sessions that run on another computer.
 
+#include "agent_inbox/agent_inbox.h"
 #include "base/error.h"
 #include "remote_machine/remote_machine.h"
 #include "session_log/record.h"
@@ -66,6 +67,10 @@ Result<std::string> send_to_address(const Address& address, const session_log::T
 Result<std::string> send_to_project(const std::string& machine, int64_t project_id,
                                     const session_log::TmuxSessionRecord& from, const std::string& message,
                                     const std::optional<std::string>& message_id);
+// The delivery worker's hand-over of an inbox message whose target lives on the hub Mac: the hub's inbox id.
+Result<int64_t> forward_to_hub(const agent_inbox::InboxEntry& entry, int64_t inbox_id, const std::string& tmux_name,
+                               int64_t old_id, const std::string& hub,
+                               const std::optional<remote_machine::RemoteMachine>& route);
 // A converse call with a relay object, from the peer named in "origin_machine": the receipt.
 Result<std::string> accept(const nlohmann::json& arguments);
 

@@ -4,10 +4,12 @@
 
 #include "hub_relay/install.h"
 
+#include "agent_delivery/agent_delivery.h"
 #include "base/json.h"
 #include "brek_route/brek_route.h"
 #include "delegation/delegation.h"
 #include "fleet_link/fleet_link.h"
+#include "fleet_status/fleet_status.h"
 #include "goals/goals.h"
 #include "hub_relay/hub_relay.h"
 #include "manager_route/manager_route.h"
@@ -15,7 +17,9 @@
 #include "session_log/records.h"
 #include "session_tools/callers.h"
 #include "session_tools/directory.h"
+#include "session_tools/machines.h"
 #include "session_tools/messaging.h"
+#include "system_watch/system_watch.h"
 
 
 namespace brek::hub_relay {
@@ -114,6 +118,25 @@ void install_services() {
             s.delegate_on_peer = delegate_on_peer;
             s.fleet_name = [] { return fleet_link::self_name(); };
         });
+        auto delivery = agent_delivery::services();
+        delivery.forward_to_hub = [](const agent_inbox::InboxEntry& entry, int64_t inbox_id, const std::string& tmux_name,
+                                     int64_t session_id, const std::string& machine, const tmux::RemoteMachine& route) {
+            return forward_to_hub(entry, inbox_id, tmux_name, session_id, machine, route);
+        };
+        agent_delivery::set_services(std::move(delivery));
+        // The sidebar's machine groups: this Mac's agents merged with every peer Brek's.
+        session_tools::FleetServices fleet;
+        fleet.self_name = [] { return fleet_link::self_name().value_or(system_watch::local_name()); };
+        fleet.sidebar_groups = [] {
+            const std::string self = fleet_link::self_name().value_or(system_watch::local_name());
+            fleet_status::PeerAnswers peers;
+            for (auto& [peer, answer] : ask_peer_breks("rest_agents", json{{"action", "status"}})) {
+                if (answer) peers.emplace_back(peer, std::move(*answer));
+                else peers.emplace_back(peer, answer.error().message);
+            }
+            return fleet_status::sidebar_groups(fleet_status::merge(self, rest_pass::status({}), peers));
+        };
+        session_tools::set_fleet_services(std::move(fleet));
         rest_pass::PEER_RUNS_BREK.set([](std::string_view machine) { return peer_runs_brek(std::string(machine)); });
         goals::set_peer_test([](std::string_view machine) { return peer_runs_brek(std::string(machine)); });
     }

@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -210,6 +211,30 @@ TEST_F(TwoInstances, AMessageForAProjectOnAnotherMacLandsWithItsManagerOnce) {
     EXPECT_EQ(sent[0]["payload"]["http"]["headers"][2], json::array({"X-Brek-Origin-Machine", "desk"}));
 }
 
+TEST_F(TwoInstances, BrekAddressesAndHubHandOversFindTheirSessionThere) {
+    auto brek = hub_relay::send_to_brek("studio", std::nullopt, "hello Brek", sender(), std::nullopt);
+    ASSERT_TRUE(brek) << brek.error().message;
+    EXPECT_EQ(json::parse(*brek)["target"]["tmux_name"], "brek");
+    auto unmanaged = hub_relay::send_to_brek("studio", std::string("pi"), "for pi", sender(), std::nullopt);
+    ASSERT_FALSE(unmanaged);
+    EXPECT_NE(unmanaged.error().message.find("not_managed: this Brek does not manage pi"), std::string::npos);
+
+    agent_inbox::InboxEntry entry;
+    entry.from_session = "boss";
+    entry.from_machine = "local";
+    entry.from_session_id = 7;
+    entry.body = "handed over";
+    entry.kind = "message";
+    auto handed = hub_relay::forward_to_hub(entry, 41, "eng", 3, "studio", std::nullopt);
+    ASSERT_TRUE(handed) << handed.error().message;
+    EXPECT_GT(*handed, 0);
+    // The same inbox row handed over again is the same message there.
+    EXPECT_EQ(*hub_relay::forward_to_hub(entry, 41, "eng", 3, "studio", std::nullopt), *handed);
+    auto nowhere = hub_relay::forward_to_hub(entry, 42, "gone", 3, "studio", std::nullopt);
+    ASSERT_FALSE(nowhere);
+    EXPECT_NE(nowhere.error().message.find("no open pane here is 'gone'"), std::string::npos);
+}
+
 TEST_F(TwoInstances, TheReceivingMacTakesTheOriginOnlyFromWhoCalls) {
     const json relay = {{"message", "from nowhere"},
                         {"relay", {{"to_id", m_peer["eng"]}, {"from_session", "x"}, {"home", "desk"}, {"home_id", 1}}}};
@@ -325,4 +350,32 @@ TEST_F(TwoInstances, WithTheNodeGoneCallsGoOverSshAndCurl) {
                                                     "running"))
         << refused.error().message;
     EXPECT_NE(refused.error().message.find("; ssh: "), std::string::npos) << refused.error().message;
+}
+
+TEST(HubRelay, SpawnsHandedToAPeerCarryWhoAskedAndNothingTheCallerClaims) {
+    session_log::TmuxSessionRecord me;
+    me.id = 12;
+    me.tmux_name = "lead";
+    me.project_id = 4;
+    const json args = {{"session", "fix"}, {"task", "t"}, {"machine_id", "studio"}, {"from_session_id", 99},
+                       {"origin_machine", "x"}, {"relay_spawn", {{"home", "evil"}}}};
+    const json out = hub_relay::peer_spawn_args(args, std::string("desk"), me, true);
+    EXPECT_EQ(out, json::parse(R"({"relay_spawn":{"from_session":"lead","home":"desk","home_id":12,"is_manager":true,
+        "project_id":4},"session":"fix","task":"t"})"));
+    EXPECT_EQ(hub_relay::peer_spawn_args(args, std::nullopt, std::nullopt, false)["relay_spawn"],
+              json::parse(R"({"from_session":"","home":null,"home_id":null,"is_manager":false,"project_id":null})"));
+    EXPECT_EQ(hub_relay::peer_spawn_args(json("x"), std::nullopt, std::nullopt, false), json("x"));
+
+    EXPECT_EQ(hub_relay::peer_session_id("Started 'fix' (session_id 57, on studio)"), 57);
+    for (const char* none : {"(session_id x", "(session_id 0)", "no id", "(session_id 99999999999999999999)"})
+        EXPECT_FALSE(hub_relay::peer_session_id(none)) << none;
+
+    session_snapshot::SessionTranscriptPage page;
+    page.entries.push_back({"mesh_in", 12.5, "hi", std::nullopt});
+    page.has_more = true;
+    page.next_before_ts = 12.5;
+    EXPECT_EQ(hub_relay::page_json(page).dump(),
+              R"({"entries":[{"content":"hi","source":"mesh_in","timestamp":12.5}],"has_more":true,"next_before_ts":12.5})");
+    page.next_before_ts = std::nan("");
+    EXPECT_TRUE(hub_relay::page_json(page)["next_before_ts"].is_null());
 }

@@ -58,18 +58,6 @@ uint64_t timeout_ms(std::chrono::nanoseconds timeout) {
     return static_cast<uint64_t>(secs.count()) * 1000 + static_cast<uint64_t>(sub.count() / 1'000'000);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // One line (newline kept) or everything up to the end of the stream.
 Result<std::string> read_line(int fd) {
     std::string line;
@@ -90,6 +78,8 @@ Result<std::string> read_line(int fd) {
     }
 }
 
+}  // namespace
+
 std::optional<int64_t> signed_decimal(std::string_view s) {
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -108,8 +98,6 @@ std::optional<int64_t> signed_decimal(std::string_view s) {
     if (negative) return n == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(n);
     return static_cast<int64_t>(n);
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> fleet_dir() {
     const char* home = std::getenv("HOME");
@@ -235,7 +223,7 @@ Result<json> rpc_on(std::string_view peer, const json& request, std::string_view
     envelope["kind"] = "tool";
     envelope["payload"] = json{{"http", std::move(http)}};
     envelope["timeout_ms"] = timeout_ms(timeout);
-    if (!write_all(fd.get(), rpc_text(envelope) + "\n")) return fail(system_error_text(errno));
+    if (!send_all(fd.get(), rpc_text(envelope) + "\n")) return fail(system_error_text(errno));
 
     const std::string line = BREK_TRY(read_line(fd.get()));
     json reply = json::parse(text::trim_unicode(line), nullptr, false);

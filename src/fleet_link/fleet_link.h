@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -49,6 +50,10 @@ std::string status_error(std::string_view peer, const nlohmann::json& reply, std
 
 // "<machine>/id:<n>" to the owner "id:<n>" of an open session of that machine here, or the refusal.
 Result<std::string> owner_for_ref(std::string_view ref);
+
+// An optional sign and decimal digits, nothing else, within 64 bits: the numbers
+// of owner references and relay addresses.
+std::optional<int64_t> signed_decimal(std::string_view text);
 
 // The longest reply line read from the node: a node that sends more is not answering a tool call.
 inline constexpr size_t kMaxReplyLine = size_t{16} << 20;

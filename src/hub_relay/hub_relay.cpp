@@ -73,26 +73,6 @@ double backoff_for(std::string_view error) { return remote_transcript::Backoff::
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// An optional sign and decimal digits only, within int64.
-std::optional<int64_t> signed_decimal(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    uint64_t n = 0;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (limit - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    if (negative) return n == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(n);
-    return static_cast<int64_t>(n);
-}
-
 bool has_space(std::string_view s) {
     for (char32_t c : text::to_utf32(s))
         if (text::is_unicode_space(c)) return true;
@@ -153,7 +133,7 @@ std::optional<Address> parse_address(std::string_view input) {
     const std::string_view rest = t.substr(6);
     const auto slash = rest.rfind('/');
     if (slash == std::string_view::npos || slash + 1 >= rest.size()) return std::nullopt;
-    auto id = signed_decimal(rest.substr(slash + 1));
+    auto id = fleet_link::signed_decimal(rest.substr(slash + 1));
     if (!id || *id <= 0) return std::nullopt;
     const std::string machine(text::trim_unicode(rest.substr(0, slash)));
     if (machine.empty() || has_space(machine)) return std::nullopt;
@@ -166,7 +146,7 @@ std::optional<std::pair<int64_t, std::string>> parse_project_address(std::string
     const std::string_view rest = t.substr(1);
     const auto at = rest.find('@');
     if (at == std::string_view::npos) return std::nullopt;
-    auto id = signed_decimal(text::trim_unicode(rest.substr(0, at)));
+    auto id = fleet_link::signed_decimal(text::trim_unicode(rest.substr(0, at)));
     if (!id || *id <= 0) return std::nullopt;
     const std::string machine(text::trim_unicode(rest.substr(at + 1)));
     if (machine.empty() || has_space(machine) || machine.find('/') != std::string::npos) return std::nullopt;
@@ -547,7 +527,7 @@ std::optional<int64_t> peer_session_id(std::string_view answer) {
     if (at == std::string_view::npos) return std::nullopt;
     size_t end = at + kMark.size();
     while (end < answer.size() && answer[end] >= '0' && answer[end] <= '9') ++end;
-    auto id = signed_decimal(answer.substr(at + kMark.size(), end - at - kMark.size()));
+    auto id = fleet_link::signed_decimal(answer.substr(at + kMark.size(), end - at - kMark.size()));
     if (!id || *id == 0) return std::nullopt;
     return id;
 }

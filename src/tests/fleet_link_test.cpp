@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 using namespace brek;
 using json = nlohmann::json;
@@ -150,6 +151,17 @@ TEST_F(FleetLink, EveryWayAReplyCanFailGivesOneSentence) {
     auto huge = fleet_link::rpc_on("studio", json::object(), "", std::chrono::seconds(5));
     ASSERT_FALSE(huge);
     EXPECT_NE(huge.error().message.find("longer than"), std::string::npos) << huge.error().message.substr(0, 200);
+
+    // A node that takes the call and never answers holds the caller for its time limit plus ten seconds, no longer.
+    node.set_responder([](const json&) {
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        return std::optional<std::string>();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto stalled = fleet_link::rpc_on("studio", json::object(), "", std::chrono::milliseconds(200));
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().message, "Resource temporarily unavailable");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
 
     auto stranger = fleet_link::rpc_on("nobody", json::object(), "", std::chrono::seconds(1));
     EXPECT_EQ(stranger.error().message, "nobody is not in this machine's fleet roster");

@@ -35,6 +35,8 @@ Result<std::optional<session_log::TmuxSessionRecord>> brek_manager() {
 bool answers_here(const std::string& machine) {
     if (machine == "local" || machine == "host") return true;
     if (text::ascii_lower(text::trim(session_tools::self_name())) == machine) return true;
+    // A peer with a Brek of its own answers for itself, even where agents of it are mirrored here.
+    if (const auto s = session_tools::messaging_services(); s.is_peer(machine) && s.peer_runs_brek(machine)) return false;
     // This computer answers for machines where it runs agents and that have no Brek of their own.
     auto open = session_log::open_agent_machines();
     if (!open) return false;

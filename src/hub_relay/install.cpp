@@ -85,6 +85,8 @@ void install_services() {
                 return send_to_project(machine, project, from, body, message_id);
             };
             s.is_peer = [](const std::string& machine) { return fleet_link::is_peer(machine); };
+            s.peer_runs_brek = [](const std::string& machine) { return peer_runs_brek(machine); };
+            s.converse_brek = brek_route::converse_brek;
             s.peers = [] { return fleet_link::peers(); };
         });
         brek_route::peer_send_hook().set([](const std::string& peer, const std::string& machine, const json& arguments,

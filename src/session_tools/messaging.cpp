@@ -49,6 +49,7 @@ MessagingServices messaging() {
         return fail(fmt::format("no Brek answers for {} here. Nothing was sent.", m));
     };
     if (!s.is_peer) s.is_peer = [](const std::string&) { return false; };
+    if (!s.peer_runs_brek) s.peer_runs_brek = [](const std::string&) { return false; };
     if (!s.peers) s.peers = [] { return std::vector<std::string>{}; };
     if (!s.report_gate) s.report_gate = [](const auto&, const auto&, const std::string&) {
         return Result<std::optional<std::string>>(std::nullopt);

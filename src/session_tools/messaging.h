@@ -65,8 +65,9 @@ struct MessagingServices {
     // A message to Brek's own agent of a machine.
     std::function<Result<std::string>(const std::string& machine, const nlohmann::json& arguments, const Caller& caller)>
         converse_brek;
-    // Whether a machine is a fleet peer.
+    // Whether a machine is a fleet peer, and whether that peer runs a Brek of its own.
     std::function<bool(const std::string& machine)> is_peer;
+    std::function<bool(const std::string& machine)> peer_runs_brek;
     std::function<std::vector<std::string>()> peers;
     // The report-shape gate: nothing to pass, a replacement body, or a refusal.
     std::function<Result<std::optional<std::string>>(const session_log::TmuxSessionRecord& from,

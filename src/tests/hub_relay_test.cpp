@@ -8,6 +8,7 @@
 
 #include "agent_delivery/agent_delivery.h"
 #include "agent_inbox/agent_inbox.h"
+#include "base/base64.h"
 #include "base/paths.h"
 #include "fleet_link/fleet_link.h"
 #include "hub_relay/install.h"
@@ -15,6 +16,7 @@
 #include "process.h"
 #include "session_log/db.h"
 #include "session_log/records.h"
+#include "session_tools/messaging.h"
 
 #include "registry_fixture.h"
 #include "tests/http_probe.h"
@@ -233,6 +235,30 @@ TEST_F(TwoInstances, BrekAddressesAndHubHandOversFindTheirSessionThere) {
     auto nowhere = hub_relay::forward_to_hub(entry, 42, "gone", 3, "studio", std::nullopt);
     ASSERT_FALSE(nowhere);
     EXPECT_NE(nowhere.error().message.find("no open pane here is 'gone'"), std::string::npos);
+}
+
+TEST_F(TwoInstances, TheConverseToolReachesAnotherMacsBrekAndProject) {
+    const auto boss = session_log::insert_tmux_session("boss", "local", std::nullopt, "/work/desk");
+    // A mirror row of an agent running on studio: studio still answers for itself, having its own Brek.
+    const auto mirror = session_log::insert_tmux_session("eng", "studio", std::nullopt, "/work/shop");
+    ASSERT_TRUE(boss && mirror);
+    sql(fmt::format("UPDATE tmux_sessions SET agent_kind = 'claude' WHERE id = {}", *mirror));
+    auto brek = session_tools::tool_converse(json{{"session", "brek@Studio"}, {"message", "hi Brek"}},
+                                             session_tools::Caller::session(*boss));
+    ASSERT_TRUE(brek) << brek.error().message;
+    const json answer = json::parse(*brek);
+    EXPECT_EQ(answer["target"]["tmux_name"], "brek");
+    EXPECT_EQ(answer["address"], "brek@studio");
+    auto project = session_tools::tool_converse(
+        json{{"session", fmt::format("P{}@studio", m_peer["project"].get<int64_t>())}, {"message", "hi lead"}},
+        session_tools::Caller::session(*boss));
+    ASSERT_TRUE(project) << project.error().message;
+    EXPECT_EQ(json::parse(*project)["target"]["tmux_name"], "lead");
+    // The stored message carries the reply address back to the sender's session here.
+    const auto sent = m_node->envelopes();
+    const json relay = json::parse(*base64::decode(sent.back()["payload"]["http"]["body_b64"].get<std::string>()));
+    EXPECT_EQ(relay["params"]["arguments"]["relay"]["home"], "desk");
+    EXPECT_EQ(relay["params"]["arguments"]["relay"]["home_id"], *boss);
 }
 
 TEST_F(TwoInstances, TheReceivingMacTakesTheOriginOnlyFromWhoCalls) {

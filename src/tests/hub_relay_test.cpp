@@ -286,6 +286,52 @@ TEST_F(TwoInstances, TheReceivingMacTakesTheOriginOnlyFromWhoCalls) {
     EXPECT_NE(mac["result"]["content"][0]["text"].get<std::string>().find("refused for a caller on 'desk'"),
               std::string::npos);
     EXPECT_EQ(peer_inbox_rows("from nowhere"), 0);
+
+    // A spawn handed over by a Mac outside the fleet, or by nobody, is refused before anything starts.
+    const json spawn = {{"id", 3},
+                        {"jsonrpc", "2.0"},
+                        {"method", "tools/call"},
+                        {"params",
+                         {{"name", "delegate"},
+                          {"arguments",
+                           {{"session", "fix"}, {"task", "t"}, {"cwd", "/work/shop"}, {"relay_spawn", {{"home", "x"}}}}}}}};
+    for (const std::string header : {"X-Brek-Origin-Machine: intruder\r\n", ""}) {
+        auto r = json::parse(brek::testing::http_post(peer_port(), "/mcp", spawn.dump(), header).body, nullptr, false);
+        EXPECT_EQ(r["result"]["isError"], true) << header;
+        EXPECT_EQ(r["result"]["content"][0]["text"], "a relayed spawn must come from another Mac's Brek in this fleet");
+    }
+}
+
+TEST_F(TwoInstances, BrekMessagesToAnEngineerOnAnotherMacGoThroughItsManager) {
+    // Brek here, and this Mac's mirror rows of studio's project: its Manager and its engineer.
+    auto data = paths::app_support_dir();
+    ASSERT_TRUE(data);
+    const auto brek = session_log::insert_tmux_session("brek", "local", std::nullopt, (*data / "manager").string());
+    const auto lead = session_log::insert_tmux_session("lead", "studio", std::nullopt, "/work/shop");
+    const auto eng = session_log::insert_tmux_session("eng", "studio", std::nullopt, "/work/shop");
+    ASSERT_TRUE(brek && lead && eng);
+    sql(fmt::format("UPDATE tmux_sessions SET role = 'manager' WHERE id IN ({}, {})", *brek, *lead));
+    write_file(*data / "config.json", R"({"machines":[{"id":"studio","label":"Studio"}]})");
+    const std::string address = fmt::format("relay:studio/{}", m_peer["eng"].get<int64_t>());
+    auto held = session_tools::tool_converse(json{{"session", address}, {"message", "fix it"}},
+                                             session_tools::Caller::session(*brek));
+    ASSERT_FALSE(held);
+    const int64_t project = *(**session_log::load_session(*lead)).project_id;
+    EXPECT_TRUE(held.error().message.starts_with(
+        fmt::format("P{} has a live Manager (lead, session {}), so Brek talks to the Manager", project, *lead)))
+        << held.error().message;
+    EXPECT_NE(held.error().message.find("not to its engineer 'eng'"), std::string::npos) << held.error().message;
+    EXPECT_EQ(peer_inbox_rows("fix it"), 0);
+    auto tagged = session_tools::tool_converse(
+        json{{"session", address}, {"message", "fix it"}, {"direct", "Urgent"}, {"why", "prod is down"}},
+        session_tools::Caller::session(*brek));
+    ASSERT_TRUE(tagged) << tagged.error().message;
+    EXPECT_EQ(peer_inbox_rows("[direct: emergency: prod is down] fix it"), 1);
+    // Anyone but Brek is not held.
+    const auto other = session_log::insert_tmux_session("other", "local", std::nullopt, "/work/else");
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(session_tools::tool_converse(json{{"session", address}, {"message", "hello"}},
+                                             session_tools::Caller::session(*other)));
 }
 
 TEST_F(TwoInstances, PeersAreProbedOnceAndAskedTogetherWithABackOff) {

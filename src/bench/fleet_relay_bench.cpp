@@ -10,6 +10,7 @@
 #include "agent_inbox/agent_inbox.h"
 #include "base/base64.h"
 #include "bench_registry.h"
+#include "fleet_link/fleet_link.h"
 #include "hub_relay/hub_relay.h"
 #include "hub_relay/install.h"
 #include "mcp_http/mcp_http.h"
@@ -115,15 +116,25 @@ int main() {
         }
         return seconds_since(start);
     };
-    // Alternate the two, three rounds each, and keep each one's best.
+    // Alternate the two, five rounds each, and keep each one's best (the store's syncs vary from round to round).
     double relayed = 1e9, direct = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         direct = std::min(direct, direct_round(round));
         relayed = std::min(relayed, relayed_round(round));
     }
     fmt::print("relayed converse: {:.0f} calls/s ({:.3f} ms a call)\n", kCalls / relayed, relayed * 1000 / kCalls);
     fmt::print("direct POST:      {:.0f} calls/s ({:.3f} ms a call)\n", kCalls / direct, direct * 1000 / kCalls);
     fmt::print("relaying adds {:.3f} ms a call (goal: under 2 ms)\n", (relayed - direct) * 1000 / kCalls);
+    // The link alone: the near node answering at once, without the far node or a tool server.
+    near_node->set_responder([](const json&) { return http_reply(R"({"id":1,"jsonrpc":"2.0","result":{}})"); });
+    double link = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kCalls; ++i) (void)fleet_link::call_tool_on("studio", "converse", json::object(), "",
+                                                                         std::chrono::seconds(5));
+        link = std::min(link, seconds_since(start));
+    }
+    fmt::print("fleet link round trip alone: {:.3f} ms a call\n", link * 1000 / kCalls);
     near_node.reset();
     far_node.reset();
 

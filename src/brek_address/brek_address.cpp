@@ -4,6 +4,7 @@
 #include "fleet_link/fleet_link.h"
 #include "hub_relay/hub_relay.h"
 #include "session_tools/machines.h"
+#include "session_tools/messaging.h"
 
 #include <fmt/format.h>
 
@@ -14,26 +15,11 @@ namespace brek::brek_address {
 
 namespace {
 
-bool has_space(std::string_view s) {
-    for (char32_t c : text::to_utf32(s))
-        if (text::is_unicode_space(c)) return true;
-    return false;
-}
-
 std::string folded(std::string_view s) { return text::ascii_lower(text::trim_unicode(s)); }
 
 }  // namespace
 
-std::optional<std::string> parse(std::string_view input) {
-    const std::string_view t = text::trim_unicode(input);
-    const auto at = t.find('@');
-    if (at != 4 || text::ascii_lower(t.substr(0, 4)) != "brek") return std::nullopt;
-    const std::string_view name = text::trim_unicode(t.substr(at + 1));
-    if (name.empty() || has_space(name) || name.find('@') != std::string_view::npos ||
-        name.find('/') != std::string_view::npos)
-        return std::nullopt;
-    return text::ascii_lower(name);
-}
+std::optional<std::string> parse(std::string_view input) { return session_tools::parse_brek_address(input); }
 
 Result<BrekRoute> route(std::string_view target, std::string_view self_name, const std::vector<std::string>& managed,
                         std::string_view managing) {

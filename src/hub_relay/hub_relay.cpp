@@ -18,6 +18,7 @@
 #include "session_log/lookup.h"
 #include "session_log/managers.h"
 #include "session_log/records.h"
+#include "session_tools/messaging.h"
 #include "spawn_route/spawn_route.h"
 #include "tmux/machine.h"
 #include "tmux/ssh.h"
@@ -73,12 +74,6 @@ double backoff_for(std::string_view error) { return remote_transcript::Backoff::
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-bool has_space(std::string_view s) {
-    for (char32_t c : text::to_utf32(s))
-        if (text::is_unicode_space(c)) return true;
-    return false;
-}
-
 // An integer member within int64.
 std::optional<int64_t> int_member(const json& value, std::string_view key) {
     const json* v = brek::json::member(value, key);
@@ -127,30 +122,15 @@ json envelope(const std::string& message, json relay) {
 
 std::string Address::text() const { return fmt::format("relay:{}/{}", machine, id); }
 
+// One reader of the address forms for the tools and the relay alike.
 std::optional<Address> parse_address(std::string_view input) {
-    const std::string_view t = text::trim_unicode(input);
-    if (t.size() <= 5 || !t.starts_with("relay:")) return std::nullopt;
-    const std::string_view rest = t.substr(6);
-    const auto slash = rest.rfind('/');
-    if (slash == std::string_view::npos || slash + 1 >= rest.size()) return std::nullopt;
-    auto id = fleet_link::signed_decimal(rest.substr(slash + 1));
-    if (!id || *id <= 0) return std::nullopt;
-    const std::string machine(text::trim_unicode(rest.substr(0, slash)));
-    if (machine.empty() || has_space(machine)) return std::nullopt;
-    return Address{machine, *id};
+    auto parsed = session_tools::parse_relay_address(input);
+    if (!parsed) return std::nullopt;
+    return Address{std::move(parsed->machine), parsed->id};
 }
 
 std::optional<std::pair<int64_t, std::string>> parse_project_address(std::string_view input) {
-    const std::string_view t = text::trim_unicode(input);
-    if (t.empty() || (t[0] != 'P' && t[0] != 'p')) return std::nullopt;
-    const std::string_view rest = t.substr(1);
-    const auto at = rest.find('@');
-    if (at == std::string_view::npos) return std::nullopt;
-    auto id = fleet_link::signed_decimal(text::trim_unicode(rest.substr(0, at)));
-    if (!id || *id <= 0) return std::nullopt;
-    const std::string machine(text::trim_unicode(rest.substr(at + 1)));
-    if (machine.empty() || has_space(machine) || machine.find('/') != std::string::npos) return std::nullopt;
-    return std::pair{*id, machine};
+    return session_tools::parse_project_address(input);
 }
 
 std::optional<std::string> meta_for(const std::optional<Address>& address) {

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "fleet_link/fleet_link.h"
 #include "machine/machine.h"
 #include "session_log/records.h"
 #include "session_target/session_target.h"
@@ -73,16 +74,6 @@ auto find_address(const json& arguments, Parse parse) -> decltype(parse(std::str
     return std::nullopt;
 }
 
-std::optional<int64_t> positive_digits(std::string_view s) {
-    if (s.empty() || s.size() > 18) return std::nullopt;
-    int64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n > 0 ? std::optional(n) : std::nullopt;
-}
-
 constexpr std::string_view kNoReply = "[no reply needed]";
 
 }  // namespace
@@ -133,28 +124,51 @@ std::string cc_body(DirectTag tag, std::string_view why, std::string_view target
                        why.empty() ? std::string() : fmt::format(": {}", why), excerpt, longer ? "…" : "");
 }
 
-std::optional<RelayAddress> parse_relay_address(std::string_view text) {
-    if (!text.starts_with("relay:")) return std::nullopt;
-    text.remove_prefix(6);
-    const auto slash = text.rfind('/');
-    if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-    auto id = positive_digits(text.substr(slash + 1));
-    if (!id) return std::nullopt;
-    return RelayAddress{std::string(text.substr(0, slash)), *id};
+namespace {
+
+bool has_white_space(std::string_view s) {
+    for (char32_t c : text::to_utf32(s))
+        if (text::is_unicode_space(c)) return true;
+    return false;
 }
 
-std::optional<std::pair<int64_t, std::string>> parse_project_address(std::string_view text) {
-    if (text.empty() || (text[0] != 'P' && text[0] != 'p')) return std::nullopt;
-    const auto at = text.find('@');
-    if (at == std::string_view::npos || at + 1 >= text.size()) return std::nullopt;
-    auto id = positive_digits(text.substr(1, at - 1));
-    if (!id) return std::nullopt;
-    return std::pair{*id, std::string(text.substr(at + 1))};
+}  // namespace
+
+std::optional<RelayAddress> parse_relay_address(std::string_view input) {
+    const std::string_view t = text::trim_unicode(input);
+    if (t.size() <= 5 || !t.starts_with("relay:")) return std::nullopt;
+    const std::string_view rest = t.substr(6);
+    const auto slash = rest.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 >= rest.size()) return std::nullopt;
+    auto id = fleet_link::signed_decimal(rest.substr(slash + 1));
+    if (!id || *id <= 0) return std::nullopt;
+    const std::string machine(text::trim_unicode(rest.substr(0, slash)));
+    if (machine.empty() || has_white_space(machine)) return std::nullopt;
+    return RelayAddress{machine, *id};
 }
 
-std::optional<std::string> parse_brek_address(std::string_view text) {
-    if (text.size() <= 5 || text::ascii_lower(text.substr(0, 5)) != "brek@") return std::nullopt;
-    return text::ascii_lower(text.substr(5));
+std::optional<std::pair<int64_t, std::string>> parse_project_address(std::string_view input) {
+    const std::string_view t = text::trim_unicode(input);
+    if (t.empty() || (t[0] != 'P' && t[0] != 'p')) return std::nullopt;
+    const std::string_view rest = t.substr(1);
+    const auto at = rest.find('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    auto id = fleet_link::signed_decimal(text::trim_unicode(rest.substr(0, at)));
+    if (!id || *id <= 0) return std::nullopt;
+    const std::string machine(text::trim_unicode(rest.substr(at + 1)));
+    if (machine.empty() || has_white_space(machine) || machine.find('/') != std::string::npos) return std::nullopt;
+    return std::pair{*id, machine};
+}
+
+std::optional<std::string> parse_brek_address(std::string_view input) {
+    const std::string_view t = text::trim_unicode(input);
+    const auto at = t.find('@');
+    if (at != 4 || text::ascii_lower(t.substr(0, 4)) != "brek") return std::nullopt;
+    const std::string_view name = text::trim_unicode(t.substr(at + 1));
+    if (name.empty() || has_white_space(name) || name.find('@') != std::string_view::npos ||
+        name.find('/') != std::string_view::npos)
+        return std::nullopt;
+    return text::ascii_lower(name);
 }
 
 Result<std::string> tool_converse(const json& arguments, const Caller& caller) {

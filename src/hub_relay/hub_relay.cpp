@@ -635,6 +635,19 @@ void reset() {
     s_page_backoff.clear();
 }
 void set_peer_mcp_port(uint16_t port) { s_peer_mcp_port = port; }
+std::optional<double> status_backoff(const std::string& peer) {
+    std::lock_guard lock(s_status_mu);
+    auto it = s_status_backoff.find(peer);
+    return it == s_status_backoff.end() ? std::nullopt : std::optional(it->second);
+}
+void expire_backoffs() {
+    {
+        std::lock_guard lock(s_status_mu);
+        for (auto& [peer, until] : s_status_backoff) until = 0;
+    }
+    std::lock_guard lock(s_page_mu);
+    for (auto& [machine, until] : s_page_backoff) until = 0;
+}
 }  // namespace detail
 
 }  // namespace brek::hub_relay

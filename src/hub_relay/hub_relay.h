@@ -99,6 +99,10 @@ namespace detail {
 void reset();
 // The peer's tool server port that the ssh path posts to (54322 unless a test moves it).
 void set_peer_mcp_port(uint16_t port);
+// The time before which ask_peer_breks leaves the peer out, when it has one; and
+// every such time moved into the past, as if the back-offs had run out.
+std::optional<double> status_backoff(const std::string& peer);
+void expire_backoffs();
 }  // namespace detail
 
 }  // namespace brek::hub_relay

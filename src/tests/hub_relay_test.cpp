@@ -358,6 +358,22 @@ TEST_F(TwoInstances, PeersAreProbedOnceAndAskedTogetherWithABackOff) {
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].second.error().message, "did not answer a moment ago; asked again after its backoff");
     EXPECT_EQ(m_node->envelopes().size(), asked);
+    const auto until = hub_relay::detail::status_backoff("studio");
+    ASSERT_TRUE(until);
+    EXPECT_EQ(hub_relay::detail::status_backoff("studio"), until);  // not extended by the held ask
+    // Once the back-off has run out, the next answer clears it.
+    hub_relay::detail::expire_backoffs();
+    m_node->set_mode(FleetNodeStandin::Mode::Link);
+    auto back = hub_relay::ask_peer_breks("machine_status", json::object());
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_TRUE(back[0].second);
+    EXPECT_FALSE(hub_relay::detail::status_backoff("studio"));
+    // An older build that lacks the tool is left alone for ten minutes.
+    auto old_build = hub_relay::ask_peer_breks("no_such_tool", json::object());
+    ASSERT_EQ(old_build.size(), 1u);
+    EXPECT_NE(old_build[0].second.error().message.find("Unknown tool"), std::string::npos);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(*hub_relay::detail::status_backoff("studio") - now, 600, 5);
 
     // A node that serves no tool server there: the peer runs no Brek and is left out.
     hub_relay::detail::reset();

@@ -1,6 +1,6 @@
 // Joins the fleet to the tools that reach other computers: the slots that the
-// session tools, the delegation, the Brek route, the goal ledger and the rest
-// pass leave for the fleet are filled here, once.
+// session tools, the delegation, the Brek route, durable delivery, the goal
+// ledger and the rest pass leave for the fleet are filled here.
 
 #include "hub_relay/install.h"
 

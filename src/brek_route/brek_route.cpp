@@ -72,7 +72,7 @@ Result<std::string> converse_brek(const std::string& machine_in, const json& arg
         return with_brek_note(answer, address, std::string("this Mac's Brek"));
     }
     auto send = s_peer_send.get();
-    if (send && messaging.is_peer(machine)) {
+    if (send && messaging.is_peer(machine) && messaging.peer_runs_brek(machine)) {
         BREK_TRY(session_tools::converse_caller(caller));
         const std::string answer = BREK_TRY((*send)(machine, machine, arguments, caller));
         return with_brek_note(answer, address, fmt::format("the {}'s Brek", session_tools::fleet_label(machine)));
@@ -80,6 +80,7 @@ Result<std::string> converse_brek(const std::string& machine_in, const json& arg
     if (send) {
         BREK_TRY(session_tools::converse_caller(caller));
         for (const auto& peer : messaging.peers()) {
+            if (!messaging.peer_runs_brek(peer)) continue;  // only a Brek can manage a machine for us
             auto answer = (*send)(peer, machine, arguments, caller);
             if (answer)
                 return with_brek_note(*answer, address,

@@ -201,6 +201,8 @@ Result<std::string> call_peer_tool(const std::string& peer, const std::optional<
 }
 
 bool peer_runs_brek(const std::string& peer) {
+    // A machine outside the fleet has no Brek we could reach: its sessions are ours to manage.
+    if (!fleet_link::is_peer(peer)) return false;
     {
         std::lock_guard lock(s_seen_mu);
         if (auto it = s_seen.find(peer);

@@ -86,7 +86,10 @@ TEST(FleetPeerChild, DISABLED_Instance) {
     const auto brek = session_log::insert_tmux_session("brek", "local", std::nullopt, (*data / "manager").string());
     const auto lead = session_log::insert_tmux_session("lead", "local", std::nullopt, "/work/shop");
     const auto eng = session_log::insert_tmux_session("eng", "local", std::nullopt, "/work/shop");
-    ASSERT_TRUE(brek && lead && eng);
+    // An agent that studio runs over ssh on "pi", a machine without a Brek of its own.
+    const auto on_pi = session_log::insert_tmux_session("pi-eng", "pi", std::nullopt, "/work/pi");
+    ASSERT_TRUE(brek && lead && eng && on_pi);
+    ASSERT_TRUE(conn->exec(fmt::format("UPDATE tmux_sessions SET agent_kind = 'claude' WHERE id = {}", *on_pi)));
     ASSERT_TRUE(conn->exec(fmt::format("UPDATE tmux_sessions SET role = 'manager' WHERE id IN ({}, {})", *brek, *lead)));
     // Sessions that discovery has seen in tmux: the inbox delivers only to a known pane generation.
     ASSERT_TRUE(conn->exec("UPDATE tmux_sessions SET tmux_native_id = '$' || id, tmux_created_at = 1700000000 + id"));
@@ -217,9 +220,12 @@ TEST_F(TwoInstances, BrekAddressesAndHubHandOversFindTheirSessionThere) {
     auto brek = hub_relay::send_to_brek("studio", std::nullopt, "hello Brek", sender(), std::nullopt);
     ASSERT_TRUE(brek) << brek.error().message;
     EXPECT_EQ(json::parse(*brek)["target"]["tmux_name"], "brek");
-    auto unmanaged = hub_relay::send_to_brek("studio", std::string("pi"), "for pi", sender(), std::nullopt);
+    auto managed = hub_relay::send_to_brek("studio", std::string("pi"), "for pi", sender(), std::nullopt);
+    ASSERT_TRUE(managed) << managed.error().message;
+    EXPECT_EQ(json::parse(*managed)["target"]["tmux_name"], "brek");
+    auto unmanaged = hub_relay::send_to_brek("studio", std::string("nas"), "for nas", sender(), std::nullopt);
     ASSERT_FALSE(unmanaged);
-    EXPECT_NE(unmanaged.error().message.find("not_managed: this Brek does not manage pi"), std::string::npos);
+    EXPECT_NE(unmanaged.error().message.find("not_managed: this Brek does not manage nas"), std::string::npos);
 
     agent_inbox::InboxEntry entry;
     entry.from_session = "boss";
@@ -249,6 +255,11 @@ TEST_F(TwoInstances, TheConverseToolReachesAnotherMacsBrekAndProject) {
     const json answer = json::parse(*brek);
     EXPECT_EQ(answer["target"]["tmux_name"], "brek");
     EXPECT_EQ(answer["address"], "brek@studio");
+    // A machine that studio's Brek manages is answered there, and the answer says so.
+    auto via = session_tools::tool_converse(json{{"session", "brek@pi"}, {"message", "hi pi"}},
+                                            session_tools::Caller::session(*boss));
+    ASSERT_TRUE(via) << via.error().message;
+    EXPECT_EQ(json::parse(*via)["note"], "pi has no Brek of its own; answered by studio");
     auto project = session_tools::tool_converse(
         json{{"session", fmt::format("P{}@studio", m_peer["project"].get<int64_t>())}, {"message", "hi lead"}},
         session_tools::Caller::session(*boss));

@@ -5,6 +5,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "machine/machine.h"
+#include "owner_ref_match/owner_ref_match.h"
+#include "session_db/session_db.h"
 #include "session_log/records.h"
 
 #include <fmt/format.h>
@@ -275,10 +277,53 @@ Result<std::optional<std::string>> brek_name_on(std::string_view peer, std::chro
     return name;
 }
 
+namespace {
+
+// The owner a tmux-identity reference names: the one open session that matches it.
+std::optional<std::string> owner_of_reference(std::string_view ref) {
+    const auto parsed = owner_ref_match::parse(ref);
+    if (!parsed) return std::nullopt;
+    auto ro = session_db::shared_ro();
+    if (!ro) return std::nullopt;
+    auto stmt = ro->prepare(owner_ref_match::kCandidateRowsSql);
+    if (!stmt || !stmt->bind_all(parsed->native_id, parsed->created)) return std::nullopt;
+    std::vector<owner_ref_match::CandidateRow> rows;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        rows.push_back({stmt->int64(0), stmt->text(1), stmt->text(2), stmt->int64(3), stmt->int64(4) != 0});
+    }
+    auto id = owner_ref_match::pick(rows, ref, self_name());
+    if (!id) return std::nullopt;
+    return fmt::format("id:{}", *id);
+}
+
+}  // namespace
+
+std::optional<std::string> owner_ref_for(std::string_view owner) {
+    if (!owner.starts_with("id:")) return std::nullopt;
+    const auto id = signed_decimal(owner.substr(3));
+    if (!id) return std::nullopt;
+    auto ro = session_db::shared_ro();
+    if (!ro) return std::nullopt;
+    auto stmt = ro->prepare("SELECT machine_id, tmux_native_id, tmux_created_at FROM tmux_sessions WHERE id = ?1");
+    if (!stmt || !stmt->bind(1, *id)) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    std::string machine = stmt->text(0);
+    const auto native = stmt->text_opt(1);
+    const auto created = stmt->int64_opt(2);
+    if (!native || native->empty() || !created) return std::nullopt;
+    if (machine == "local")
+        if (auto name = self_name()) machine = *name;
+    return fmt::format("{}/{}@{}", machine, *native, *created);
+}
+
 Result<std::string> owner_for_ref(std::string_view ref) {
     const auto at = ref.find("/id:");
     if (at == std::string_view::npos) {
-        // Only the "<machine>/id:<n>" form is mapped here; anything else names no session of ours.
+        if (auto owner = owner_of_reference(ref)) return *owner;
         const std::string self = self_name().value_or("this Mac");
         return fail(fmt::format(
             "the voice is on {0}, and {0} has no open session for you ({1}), so you cannot speak there. The user can "

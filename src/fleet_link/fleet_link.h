@@ -49,7 +49,11 @@ Result<std::optional<std::string>> brek_name_on(std::string_view peer, std::chro
 std::string status_error(std::string_view peer, const nlohmann::json& reply, std::string_view body);
 
 // "<machine>/id:<n>" to the owner "id:<n>" of an open session of that machine here, or the refusal.
+// Any other reference ("<machine>/<tmux native id>@<creation time>") names the one open session it matches.
 Result<std::string> owner_for_ref(std::string_view ref);
+// The reference of the owner "id:<n>": "<machine>/<tmux native id>@<creation time>", this Mac
+// named by its fleet name; none when the session or its tmux identity is unknown.
+std::optional<std::string> owner_ref_for(std::string_view owner);
 
 // An optional sign and decimal digits, nothing else, within 64 bits: the numbers
 // of owner references and relay addresses.

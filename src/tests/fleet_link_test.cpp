@@ -194,6 +194,9 @@ TEST_F(FleetLink, OwnerReferencesNameAnOpenSessionOfTheirOwnMachine) {
         {"mac/id:0", "session 0 is closed or unknown here"},
         {fmt::format("studio/id:{}", *eng),
          fmt::format("session {} here is on 'local', not on 'studio'; refusing to speak as it", *eng)},
+        {"studio/$9@123", "the voice is on this Mac, and this Mac has no open session for you (studio/$9@123), so you "
+                          "cannot speak there. The user can move the voice to your Mac, or a Manager on this Mac can "
+                          "talk_to you once this Mac lists your session."},
         {"phone-owner", "the voice is on this Mac, and this Mac has no open session for you (phone-owner), so you "
                         "cannot speak there. The user can move the voice to your Mac, or a Manager on this Mac can "
                         "talk_to you once this Mac lists your session."},
@@ -203,6 +206,13 @@ TEST_F(FleetLink, OwnerReferencesNameAnOpenSessionOfTheirOwnMachine) {
         ASSERT_FALSE(r) << c.ref;
         EXPECT_EQ(r.error().message, c.error);
     }
+    // The tmux-identity form, both ways: this Mac goes by its fleet name.
+    sql(fmt::format("UPDATE tmux_sessions SET tmux_native_id = '$4', tmux_created_at = 1700000004 WHERE id = {}", *eng));
+    self("desk");
+    EXPECT_EQ(fleet_link::owner_ref_for(fmt::format("id:{}", *eng)), "desk/$4@1700000004");
+    EXPECT_EQ(*fleet_link::owner_for_ref("desk/$4@1700000004"), fmt::format("id:{}", *eng));
+    EXPECT_FALSE(fleet_link::owner_ref_for(fmt::format("id:{}", *far)));  // no tmux identity known
+    EXPECT_FALSE(fleet_link::owner_ref_for("session 4"));
     sql(fmt::format("UPDATE tmux_sessions SET status = 'closed' WHERE id = {}", *eng));
     EXPECT_EQ(fleet_link::owner_for_ref(fmt::format("local/id:{}", *eng)).error().message,
               fmt::format("session {} is closed or unknown here", *eng));

@@ -272,6 +272,25 @@ TEST_F(TwoInstances, TheConverseToolReachesAnotherMacsBrekAndProject) {
     EXPECT_EQ(relay["params"]["arguments"]["relay"]["home_id"], *boss);
 }
 
+TEST_F(TwoInstances, ASpawnHandedToThePeersBrekIsJudgedThereAsFromThisFleet) {
+    EXPECT_EQ(hub_relay::spawn_peer_for(" studio "), "studio");
+    EXPECT_FALSE(hub_relay::spawn_peer_for("local"));
+    EXPECT_FALSE(hub_relay::spawn_peer_for("nas"));  // configured or not, not in the fleet
+    session_log::TmuxSessionRecord me = sender();
+    me.project_id = 3;
+    // The peer's delegate tool takes the hand-over (the origin is a fleet peer) and answers for its own folders.
+    auto answer = hub_relay::delegate_on_peer(
+        "studio", json{{"session", "fix"}, {"task", "t"}, {"cwd", "/no/such/folder"}, {"machine_id", "studio"}}, me, false);
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().message.find("cwd '/no/such/folder' is not a known project on 'local'"), std::string::npos)
+        << answer.error().message;
+    const json sent = json::parse(*base64::decode(m_node->envelopes().back()["payload"]["http"]["body_b64"].get<std::string>()));
+    EXPECT_EQ(sent["params"]["name"], "delegate");
+    EXPECT_FALSE(sent["params"]["arguments"].contains("machine_id"));
+    EXPECT_EQ(sent["params"]["arguments"]["relay_spawn"]["home"], "desk");
+    EXPECT_EQ(sent["params"]["arguments"]["relay_spawn"]["home_id"], 7);
+}
+
 TEST_F(TwoInstances, TheReceivingMacTakesTheOriginOnlyFromWhoCalls) {
     const json relay = {{"message", "from nowhere"},
                         {"relay", {{"to_id", m_peer["eng"]}, {"from_session", "x"}, {"home", "desk"}, {"home_id", 1}}}};

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -128,6 +129,17 @@ std::optional<std::string> self_name() {
     return name;
 }
 
+std::string sender_name() {
+    if (auto name = self_name()) return *name;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0]) {
+        std::string h(host);
+        if (h.ends_with(".local")) h.resize(h.size() - 6);
+        if (!h.empty()) return h;
+    }
+    return "this Mac";
+}
+
 std::optional<std::string> member_key(std::string_view name) {
     const json entries = roster_entries();
     const json* found = nullptr;
@@ -198,7 +210,7 @@ Result<json> rpc_on(std::string_view peer, const json& request, std::string_view
     http["path"] = "/mcp";
     http["headers"] = json::array({json::array({"Content-Type", "application/json"}),
                                    json::array({"X-Brek-Owner-Ref", std::string(owner_ref)}),
-                                   json::array({"X-Brek-Origin-Machine", self_name().value_or("")})});
+                                   json::array({"X-Brek-Origin-Machine", sender_name()})});
     http["body_b64"] = base64::encode(rpc_text(request));
 
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -31,6 +31,10 @@ std::optional<nlohmann::json> read_json(const std::filesystem::path& path);
 std::optional<std::string> self_name();
 // The static key of the one roster entry named exactly `name`.
 std::optional<std::string> member_key(std::string_view name);
+// The name this computer gives itself to a peer: its fleet name, else its host name
+// (without ".local"). Never empty: a call that named no origin would read as one
+// made on the peer itself.
+std::string sender_name();
 // The other members' names, trimmed, unique, in roster order.
 std::vector<std::string> peers();
 bool is_peer(std::string_view name);

@@ -25,7 +25,6 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -154,17 +153,6 @@ std::optional<std::string> reply_address(const std::optional<std::string>& meta)
 
 // ---- tool calls
 
-std::string sender_name() {
-    if (auto name = fleet_link::self_name()) return *name;
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0 && host[0]) {
-        std::string h(host);
-        if (h.ends_with(".local")) h.resize(h.size() - 6);
-        if (!h.empty()) return h;
-    }
-    return "this Mac";
-}
-
 Result<std::string> call_peer_tool(const std::string& peer, const std::optional<remote_machine::RemoteMachine>& route,
                                    const std::string& tool, const json& arguments, double limit_seconds, bool flag) {
     (void)flag;  // every caller passes false; the owner reference stays empty
@@ -180,7 +168,7 @@ Result<std::string> call_peer_tool(const std::string& peer, const std::optional<
     request["method"] = "tools/call";
     request["params"] = json{{"arguments", arguments}, {"name", tool}};
     // The sender always names itself: an empty origin would read as a call made on the peer itself.
-    const std::string header = "X-Brek-Origin-Machine: " + sender_name();
+    const std::string header = "X-Brek-Origin-Machine: " + fleet_link::sender_name();
     const std::string command = fmt::format(
         "curl -sS --max-time {} -X POST -H 'Content-Type: application/json' -H {} --data-binary @- "
         "http://127.0.0.1:{}/mcp",

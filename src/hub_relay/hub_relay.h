@@ -42,9 +42,6 @@ std::optional<std::string> reply_address(const std::optional<std::string>& meta)
 
 // ---- tool calls on other computers
 
-// The name this computer gives itself to a peer: its fleet name, else its host name.
-std::string sender_name();
-
 // One tools/call on the peer: through the fleet node, then over ssh when the peer has a route.
 Result<std::string> call_peer_tool(const std::string& peer, const std::optional<remote_machine::RemoteMachine>& route,
                                    const std::string& tool, const nlohmann::json& arguments, double limit_seconds,

@@ -62,6 +62,7 @@ TEST_F(FleetLink, TheRosterIsReadTheSameWhetherStoredAsObjectOrText) {
         // Without a name of our own every uniquely named member is a peer.
         std::filesystem::remove(state() / "self.json");
         EXPECT_FALSE(fleet_link::self_name());
+        EXPECT_FALSE(fleet_link::sender_name().empty());  // a sender always names itself
         EXPECT_TRUE(fleet_link::is_peer("desk"));
         EXPECT_EQ(fleet_link::peers().size(), 5u);
     }

@@ -14,6 +14,7 @@
 #include "hub_relay/install.h"
 #include "mcp_http/mcp_http.h"
 #include "process.h"
+#include "session_db/session_db.h"
 #include "session_log/db.h"
 #include "session_log/records.h"
 #include "session_tools/messaging.h"
@@ -76,7 +77,8 @@ TEST(FleetPeerChild, DISABLED_Instance) {
     const char* dir = std::getenv(kPeerDir);
     const char* parent_home = std::getenv(kParentHome);
     if (!dir || !parent_home) GTEST_SKIP() << "runs only as the peer of the two-instance tests";
-    brek::testing::TempHome home;
+    // Ended by _exit, which runs no destructor: the home is removed by hand before it.
+    auto home = std::make_unique<brek::testing::TempHome>();
     auto conn = session_log::open_db();
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec("CREATE TABLE IF NOT EXISTS project_merges (machine_id TEXT NOT NULL, path TEXT NOT NULL, "
@@ -98,15 +100,15 @@ TEST(FleetPeerChild, DISABLED_Instance) {
 
     agent_delivery::install_inbox_backend();
     hub_relay::install_services();
-    write_fleet(home.path(), "studio");
+    write_fleet(home->path(), "studio");
     mcp_http::Options options;
     options.port = 0;
     ASSERT_TRUE(mcp_http::start(options));
-    FleetNodeStandin node(control_socket(home.path()), "studio", mcp_http::port());
-    ASSERT_TRUE(node.listening());
-    node.link("KD", control_socket(parent_home));
+    auto node = std::make_unique<FleetNodeStandin>(control_socket(home->path()), "studio", mcp_http::port());
+    ASSERT_TRUE(node->listening());
+    node->link("KD", control_socket(parent_home));
 
-    json ready = {{"home", home.path().string()}, {"port", mcp_http::port()}, {"eng", *eng},
+    json ready = {{"home", home->path().string()}, {"port", mcp_http::port()}, {"eng", *eng},
                   {"lead", *lead},                {"project", project},       {"db", (*data / "sessions.db").string()}};
     write_file(fs::path(dir) / "ready.tmp", ready.dump());
     fs::rename(fs::path(dir) / "ready.tmp", fs::path(dir) / "ready.json");
@@ -114,6 +116,9 @@ TEST(FleetPeerChild, DISABLED_Instance) {
     while (!fs::exists(fs::path(dir) / "stop") && ::getppid() == parent)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     mcp_http::stop();
+    node.reset();
+    session_db::forget_read_connections();
+    home.reset();
     ::_exit(0);
 }
 

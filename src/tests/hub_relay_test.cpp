@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ namespace {
 
 constexpr const char* kPeerDir = "BREK_TEST_FLEET_PEER";
 constexpr const char* kParentHome = "BREK_TEST_FLEET_PARENT_HOME";
+constexpr const char* kReuseRoot = "BREK_TEST_FLEET_PEER_ROOT";
 
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -78,13 +80,34 @@ TEST(FleetPeerChild, DISABLED_Instance) {
     const char* parent_home = std::getenv(kParentHome);
     if (!dir || !parent_home) GTEST_SKIP() << "runs only as the peer of the two-instance tests";
     // Ended by _exit, which runs no destructor: the home is removed by hand before it.
-    auto home = std::make_unique<brek::testing::TempHome>();
+    // Started again after a kill, it takes over the home the killed one left.
+    std::unique_ptr<brek::testing::TempHome> home;
+    fs::path home_path;
+    const char* reuse = std::getenv(kReuseRoot);
+    if (reuse) {
+        const fs::path root(reuse);
+        home_path = root / "home";
+        ::setenv("HOME", home_path.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_path / ".local" / "share").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home_path / ".config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home_path / ".cache").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (home_path / ".local" / "state").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+        ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+        ::setenv("TMUX_TMPDIR", (root / "tmux").c_str(), 1);
+    } else {
+        home = std::make_unique<brek::testing::TempHome>();
+        home_path = home->path();
+    }
     auto conn = session_log::open_db();
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->exec("CREATE TABLE IF NOT EXISTS project_merges (machine_id TEXT NOT NULL, path TEXT NOT NULL, "
-                           "into_project_id INTEGER NOT NULL, merged_at REAL NOT NULL)"));
     auto data = paths::app_support_dir();
     ASSERT_TRUE(data);
+    json ready = {{"home", home_path.string()}, {"root", home_path.parent_path().string()},
+                  {"db", (*data / "sessions.db").string()}};
+    if (!reuse) {
+    ASSERT_TRUE(conn->exec("CREATE TABLE IF NOT EXISTS project_merges (machine_id TEXT NOT NULL, path TEXT NOT NULL, "
+                           "into_project_id INTEGER NOT NULL, merged_at REAL NOT NULL)"));
     const auto brek = session_log::insert_tmux_session("brek", "local", std::nullopt, (*data / "manager").string());
     const auto lead = session_log::insert_tmux_session("lead", "local", std::nullopt, "/work/shop");
     const auto eng = session_log::insert_tmux_session("eng", "local", std::nullopt, "/work/shop");
@@ -96,20 +119,22 @@ TEST(FleetPeerChild, DISABLED_Instance) {
     // Sessions that discovery has seen in tmux: the inbox delivers only to a known pane generation.
     ASSERT_TRUE(conn->exec("UPDATE tmux_sessions SET tmux_native_id = '$' || id, tmux_created_at = 1700000000 + id"));
     ASSERT_TRUE(agent_inbox::create_tables(*conn));
-    const int64_t project = *(**session_log::load_session(*lead)).project_id;
+    ready["project"] = *(**session_log::load_session(*lead)).project_id;
+    ready["eng"] = *eng;
+    ready["lead"] = *lead;
+    }
 
     agent_delivery::install_inbox_backend();
     hub_relay::install_services();
-    write_fleet(home->path(), "studio");
+    write_fleet(home_path, "studio");
     mcp_http::Options options;
     options.port = 0;
     ASSERT_TRUE(mcp_http::start(options));
-    auto node = std::make_unique<FleetNodeStandin>(control_socket(home->path()), "studio", mcp_http::port());
+    auto node = std::make_unique<FleetNodeStandin>(control_socket(home_path), "studio", mcp_http::port());
     ASSERT_TRUE(node->listening());
     node->link("KD", control_socket(parent_home));
 
-    json ready = {{"home", home->path().string()}, {"port", mcp_http::port()}, {"eng", *eng},
-                  {"lead", *lead},                {"project", project},       {"db", (*data / "sessions.db").string()}};
+    ready["port"] = mcp_http::port();
     write_file(fs::path(dir) / "ready.tmp", ready.dump());
     fs::rename(fs::path(dir) / "ready.tmp", fs::path(dir) / "ready.json");
     const pid_t parent = ::getppid();
@@ -118,7 +143,8 @@ TEST(FleetPeerChild, DISABLED_Instance) {
     mcp_http::stop();
     node.reset();
     session_db::forget_read_connections();
-    home.reset();
+    if (home) home.reset();
+    else fs::remove_all(home_path.parent_path());
     ::_exit(0);
 }
 
@@ -132,20 +158,7 @@ protected:
         fs::create_directories(m_exchange);
         write_fleet(m_dir, "desk");
         hub_relay::install_services();
-        process::Command c(fs::read_symlink("/proc/self/exe").string());
-        c.arg("--gtest_filter=FleetPeerChild.DISABLED_Instance")
-            .arg("--gtest_also_run_disabled_tests")
-            .env(kPeerDir, m_exchange.string())
-            .env(kParentHome, m_dir.string())
-            .unset_env("BREK_SESSION_ID");
-        auto pid = process::spawn(c, {-1, -1, -1});
-        ASSERT_TRUE(pid) << pid.error();
-        m_child = *pid;
-        for (int i = 0; i < 600 && !fs::exists(m_exchange / "ready.json"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::ifstream in(m_exchange / "ready.json");
-        m_peer = json::parse(in, nullptr, false);
-        ASSERT_TRUE(m_peer.is_object()) << "the studio instance did not start";
+        ASSERT_NO_FATAL_FAILURE(start_peer(std::nullopt));
         m_node.emplace(control_socket(m_dir), "desk");
         m_node->link("KS", control_socket(m_peer["home"].get<std::string>()));
     }
@@ -157,6 +170,33 @@ protected:
             ::waitpid(m_child, &status, 0);
         }
         RegistryTest::TearDown();
+    }
+    // The studio instance: a fresh one, or one taking over the home a killed one left.
+    void start_peer(const std::optional<std::string>& root) {
+        process::Command c(fs::read_symlink("/proc/self/exe").string());
+        c.arg("--gtest_filter=FleetPeerChild.DISABLED_Instance")
+            .arg("--gtest_also_run_disabled_tests")
+            .env(kPeerDir, m_exchange.string())
+            .env(kParentHome, m_dir.string())
+            .unset_env("BREK_SESSION_ID");
+        if (root) c.env(kReuseRoot, *root);
+        auto pid = process::spawn(c, {-1, -1, -1});
+        ASSERT_TRUE(pid) << pid.error();
+        m_child = *pid;
+        for (int i = 0; i < 600 && !fs::exists(m_exchange / "ready.json"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(m_exchange / "ready.json");
+        json ready = json::parse(in, nullptr, false);
+        ASSERT_TRUE(ready.is_object()) << "the studio instance did not start";
+        if (root) ready.update(json{{"eng", m_peer["eng"]}, {"lead", m_peer["lead"]}, {"project", m_peer["project"]}});
+        m_peer = std::move(ready);
+    }
+    void kill_and_restart_peer() {
+        ::kill(m_child, SIGKILL);
+        int status = 0;
+        ::waitpid(m_child, &status, 0);
+        fs::remove(m_exchange / "ready.json");
+        ASSERT_NO_FATAL_FAILURE(start_peer(m_peer["root"].get<std::string>()));
     }
     uint16_t peer_port() const { return m_peer["port"].get<uint16_t>(); }
     // Rows of studio's inbox, read by a python3 child so this process links one SQLite only.
@@ -219,6 +259,19 @@ TEST_F(TwoInstances, AMessageForAProjectOnAnotherMacLandsWithItsManagerOnce) {
     const auto sent = m_node->envelopes();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0]["payload"]["http"]["headers"][2], json::array({"X-Brek-Origin-Machine", "desk"}));
+}
+
+TEST_F(TwoInstances, AMessageAcceptedBeforeThePeerIsKilledIsThereAfterItsRestartAndLandsOnce) {
+    const int64_t project = m_peer["project"].get<int64_t>();
+    auto first = hub_relay::send_to_project("studio", project, sender(), "survives", std::string("relay:desk:7:P:9"));
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_NO_FATAL_FAILURE(kill_and_restart_peer());
+    EXPECT_EQ(peer_inbox_rows("survives"), 1);
+    // The sender, not knowing whether it arrived, tries again: the same message, not a second one.
+    auto again = hub_relay::send_to_project("studio", project, sender(), "survives", std::string("relay:desk:7:P:9"));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(json::parse(*again)["inbox_id"], json::parse(*first)["inbox_id"]);
+    EXPECT_EQ(peer_inbox_rows("survives"), 1);
 }
 
 TEST_F(TwoInstances, BrekAddressesAndHubHandOversFindTheirSessionThere) {

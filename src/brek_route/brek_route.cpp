@@ -35,6 +35,8 @@ Result<std::optional<session_log::TmuxSessionRecord>> brek_manager() {
 bool answers_here(const std::string& machine) {
     if (machine == "local" || machine == "host") return true;
     if (text::ascii_lower(text::trim(session_tools::self_name())) == machine) return true;
+    // A peer with a Brek of its own answers for itself, even where agents of it are mirrored here.
+    if (const auto s = session_tools::messaging_services(); s.is_peer(machine) && s.peer_runs_brek(machine)) return false;
     // This computer answers for machines where it runs agents and that have no Brek of their own.
     auto open = session_log::open_agent_machines();
     if (!open) return false;
@@ -70,7 +72,7 @@ Result<std::string> converse_brek(const std::string& machine_in, const json& arg
         return with_brek_note(answer, address, std::string("this Mac's Brek"));
     }
     auto send = s_peer_send.get();
-    if (send && messaging.is_peer(machine)) {
+    if (send && messaging.is_peer(machine) && messaging.peer_runs_brek(machine)) {
         BREK_TRY(session_tools::converse_caller(caller));
         const std::string answer = BREK_TRY((*send)(machine, machine, arguments, caller));
         return with_brek_note(answer, address, fmt::format("the {}'s Brek", session_tools::fleet_label(machine)));
@@ -78,6 +80,7 @@ Result<std::string> converse_brek(const std::string& machine_in, const json& arg
     if (send) {
         BREK_TRY(session_tools::converse_caller(caller));
         for (const auto& peer : messaging.peers()) {
+            if (!messaging.peer_runs_brek(peer)) continue;  // only a Brek can manage a machine for us
             auto answer = (*send)(peer, machine, arguments, caller);
             if (answer)
                 return with_brek_note(*answer, address,

@@ -4,6 +4,7 @@
 
 #include "ffi/core_services.h"
 
+#include "ffi/fleet_services.h"
 #include "ffi/helpers_services.h"
 #include "ffi/reach_services.h"
 #include "ffi/knowledge_services.h"
@@ -42,6 +43,7 @@ void install_core_services() {
         install_knowledge_services();
         install_voice_services();
         install_upkeep_services();
+        install_fleet_services();
         house_rule_watch::set_interrupter([](int64_t id, const std::string& message, const std::string& origin) {
             return session_tools::interrupt_and_inject(id, message, origin, std::nullopt, std::nullopt);
         });

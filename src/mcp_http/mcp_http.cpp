@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "caller_proof/caller_proof.h"
+#include "fleet_link/fleet_link.h"
 #include "http_server/http_server.h"
 #include "mcp_handler/context.h"
 #include "mcp_handler/mcp_handler.h"
@@ -11,7 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <random>
 
@@ -115,6 +120,33 @@ std::optional<std::string> health_nonce(std::string_view target) {
     return std::nullopt;
 }
 
+// Whether the process serves the fleet node's control socket: only that
+// process may vouch for the Mac a relayed call comes from.
+bool is_fleet_node(pid_t pid) {
+    auto dir = fleet_link::fleet_dir();
+    if (!dir || pid <= 0) return false;
+    const std::string path = (*dir / "control.sock").string();
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::vector<std::string> inodes;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags, type, state, inode, name;
+        if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name)) continue;
+        if (name == path && state == "01") inodes.push_back("socket:[" + inode + "]");
+    }
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const auto target = std::filesystem::read_symlink(it->path(), ec);
+        if (!ec && std::find(inodes.begin(), inodes.end(), target.string()) != inodes.end()) return true;
+        ec.clear();
+    }
+    return false;
+}
+
 // A session id that a tools/call's arguments name, as a number (whole or decimal text).
 std::optional<int64_t> claimed_in_arguments(const json& request) {
     auto params = request.find("params");
@@ -188,12 +220,24 @@ Response process(const Request& request, const Options& options, uint16_t port) 
         !body.contains("method") || !body["method"].is_string())
         return answer(400, "{\"error\":\"invalid JSON-RPC request\"}");
 
-    // Calls relayed for another Mac enter through the mesh hub, which proves
-    // the fleet peer; a local process cannot speak for another machine.
-    if (auto origin_machine = request.header("X-Brek-Origin-Machine"); origin_machine && !origin_machine->empty())
-        return refuse(body, "Refused: a call for another Mac (X-Brek-Origin-Machine " + *origin_machine +
-                                ") is accepted only from a proven fleet peer through the mesh hub, not from a local "
-                                "process.");
+    // A call relayed from another Mac names that Mac. An agent in one of our
+    // panes cannot speak for another machine; a process outside them (the
+    // fleet node, or curl that a peer runs over ssh) can, and its origin then
+    // never counts as this Mac: tools that act on this Mac refuse it, and
+    // relays and spawns take it only from a member of the fleet.
+    std::optional<std::string> origin;
+    if (auto origin_machine = request.header("X-Brek-Origin-Machine"); origin_machine) {
+        const std::string named(text::trim_unicode(*origin_machine));
+        if (caller.session_id || caller.false_claim)
+            return refuse(body, "Refused: a call for another Mac (X-Brek-Origin-Machine " + *origin_machine +
+                                    ") is accepted only from a proven fleet peer, not from an agent on this Mac.");
+        if (named.empty() || named == "local" || named == "host")
+            return refuse(body, "Refused: a relayed call must name the Mac it comes from (X-Brek-Origin-Machine '" +
+                                    *origin_machine + "').");
+        origin = named;
+        log::info(kLog, "mcp-http: call relayed from {} ({})", named,
+                  is_fleet_node(caller.pid) ? "vouched for by the fleet node" : "claimed, not vouched for");
+    }
 
 
     if (caller.false_claim) return refuse(body, "Refused: " + *caller.false_claim);
@@ -211,6 +255,11 @@ Response process(const Request& request, const Options& options, uint16_t port) 
     if (auto params = body.find("params"); params != body.end() && params->is_object() && body["method"] == "tools/call") {
         if (auto arguments = params->find("arguments"); arguments != params->end() && arguments->is_object())
             arguments->erase("origin_machine");
+        if (origin) {
+            json& args = (*params)["arguments"];
+            if (args.is_null()) args = json::object();
+            if (args.is_object()) args["origin_machine"] = *origin;
+        }
     }
 
     std::optional<std::string> result;
@@ -218,7 +267,8 @@ Response process(const Request& request, const Options& options, uint16_t port) 
         result = options.handle(mcp_handler::write_answer(body), category);
     } else {
         mcp_handler::RequestSource source;
-        source.proven = true;
+        // A relayed call has no session of ours behind it: only its origin speaks for it.
+        source.proven = !origin;
         source.pid = caller.pid;
         source.category = category;
         if (auto out = mcp_handler::handle_json(body, source)) {

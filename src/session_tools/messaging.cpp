@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "fleet_link/fleet_link.h"
 #include "machine/machine.h"
 #include "session_log/records.h"
 #include "session_target/session_target.h"
@@ -49,6 +50,7 @@ MessagingServices messaging() {
         return fail(fmt::format("no Brek answers for {} here. Nothing was sent.", m));
     };
     if (!s.is_peer) s.is_peer = [](const std::string&) { return false; };
+    if (!s.peer_runs_brek) s.peer_runs_brek = [](const std::string&) { return false; };
     if (!s.peers) s.peers = [] { return std::vector<std::string>{}; };
     if (!s.report_gate) s.report_gate = [](const auto&, const auto&, const std::string&) {
         return Result<std::optional<std::string>>(std::nullopt);
@@ -70,16 +72,6 @@ auto find_address(const json& arguments, Parse parse) -> decltype(parse(std::str
         if (auto text = string_arg(arguments, key))
             if (auto parsed = parse(*text)) return parsed;
     return std::nullopt;
-}
-
-std::optional<int64_t> positive_digits(std::string_view s) {
-    if (s.empty() || s.size() > 18) return std::nullopt;
-    int64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n > 0 ? std::optional(n) : std::nullopt;
 }
 
 constexpr std::string_view kNoReply = "[no reply needed]";
@@ -104,41 +96,79 @@ std::string_view tag_name(DirectTag tag) {
 }
 
 Result<std::optional<DirectTag>> tag_from_args(const json& arguments) {
-    auto text = string_arg(arguments, "direct");
-    if (!text) return std::optional<DirectTag>{};
-    if (*text == "quick") return std::optional(DirectTag::Quick);
-    if (*text == "user_named") return std::optional(DirectTag::UserNamed);
-    if (*text == "emergency") return std::optional(DirectTag::Emergency);
-    return fail(fmt::format("unknown direct tag '{}': use quick, user_named or emergency", *text));
+    auto given = string_arg(arguments, "direct");
+    if (!given || text::trim_unicode(*given).empty()) return std::optional<DirectTag>{};
+    // Agents write the tag in many ways: "One-Off", "urgent", "named".
+    std::string folded = text::ascii_lower(text::trim_unicode(*given));
+    for (char& c : folded)
+        if (c == '-') c = '_';
+    if (folded == "quick" || folded == "one_off" || folded == "oneoff") return std::optional(DirectTag::Quick);
+    if (folded == "user" || folded == "named" || folded == "user_named") return std::optional(DirectTag::UserNamed);
+    if (folded == "emergency" || folded == "urgent") return std::optional(DirectTag::Emergency);
+    return fail(fmt::format("unknown direct tag '{}': use quick, user_named or emergency", text::trim_unicode(*given)));
 }
 
 std::string tagged_body(DirectTag tag, std::string_view why, std::string_view message) {
+    why = text::trim_unicode(why);
     if (why.empty()) return fmt::format("[direct: {}] {}", tag_name(tag), message);
     return fmt::format("[direct: {}: {}] {}", tag_name(tag), why, message);
 }
 
-std::optional<RelayAddress> parse_relay_address(std::string_view text) {
-    if (!text.starts_with("relay:")) return std::nullopt;
-    text.remove_prefix(6);
-    const auto slash = text.rfind('/');
-    if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-    auto id = positive_digits(text.substr(slash + 1));
-    if (!id) return std::nullopt;
-    return RelayAddress{std::string(text.substr(0, slash)), *id};
+std::string cc_body(DirectTag tag, std::string_view why, std::string_view target_name, int64_t target_id,
+                    std::string_view body) {
+    const std::u32string chars = text::to_utf32(body);
+    const bool longer = chars.size() > 300;
+    const std::string excerpt = longer ? text::from_utf32(std::u32string_view(chars).substr(0, 300)) : std::string(body);
+    why = text::trim_unicode(why);
+    return fmt::format("[cc: Brek -> {} (session {}), direct {}{}] {}{}", target_name, target_id, tag_name(tag),
+                       why.empty() ? std::string() : fmt::format(": {}", why), excerpt, longer ? "…" : "");
 }
 
-std::optional<std::pair<int64_t, std::string>> parse_project_address(std::string_view text) {
-    if (text.empty() || (text[0] != 'P' && text[0] != 'p')) return std::nullopt;
-    const auto at = text.find('@');
-    if (at == std::string_view::npos || at + 1 >= text.size()) return std::nullopt;
-    auto id = positive_digits(text.substr(1, at - 1));
-    if (!id) return std::nullopt;
-    return std::pair{*id, std::string(text.substr(at + 1))};
+namespace {
+
+bool has_white_space(std::string_view s) {
+    for (char32_t c : text::to_utf32(s))
+        if (text::is_unicode_space(c)) return true;
+    return false;
 }
 
-std::optional<std::string> parse_brek_address(std::string_view text) {
-    if (text.size() <= 5 || text::ascii_lower(text.substr(0, 5)) != "brek@") return std::nullopt;
-    return text::ascii_lower(text.substr(5));
+}  // namespace
+
+std::optional<RelayAddress> parse_relay_address(std::string_view input) {
+    const std::string_view t = text::trim_unicode(input);
+    if (t.size() <= 5 || !t.starts_with("relay:")) return std::nullopt;
+    const std::string_view rest = t.substr(6);
+    const auto slash = rest.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 >= rest.size()) return std::nullopt;
+    auto id = fleet_link::signed_decimal(rest.substr(slash + 1));
+    if (!id || *id <= 0) return std::nullopt;
+    const std::string machine(text::trim_unicode(rest.substr(0, slash)));
+    if (machine.empty() || has_white_space(machine)) return std::nullopt;
+    return RelayAddress{machine, *id};
+}
+
+std::optional<std::pair<int64_t, std::string>> parse_project_address(std::string_view input) {
+    const std::string_view t = text::trim_unicode(input);
+    if (t.empty() || (t[0] != 'P' && t[0] != 'p')) return std::nullopt;
+    const std::string_view rest = t.substr(1);
+    const auto at = rest.find('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    auto id = fleet_link::signed_decimal(text::trim_unicode(rest.substr(0, at)));
+    if (!id || *id <= 0) return std::nullopt;
+    const std::string machine(text::trim_unicode(rest.substr(at + 1)));
+    if (machine.empty() || has_white_space(machine) || machine.find('/') != std::string::npos) return std::nullopt;
+    return std::pair{*id, machine};
+}
+
+std::optional<std::string> parse_brek_address(std::string_view input) {
+    const std::string_view t = text::trim_unicode(input);
+    const auto at = t.find('@');
+    if (at != 4 || text::ascii_lower(t.substr(0, 4)) != "brek") return std::nullopt;
+    const std::string_view name = text::trim_unicode(t.substr(at + 1));
+    if (name.empty() || has_white_space(name) || name.find('@') != std::string_view::npos ||
+        name.find('/') != std::string_view::npos)
+        return std::nullopt;
+    return text::ascii_lower(name);
 }
 
 Result<std::string> tool_converse(const json& arguments, const Caller& caller) {
@@ -165,8 +195,8 @@ Result<std::string> tool_converse(const json& arguments, const Caller& caller) {
         const std::string body =
             verdict.kind == RouteVerdict::Kind::Direct && tag ? tagged_body(*tag, why, *message) : *message;
         auto sent = s.send_to_address(*address, me, body, message_id);
-        if (sent && verdict.kind == RouteVerdict::Kind::Direct && verdict.manager_id)
-            s.send_cc(me, *verdict.manager_id, *message);
+        if (sent && verdict.kind == RouteVerdict::Kind::Direct && verdict.manager_id && tag)
+            s.send_cc(me, *verdict.manager_id, cc_body(*tag, why, dummy.tmux_name, address->id, *message));
         return sent;
     }
     std::optional<std::pair<int64_t, std::string>> project_address = find_address(arguments, parse_project_address);
@@ -235,8 +265,8 @@ Result<std::string> tool_converse(const json& arguments, const Caller& caller) {
     SendRequest request{me.tmux_name,     machine_id_new(me.machine_id), me.id, target.tmux_name,
                         target.machine_id, target.session_id,            body,  message_id};
     const SendReply reply = services().send(request);
-    if (reply.kind != SendReply::Kind::Error && verdict.kind == RouteVerdict::Kind::Direct && verdict.manager_id)
-        s.send_cc(me, *verdict.manager_id, *message);
+    if (reply.kind != SendReply::Kind::Error && verdict.kind == RouteVerdict::Kind::Direct && verdict.manager_id && tag)
+        s.send_cc(me, *verdict.manager_id, cc_body(*tag, why, target.tmux_name, target.session_id, *message));
 
     json from = json::object();
     from["session_id"] = me.id;
@@ -340,8 +370,9 @@ Result<std::string> tool_interrupt_session(const json& arguments, const Caller& 
     std::optional<std::string> from_machine = me ? std::optional(machine_id_new(me->machine_id)) : std::nullopt;
 
     const std::string detail = BREK_TRY(interrupt_and_inject(target.session_id, body, name, caller.session_id, from_machine));
-    if (me && verdict.kind == RouteVerdict::Kind::Direct && verdict.manager_id)
-        s.send_cc(*me, *verdict.manager_id, "(interrupted) " + message.value_or(""));
+    if (me && verdict.kind == RouteVerdict::Kind::Direct && verdict.manager_id && tag)
+        s.send_cc(*me, *verdict.manager_id,
+                  cc_body(*tag, why, target.tmux_name, target.session_id, "(interrupted) " + message.value_or("")));
     json out = json::object();
     out["detail"] = detail;
     out["ok"] = true;

@@ -24,6 +24,9 @@ std::string_view tag_name(DirectTag tag);
 Result<std::optional<DirectTag>> tag_from_args(const nlohmann::json& arguments);
 // "[direct: tag: why] message", or "[direct: tag] message" without a reason.
 std::string tagged_body(DirectTag tag, std::string_view why, std::string_view message);
+// The Manager's copy: "[cc: Brek -> target (session id), direct tag: why] " and the first 300 characters.
+std::string cc_body(DirectTag tag, std::string_view why, std::string_view target_name, int64_t target_id,
+                    std::string_view body);
 
 // The addresses a name may hold.
 struct RelayAddress {
@@ -62,8 +65,9 @@ struct MessagingServices {
     // A message to Brek's own agent of a machine.
     std::function<Result<std::string>(const std::string& machine, const nlohmann::json& arguments, const Caller& caller)>
         converse_brek;
-    // Whether a machine is a fleet peer.
+    // Whether a machine is a fleet peer, and whether that peer runs a Brek of its own.
     std::function<bool(const std::string& machine)> is_peer;
+    std::function<bool(const std::string& machine)> peer_runs_brek;
     std::function<std::vector<std::string>()> peers;
     // The report-shape gate: nothing to pass, a replacement body, or a refusal.
     std::function<Result<std::optional<std::string>>(const session_log::TmuxSessionRecord& from,

@@ -159,8 +159,8 @@ TEST_F(DelegationText, RefusedDelegationsCreateNothing) {
         // The Manager's id written into the arguments proves nothing.
         {with({{"as_manager", true}, {"from_session_id", mgr}}), Caller::app(),
          fmt::format("Refusing manager succession for 'shop': it already has a Manager (session_id {})", mgr)},
-        {with({{"direct", "urgent"}}), Caller::session(mgr),
-         "unknown direct tag 'urgent': use quick, user_named or emergency"},
+        {with({{"direct", "soon"}}), Caller::session(mgr),
+         "unknown direct tag 'soon': use quick, user_named or emergency"},
     };
     for (const auto& c : cases) {
         auto r = tool_delegate(c.args, c.caller);

@@ -13,7 +13,9 @@
 #include "session_log/records.h"
 #include "tests/http_probe.h"
 #include "tests/support/fake_agents.h"
+#include "tests/support/fleet_node_standin.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_home.h"
 #include "http_server/http_server.h"
 #include "tests/support/tmux_world.h"
 #include "tmux/runner.h"
@@ -263,9 +265,15 @@ TEST(McpHttp, ClaimsWithoutAProvingPaneAreRefused) {
     EXPECT_EQ(in_args["result"]["isError"], true);
     // Not a tools/call: refused as such.
     EXPECT_EQ(http_post(p, "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "X-Brek-Session-Id: 12\r\n").status, 403);
-    // Relays for another Mac come through the mesh hub, not a local process.
+    // A caller outside every pane (curl that a peer runs over ssh) may name the
+    // Mac it relays for: the handler sees that origin and never this Mac.
     auto relayed = json::parse(http_post(p, "/mcp", kCall, "X-Brek-Origin-Machine: mini\r\n").body);
-    EXPECT_EQ(relayed["result"]["isError"], true);
+    EXPECT_EQ(relayed["result"]["seen"]["params"]["arguments"]["origin_machine"], "mini");
+    for (const char* local : {"local", " host ", ""}) {
+        auto claimed = json::parse(
+            http_post(p, "/mcp", kCall, std::string("X-Brek-Origin-Machine: ") + local + "\r\n").body);
+        EXPECT_EQ(claimed["result"]["isError"], true) << local;
+    }
     // A non-numeric header is no claim.
     EXPECT_FALSE(json::parse(http_post(p, "/mcp", kCall, "X-Brek-Session-Id: abc\r\n").body)["result"].contains("isError"));
 }
@@ -281,6 +289,26 @@ TEST(McpHttp, OwnerRefComesOnlyFromTheHeaderAndNoLocalCallerSpeaksForAnotherMac)
     EXPECT_FALSE(args("").contains("owner_ref"));
     // Only the relay entry (a proven fleet peer) names the Mac a call is made for.
     EXPECT_FALSE(args("").contains("origin_machine"));
+}
+
+TEST(McpHttp, OnlyTheProcessServingTheFleetNodesSocketVouchesForAnOrigin) {
+    testing::TempHome home;
+    testing::LogCapture logs;
+    const uint16_t p = start_echo();
+    auto relayed = [&] { return http_post(p, "/mcp", kCall, "X-Brek-Origin-Machine: studio\r\n"); };
+    EXPECT_EQ(json::parse(relayed().body)["result"]["seen"]["params"]["arguments"]["origin_machine"], "studio");
+    {
+        // This process serves the control socket, as the fleet node does when it posts a peer's call.
+        testing::FleetNodeStandin node(home.path() / ".brek" / "fleet" / "control.sock", "desk");
+        ASSERT_TRUE(node.listening());
+        EXPECT_EQ(json::parse(relayed().body)["result"]["seen"]["params"]["arguments"]["origin_machine"], "studio");
+    }
+    const auto lines = logs.lines();
+    const auto count = [&](std::string_view text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    };
+    EXPECT_EQ(count("call relayed from studio (claimed, not vouched for)"), 1);
+    EXPECT_EQ(count("call relayed from studio (vouched for by the fleet node)"), 1);
 }
 
 // ---- callers in real tmux panes ---------------------------------------------

@@ -115,8 +115,8 @@ TEST_F(SessionMessaging, ConverseRefusesBeforeSendingAndNeverTakesTheCallerFromA
     } refusals[] = {
         {{{"session", "eng"}}, Caller::session(boss), "missing 'message'"},
         {{{"session", "eng"}, {"message", ""}}, Caller::session(boss), "'message' is empty"},
-        {{{"session", "eng"}, {"message", "x"}, {"direct", "urgent"}}, Caller::session(boss),
-         "unknown direct tag 'urgent': use quick, user_named or emergency"},
+        {{{"session", "eng"}, {"message", "x"}, {"direct", "soon"}}, Caller::session(boss),
+         "unknown direct tag 'soon': use quick, user_named or emergency"},
         // A claimed sender in the arguments does not make a caller.
         {{{"session", "eng"}, {"message", "x"}, {"from_session_id", boss}}, Caller::app(),
          "missing 'from_session_id' — this caller has no stable identity. Relaunch the pane from Brek Terminal so "
@@ -173,7 +173,7 @@ TEST_F(SessionMessaging, DirectTagsFollowTheRoutingVerdictAndCopyTheManager) {
                               Caller::session(brek)));
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0].message, "[direct: quick: typo] fix it");
-    EXPECT_EQ(copies, std::vector<std::string>{"77:fix it"});
+    EXPECT_EQ(copies, std::vector<std::string>{"77:[cc: Brek -> eng (session 2), direct quick: typo] fix it"});
 }
 
 TEST_F(SessionMessaging, FleetAddressesGoToTheirPeersAndOthersFallBackToLocalTargeting) {

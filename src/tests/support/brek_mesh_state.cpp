@@ -4,6 +4,7 @@
 // of resting finds another computer's own instance.
 
 #include "fleet_node_provision/fleet_node_provision.h"
+#include "hub_relay/hub_relay.h"
 #include "inbox_to_pane/inbox_to_pane.h"
 #include "mesh_hub/mesh_hub.h"
 #include "mesh_hub/services.h"
@@ -25,6 +26,8 @@ void reset_mesh_state() {
     mesh::detail::set_background_services(true);
     rest_pass::PEER_RUNS_BREK.clear();
     rest_tool::detail::reset_fleet();
+    hub_relay::detail::reset();
+    hub_relay::detail::set_peer_mcp_port(54322);
 }
 
 const ResetBetweenTests s_reset(&reset_mesh_state);

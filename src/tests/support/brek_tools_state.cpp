@@ -19,6 +19,7 @@
 #include "role_docs/role_docs.h"
 #include "subagent/subagent.h"
 #include "session_tools/control.h"
+#include "brek_route/brek_route.h"
 #include "session_tools/directory.h"
 #include "session_tools/messaging.h"
 #include "session_tools/machines.h"
@@ -53,6 +54,7 @@ void reset_tools_state() {
     providers::detail::set_endpoints(std::nullopt);
     providers::detail::set_extra_ca_file(std::nullopt);
     delegation::services_hook().clear();
+    brek_route::peer_send_hook().clear();
     role_docs::core_brief_hook().clear();
     local_chat::set_chat_fns(nullptr, nullptr);
     voice_tool::detail::reset();

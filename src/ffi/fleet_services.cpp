@@ -1,9 +1,25 @@
 #include "ffi/fleet_services.h"
 
+#include "fleet_link/fleet_link.h"
+#include "hub_relay/hub_relay.h"
 #include "hub_relay/install.h"
+#include "rest_tool/rest_tool.h"
+#include "voice_tool/voice_tool.h"
 
 namespace brek::ffi {
 
-void install_fleet_services() { hub_relay::install_services(); }
+void install_fleet_services() {
+    hub_relay::install_services();
+    // Resting and waking reach the fleet's other Brek instances through the hub relay.
+    rest_tool::set_fleet(rest_tool::Fleet{
+        [](const std::string& tool, const nlohmann::json& arguments) { return hub_relay::ask_peer_breks(tool, arguments); },
+        [](const std::string& peer, const std::string& tool, const nlohmann::json& arguments) {
+            return hub_relay::call_peer_brek(peer, tool, arguments);
+        }});
+    // The voice tool names this computer by its fleet name.
+    voice_tool::fleet_link_hook().update([](voice_tool::FleetLink& link) {
+        link.self_name = [] { return fleet_link::self_name(); };
+    });
+}
 
 }  // namespace brek::ffi

@@ -83,10 +83,19 @@ Result<fs::path> check(fs::path canonical, Access access) {
     bool inside = false;
     for (const auto& a : areas) inside = inside || within(canonical, a);
     if (!inside)
-        return fail(fmt::format("{} is outside the readable area (home, $TMPDIR, /tmp, /Volumes)", canonical.string()));
+        return fail(fmt::format("{} is outside the readable area (home, $TMPDIR, /tmp, /media, /mnt)", canonical.string()));
     for (const auto& part : canonical)
         if (is_credential_name(part.native()))
             return fail(fmt::format("refusing to {} under '{}' (credential store)", verb, part.native()));
+    // The desktop's keyrings and the browsers' profiles (saved passwords, cookies) are credential stores too.
+    const std::vector<fs::path> parts(canonical.begin(), canonical.end());
+    for (std::string_view store : {".local/share/keyrings", ".config/chromium", ".config/google-chrome", ".mozilla"}) {
+        const fs::path s(store);
+        const std::vector<fs::path> want(s.begin(), s.end());
+        for (size_t i = 0; i + want.size() <= parts.size(); ++i)
+            if (std::equal(want.begin(), want.end(), parts.begin() + long(i)))
+                return fail(fmt::format("refusing to {} under '{}' (credential store)", verb, store));
+    }
     // Brek's own state holds its keys, tokens and databases: no agent copies
     // them out or writes into them through a tool.
     std::vector<fs::path> own;

@@ -73,7 +73,7 @@ TEST_F(MacFilesTool, PathsOutsideTheAreaOrThroughCredentialStoresAreRefused) {
         {{{"action", "list"}, {"path", "Documents"}}, "refused: path must be absolute (or start with ~): Documents"},
         {{{"action", "read"}, {"path", "~/.ssh/config"}}, "refused: refusing to read under '.ssh' (credential store)"},
         {{{"action", "list"}, {"path", "~/etc-link"}},
-         "refused: " + etc + " is outside the readable area (home, $TMPDIR, /tmp, /Volumes)"},
+         "refused: " + etc + " is outside the readable area (home, $TMPDIR, /tmp, /media, /mnt)"},
         {{{"action", "read"}}, "refused: missing 'path'"},
         {{{"action", "read"}, {"path", "~/Documents"}}, "refused: " + (m_root / "Documents").string() + " is a directory — use action 'list'"},
         {{{"action", "find"}, {"query", "  "}}, "refused: missing 'query' for find"},

@@ -37,15 +37,20 @@ TEST_F(PathCheck, ReadsOnlyInsideTheReadableAreaAndNeverACredentialStore) {
     EXPECT_EQ(*path_check::existing(fs::temp_directory_path().string()), fs::canonical(fs::temp_directory_path()));
     const std::string data = std::getenv("XDG_DATA_HOME");
     fs::create_directories(fs::path(data) / "BrekTerminal");
+    fs::create_directories(m_home / ".local/share/keyrings");
+    std::ofstream(m_home / ".local/share/keyrings/login.keyring") << "k";
+    fs::create_directories(m_home / ".mozilla/firefox");
     const std::vector<std::pair<std::string, std::string>> cases{
         {"", "missing 'path'"},
         {"Documents", "path must be absolute (or start with ~): Documents"},
         {"~/absent", fmt::format("cannot open {}/absent: No such file or directory", m_home.string())},
-        {"/etc/hostname", "/etc/hostname is outside the readable area (home, $TMPDIR, /tmp, /Volumes)"},
+        {"/etc/hostname", "/etc/hostname is outside the readable area (home, $TMPDIR, /tmp, /media, /mnt)"},
         {"~/.aws/credentials", "refusing to read under '.aws' (credential store)"},
         // A link inside the area is judged by where it points.
         {"~/project/innocent/credentials", "refusing to read under '.aws' (credential store)"},
         {"~/.env.local", "refusing to read under '.env.local' (credential store)"},
+        {"~/.local/share/keyrings/login.keyring", "refusing to read under '.local/share/keyrings' (credential store)"},
+        {"~/.mozilla/firefox", "refusing to read under '.mozilla' (credential store)"},
         {data + "/BrekTerminal", fmt::format("refusing to read under {} (Brek's own state)",
                                              fs::canonical(fs::path(data) / "BrekTerminal").string())},
     };
@@ -61,7 +66,7 @@ TEST_F(PathCheck, ADestinationMayNotExistYetButCannotLeaveTheArea) {
     EXPECT_EQ(path_check::destination("~/project/innocent/config").error().message,
               "refusing to write under '.aws' (credential store)");
     EXPECT_EQ(path_check::destination("/etc/new.conf").error().message,
-              "/etc/new.conf is outside the readable area (home, $TMPDIR, /tmp, /Volumes)");
+              "/etc/new.conf is outside the readable area (home, $TMPDIR, /tmp, /media, /mnt)");
     EXPECT_EQ(path_check::destination("~/.brek/hub.key").error().message,
               fmt::format("refusing to write under {}/.brek (Brek's own state)", m_home.string()));
 }

@@ -156,7 +156,7 @@ TEST_F(PreviewTool, RepliesRefusalsAndSteering) {
         {{{"action", "scroll"}}, "refused: missing 'direction' for scroll"},
         {{{"action", "open"}, {"path", "~/.ssh/id_ed25519"}}, "refused: refusing to read under '.ssh' (credential store)"},
         {{{"action", "open"}, {"path", "/etc/passwd"}},
-         "refused: /etc/passwd is outside the readable area (home, $TMPDIR, /tmp, /Volumes)"},
+         "refused: /etc/passwd is outside the readable area (home, $TMPDIR, /tmp, /media, /mnt)"},
     };
     put(".ssh/id_ed25519", "key");
     for (const auto& c : refused) EXPECT_EQ(preview_call(c.arguments), c.answer) << c.arguments.dump();

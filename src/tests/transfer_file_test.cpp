@@ -188,7 +188,7 @@ TEST_F(TransferFile, EndsOnThisComputerMustBeReadableAndNoCredentialStore) {
         {{{"from_path", "~/.env"}, {"to_machine", "devbox"}, {"to_path", "/x"}},
          "refusing to read under '.env' (credential store)"},
         {{{"from_path", "~/etc-link/hostname"}, {"to_machine", "devbox"}, {"to_path", "/x"}},
-         "/etc/hostname is outside the readable area (home, $TMPDIR, /tmp, /Volumes)"},
+         "/etc/hostname is outside the readable area (home, $TMPDIR, /tmp, /media, /mnt)"},
         {{{"from_machine", "devbox"}, {"from_path", "/x"}, {"to_machine", "host"}, {"to_path", "~/.brek/keys"}},
          fmt::format("refusing to write under {}/.brek (Brek's own state)", home)},
         // Folders that do not exist yet cannot hide a way out.

@@ -144,17 +144,17 @@ TEST(AmbientRecall, TitlesAreCutFromTheFirstRealLine) {
     EXPECT_EQ(cut_title(std::string(81, 'a')), std::string(79, 'a') + "…");
     auto h = Hint::make(Store::Rule, 3, "Ship small", " web ", std::string("  "), 0, 0.5f);
     ASSERT_TRUE(h);
-    EXPECT_EQ(h->project, "web");
-    EXPECT_FALSE(h->detail);
+    EXPECT_EQ(h->origin, "web");
+    EXPECT_FALSE(h->extra);
 }
 
 TEST_F(RecallLog, InboundHintsSkipTrivialMessagesAndSessionsWithoutAProject) {
     ::setenv("BREK_CENTRAL_STREAM", "0", 1);
     central_stream::detail::reset_switch_cache();
     ASSERT_TRUE(session_log::open_db());
-    EXPECT_TRUE(inbound_hints("eng", "local", " ok thanks ", 4).empty());
+    EXPECT_TRUE(inbound_hints("eng", "local", " ok thanks ", 0, 4).empty());
     EXPECT_TRUE(lines().empty());
-    EXPECT_TRUE(inbound_hints("eng", "local", "why does the parser fail on tabs", 4).empty());
+    EXPECT_TRUE(inbound_hints("eng", "local", "why does the parser fail on tabs", 0, 4).empty());
     EXPECT_EQ(lines().back(), "ambient_recall: no project for eng@local; no hints");
     ::unsetenv("BREK_CENTRAL_STREAM");
     central_stream::detail::reset_switch_cache();

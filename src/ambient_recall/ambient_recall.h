@@ -7,6 +7,8 @@
 // sentences match the message well comes in on its own.
 
 #include "base/hook.h"
+#include "base/sqlite.h"
+#include "memory_layers/access.h"
 #include "recall_head/recall_head.h"
 #include "recall_hints/recall_hints.h"
 
@@ -78,6 +80,13 @@ std::vector<Cand> head_gate(std::vector<Cand> candidates, const Vec& message, si
 std::vector<Hint> project_hints_with(int64_t project_id, std::string_view text, const std::vector<Vec>& recent,
                                      size_t limit, const HeadSettings& head, const std::string& machine,
                                      const std::optional<std::string>& session);
+// Memory hints only for rows the receiving session could read through the
+// memory tool itself (open, or as an availability window); a row that is gone,
+// ended or unreadable is dropped too. Other stores pass.
+std::vector<Hint> readable_only(sql::Connection& conn, const std::string& table, std::vector<Hint> hints,
+                                memory_layers::Reader reader, int64_t reader_project,
+                                std::optional<int64_t> user_project, double now);
+
 std::vector<Hint> project_hints(int64_t project_id, std::string_view text, const std::vector<Vec>& recent,
                                 size_t limit);
 // For a message arriving in a session's inbox: nothing for trivial messages

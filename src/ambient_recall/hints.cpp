@@ -19,6 +19,7 @@
 #include "session_log/lookup.h"
 #include "vector_bytes/vector_bytes.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace brek::ambient_recall {
@@ -80,35 +81,40 @@ std::vector<Vec> recent_context(const std::string& session, const std::string& m
     return out;
 }
 
-// A hint may name only a memory row that the receiving session could read
-// through the memory tool itself: secret, health, legal, finance and personal
-// rows of the user's own layer never become titles in other agents' panes.
-std::vector<Hint> readable_only(sql::Connection& conn, std::vector<Hint> hints, int64_t project_id,
-                                const std::string& machine, const std::optional<std::string>& session, double now) {
-    using memory_layers::Access;
+// The reader class of the session that receives the hints: its Manager
+// reads as the top Manager in the user's own project; a brief's new session
+// (no name yet) reads as an engineer.
+memory_layers::Reader reader_of(int64_t project_id, const std::string& machine, const std::optional<std::string>& session,
+                                std::optional<int64_t> user_project) {
     using memory_layers::Reader;
-    const std::optional<int64_t> user_project = project_memory::user_project_id();
-    Reader reader = Reader::Engineer;
     if (session)
         if (auto row = session_log::find_session_by_name_and_machine(*session, machine); row && *row && (*row)->is_manager())
-            reader = user_project && *user_project == project_id ? Reader::TopManager : Reader::ProjectManager;
-    const std::string table = project_memory::active_table();
-    std::erase_if(hints, [&](const Hint& h) {
-        if (h.store != Store::Memory) return false;
-        auto row = memory_layers::load_row(conn, table, h.id);
-        if (!row || !*row) return true;
-        const auto& r = **row;
-        if (!r.live(now)) return true;
-        const memory_layers::RowView view{r.layer, r.kind, r.sensitivity, r.project_id, r.slot_key};
-        const Access a = memory_layers::tool_access(reader, project_id, view, user_project.value_or(-1));
-        return a != Access::Open && a != Access::AvailabilityOnly;
-    });
-    return hints;
+            return user_project && *user_project == project_id ? Reader::TopManager : Reader::ProjectManager;
+    return Reader::Engineer;
 }
 
 }  // namespace
 
 Hook<float()>& floor_hook() { return s_floor; }
+
+std::vector<Hint> readable_only(sql::Connection& conn, const std::string& table, std::vector<Hint> hints,
+                                memory_layers::Reader reader, int64_t reader_project,
+                                std::optional<int64_t> user_project, double now) {
+    using memory_layers::Access;
+    // A table that never had layers holds no personal or secret rows to keep back.
+    const auto columns = session_log::table_column_names(conn, table);
+    if (std::find(columns.begin(), columns.end(), "sensitivity") == columns.end()) return hints;
+    std::erase_if(hints, [&](const Hint& h) {
+        if (h.store != Store::Memory) return false;
+        auto row = memory_layers::load_row(conn, table, h.id);
+        if (!row || !*row || !(*row)->live(now)) return true;
+        const auto& r = **row;
+        const memory_layers::RowView view{r.layer, r.kind, r.sensitivity, r.project_id, r.slot_key};
+        const Access a = memory_layers::tool_access(reader, reader_project, view, user_project.value_or(-1));
+        return a != Access::Open && a != Access::AvailabilityOnly;
+    });
+    return hints;
+}
 
 float min_floor() {
     if (auto f = s_floor.get()) return (*f)();
@@ -181,7 +187,9 @@ std::vector<Hint> project_hints_with(int64_t project_id, std::string_view text, 
         for (auto& c : gate(std::move(research), recent, limit, floor, floor)) pooled.push_back(std::move(c));
     }
     auto hints = merge_anchor_hints(decide(std::move(pooled), limit), std::move(anchor_hints), limit);
-    return readable_only(*ro, std::move(hints), project_id, machine, session, now);
+    const auto user_project = project_memory::user_project_id();
+    return readable_only(*ro, project_memory::active_table(), std::move(hints),
+                         reader_of(project_id, machine, session, user_project), project_id, user_project, now);
 }
 
 std::vector<Hint> project_hints(int64_t project_id, std::string_view text, const std::vector<Vec>& recent,

@@ -148,11 +148,8 @@ TEST(TopicTags, TheWorkerLabelsNewTurnsOlderTurnsAndRows) {
     migrate(conn);
     migrate(conn);  // the columns exist already: nothing fails
     EXPECT_TRUE(row_topics(conn, "cs_turns").empty()) << "no topic column there";
-    // Turns up to id 41 exist before the first run.
-    ASSERT_TRUE(conn.exec("INSERT INTO cs_machines (id) VALUES ('m1')").has_value() ||
-                conn.exec("SELECT 1").has_value());
-    auto session_sql = conn.exec("PRAGMA foreign_keys = OFF");
-    ASSERT_TRUE(session_sql);
+    // Turns up to id 41 exist before the first run (sessions themselves play no part here).
+    ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = OFF"));
     auto turn = [&](int64_t id, int64_t session, int64_t seq, const char* role, const std::string& content) {
         auto r = conn.execute("INSERT INTO cs_turns (id, session_id, seq, role, content, started_at) "
                               "VALUES (?1, ?2, ?3, ?4, ?5, 0)",

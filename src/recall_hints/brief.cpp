@@ -68,9 +68,7 @@ std::string brief_block(const std::vector<Hint>& hints, double now) {
 
 void note_brief_shown(int64_t session_id, const std::vector<Hint>& hints) {
     if (hints.empty()) return;
-    (void)detail::spawn_work("recall-ledger", [session_id, hints] {
-        (void)with_rw([&](sql::Connection& conn) { return record_shown(conn, session_id, hints, true, now_unix()); });
-    });
+    detail::queue_shown(session_id, hints, true, now_unix());
 }
 
 }  // namespace brek::recall_hints

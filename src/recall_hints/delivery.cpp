@@ -20,9 +20,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <variant>
 
 namespace brek::recall_hints {
@@ -66,6 +68,20 @@ std::mutex s_shown_lock;
 std::map<int64_t, std::vector<Shown>> s_shown;
 std::mutex s_delivered_lock;
 std::map<int64_t, std::pair<double, std::string>> s_delivered;
+std::deque<std::pair<double, int64_t>> s_delivered_order;  // oldest first, for expiry without a scan
+
+// Shown records wait here for the one "recall-ledger" writer, which runs while
+// there is something to write: a delivery only queues, it never starts a thread
+// per message or waits for the shared connection.
+struct ShownRecord {
+    int64_t session = 0;
+    std::vector<Hint> hints;
+    bool brief = false;
+    double at = 0;
+};
+std::mutex s_ledger_lock;
+std::deque<ShownRecord> s_ledger_queue;
+bool s_ledger_running = false;
 std::atomic<int64_t> s_in_flight{0};
 
 // Every background thread of this module, so a test can wait them out.
@@ -105,6 +121,37 @@ bool spawn_work(const std::string& name, std::function<void()> body) {
         return false;
     }
     return true;
+}
+
+void queue_shown(int64_t session_id, std::vector<Hint> hints, bool brief, double at) {
+    bool start_writer = false;
+    {
+        std::lock_guard lock(s_ledger_lock);
+        s_ledger_queue.push_back({session_id, std::move(hints), brief, at});
+        start_writer = !std::exchange(s_ledger_running, true);
+    }
+    if (!start_writer) return;
+    const bool started = spawn_work("recall-ledger", [] {
+        while (true) {
+            ShownRecord r;
+            {
+                std::lock_guard lock(s_ledger_lock);
+                if (s_ledger_queue.empty()) {
+                    s_ledger_running = false;
+                    return;
+                }
+                r = std::move(s_ledger_queue.front());
+                s_ledger_queue.pop_front();
+            }
+            (void)with_rw([&](sql::Connection& conn) { return record_shown(conn, r.session, r.hints, r.brief, r.at); });
+        }
+    });
+    if (!started) {
+        // The records are lost without a writer; the next one queued tries again.
+        std::lock_guard lock(s_ledger_lock);
+        s_ledger_queue.clear();
+        s_ledger_running = false;
+    }
 }
 
 std::vector<Hint> ask_inbound(const std::string& session, const std::string& machine, const std::string& text, int kind,
@@ -150,6 +197,12 @@ void reset() {
     {
         std::lock_guard lock(s_delivered_lock);
         s_delivered.clear();
+        s_delivered_order.clear();
+    }
+    {
+        std::lock_guard lock(s_ledger_lock);
+        s_ledger_queue.clear();
+        s_ledger_running = false;
     }
     s_in_flight.store(0);
     s_spawn_fails.store(false);
@@ -268,7 +321,12 @@ std::string attach_for_delivery(const agent_inbox::InboxEntry& row) {
     const double now = now_unix();
     {
         std::lock_guard lock(s_delivered_lock);
-        std::erase_if(s_delivered, [&](const auto& e) { return e.second.first <= now - kDeliveredLife; });
+        while (!s_delivered_order.empty() && s_delivered_order.front().first <= now - kDeliveredLife) {
+            if (auto it = s_delivered.find(s_delivered_order.front().second);
+                it != s_delivered.end() && it->second.first <= now - kDeliveredLife)
+                s_delivered.erase(it);
+            s_delivered_order.pop_front();
+        }
         if (auto it = s_delivered.find(row.id); it != s_delivered.end()) return it->second.second;
     }
     std::vector<Hint> selected;
@@ -315,13 +373,11 @@ std::string attach_for_delivery(const agent_inbox::InboxEntry& row) {
         block = message_block(selected, now);
         log::info(kLog, "recall_hints: {} hint line(s) on inbox #{} to session {}", selected.size(), row.id,
                   job->session_id);
-        const int64_t session = job->session_id;
-        (void)detail::spawn_work("recall-ledger", [session, selected, now] {
-            (void)with_rw([&](sql::Connection& conn) { return record_shown(conn, session, selected, false, now); });
-        });
+        detail::queue_shown(job->session_id, selected, false, now);
     }
     std::lock_guard lock(s_delivered_lock);
     s_delivered[row.id] = {now, block};
+    s_delivered_order.emplace_back(now, row.id);
     return block;
 }
 

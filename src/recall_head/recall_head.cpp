@@ -69,7 +69,9 @@ bool shapes_match(const Head& h) {
     return std::isfinite(h.bias);
 }
 
-std::optional<double> number_text(std::string_view text) {
+}  // namespace
+
+std::optional<double> read_number(std::string_view text) {
     const std::string t(text::trim_unicode(text));
     if (t.empty()) return std::nullopt;
     double v = 0;
@@ -78,8 +80,6 @@ std::optional<double> number_text(std::string_view text) {
     if (ec != std::errc() || ptr != end) return std::nullopt;
     return v;
 }
-
-}  // namespace
 
 std::string_view kind_name(int kind) {
     switch (kind) {
@@ -163,7 +163,7 @@ std::optional<float> threshold_in(const std::filesystem::path& folder) {
     if (ec || !std::filesystem::exists(path, ec)) return std::nullopt;
     double p = kDefaultP;
     if (auto text = paths::read_file(path, kThresholdFileLimit))
-        if (auto v = number_text(*text); v && std::isfinite(*v) && *v > 0 && *v < 1) p = *v;
+        if (auto v = read_number(*text); v && std::isfinite(*v) && *v > 0 && *v < 1) p = *v;
     return float(std::log(p / (1.0 - p)));
 }
 

@@ -69,6 +69,9 @@ struct Active {
 // The head to use and its threshold; none without HOME or the file. Read anew on every call.
 std::optional<Active> active();
 
+// A whole decimal number with white space around it, or none.
+std::optional<double> read_number(std::string_view text);
+
 // "[voice:transcript" → 1, "[mesh:" → 2, any other "[" → 3, else 0 (leading blanks skipped).
 int kind_of(std::string_view text);
 

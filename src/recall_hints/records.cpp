@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "recall_head/recall_head.h"
 #include "session_target/unicode.h"
 
 #include <fmt/format.h>
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -31,17 +31,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     auto text = paths::read_file(path, kSettingsLimit);
     if (!text) return std::nullopt;
     return std::move(*text);
-}
-
-// A whole decimal number, white space around it allowed.
-std::optional<double> number_text(std::string_view text) {
-    const std::string t(text::trim_unicode(text));
-    if (t.empty()) return std::nullopt;
-    double v = 0;
-    const char* end = t.data() + t.size();
-    auto [ptr, ec] = std::from_chars(t.data(), end, v);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
-    return v;
 }
 
 std::optional<double> settings_floor(const std::optional<std::string>& text) {
@@ -179,7 +168,7 @@ std::optional<float> hint_floor_from(const std::optional<std::string>& user_sett
     if (auto v = settings_floor(user_settings)) return float(*v);
     if (auto v = settings_floor(app_settings)) return float(*v);
     if (floor_file)
-        if (auto v = number_text(*floor_file)) return float(*v);
+        if (auto v = recall_head::read_number(*floor_file)) return float(*v);
     return std::nullopt;
 }
 

@@ -1,20 +1,12 @@
 #include "brek.h"
+#include "support/owned_text.h"
 #include "tests/home_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace {
-
-std::string take(char* raw) {
-    EXPECT_NE(raw, nullptr);
-    std::string text = raw ? raw : "";
-    brek_free_string(raw);
-    return text;
-}
-
-}  // namespace
+using brek::testing::take;
 
 TEST(FlatRecall, OpeningAHintedItemAnswersJsonOrItsError) {
     brek::testing::TestHome home;

@@ -1,6 +1,12 @@
 // Hint blocks through the real inbox, the pane delivery and tmux into a fake agent.
 
 #include "agent_inbox/agent_inbox.h"
+#include "central_stream/central_stream.h"
+#include "embed/embed.h"
+#include "research/research.h"
+#include "session_log/projects.h"
+#include "tests/support/embed_world.h"
+#include "vector_bytes/vector_bytes.h"
 #include "inbox_to_pane/inbox_to_pane.h"
 #include "mesh_hub/mesh_hub.h"
 #include "recall_hints/recall_hints.h"
@@ -8,6 +14,8 @@
 #include "tests/delivery_fixture.h"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 using namespace brek;
@@ -60,6 +68,23 @@ protected:
         m.to_machine = "local";
         return agent_inbox::send(m);
     }
+    // What the agent received, as its own transcript records it: one text per user turn.
+    std::vector<std::string> received(int64_t id) {
+        std::vector<std::string> out;
+        std::istringstream in(transcript(id));
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("type", "") == "user" && j.contains("message") &&
+                j["message"].value("content", nlohmann::json()).is_string())
+                out.push_back(j["message"]["content"].get<std::string>());
+        }
+        return out;
+    }
+    bool received_text(int64_t id, const std::string& part) {
+        for (const auto& t : received(id))
+            if (t.find(part) != std::string::npos) return true;
+        return false;
+    }
     std::atomic<int> m_asked{0};
 };
 
@@ -72,11 +97,11 @@ TEST_F(RecallDeliveryWorld, AStoredMessageReachesTheAgentWithItsHintsAndTheLedge
 
     auto asked = post("w1", id, "user_typed", "why does the parser choke on tabs");
     ASSERT_TRUE(asked) << asked.error().message;
-    ASSERT_TRUE(wait_for_screen("w1", "Related rule: Indent with two spaces (rule #3, system)")) << screen("w1");
-    const std::string seen = screen("w1");
-    EXPECT_NE(seen.find("[brek-recall] Related items exist"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("Related research: yaml forbids tabs (research #2, 7 Mar)"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("Parser rewrite planned"), std::string::npos) << "two hints at most";
+    ASSERT_TRUE(eventually([&] { return !received(id).empty(); })) << screen("w1");
+    EXPECT_EQ(received(id)[0],
+              "why does the parser choke on tabs\n\n[brek-recall] Related items exist; fetch one with its get action and "
+              "the id shown, if useful.\nRelated research: yaml forbids tabs (research #2, 7 Mar)\nRelated rule: Indent "
+              "with two spaces (rule #3, system)");
     ASSERT_TRUE(eventually([&] { return count("agent_inbox WHERE id = " + std::to_string(*asked) +
                                               " AND status = 'delivered'") == 1; }));
     recall_hints::detail::wait_idle();
@@ -88,12 +113,52 @@ TEST_F(RecallDeliveryWorld, AStoredMessageReachesTheAgentWithItsHintsAndTheLedge
     const int before = m_asked.load();
     auto ok = post("w1", id, "user_typed", "thanks!");
     ASSERT_TRUE(ok);
-    ASSERT_TRUE(wait_for_screen("w1", "thanks!"));
+    ASSERT_TRUE(eventually([&] { return received(id).size() == 2; })) << transcript(id);
+    EXPECT_EQ(received(id)[1], "thanks!");
     EXPECT_EQ(m_asked.load(), before);
     // The next question gets only the item not shown yet.
     auto again = post("w1", id, "user_typed", "and the tabs in the config file too");
     ASSERT_TRUE(again);
-    ASSERT_TRUE(wait_for_screen("w1", "Related memory: Parser rewrite planned (memory #4, shop,")) << screen("w1");
-    const std::string after = screen("w1");
-    EXPECT_EQ(after.find("Related rule"), after.rfind("Related rule")) << "an item is never shown twice";
+    ASSERT_TRUE(eventually([&] { return received(id).size() == 3; })) << transcript(id);
+    EXPECT_NE(received(id)[2].find("\nRelated memory: Parser rewrite planned (memory #4, shop, "), std::string::npos)
+        << received(id)[2];
+    EXPECT_EQ(received(id)[2].find("Related rule"), std::string::npos) << "an item is never shown twice";
+}
+
+// The whole road without stand-ins above the model service: the message is
+// embedded by the engine, the recall service finds the research entry whose
+// vector it matches, and the hint reaches the pane.
+TEST_F(RecallDeliveryWorld, TheRecallServiceFindsAHintThroughTheModelService) {
+    recall_hints::detail::set_recall({});
+    ::setenv("BREK_CENTRAL_STREAM", "0", 1);
+    central_stream::detail::reset_switch_cache();
+    brek::testing::EmbedWorld engine;
+    ASSERT_TRUE(engine.ready());
+    const std::string question = "why does the yaml parser reject tab characters";
+    auto project = session_log::register_project("local", std::string("shop"), std::string("/src/shop"));
+    ASSERT_TRUE(project && *project);
+    auto vector = embed::embed_text(question);
+    ASSERT_TRUE(vector) << vector.error().message;
+    {
+        auto rw = session_log::shared_rw();
+        ASSERT_TRUE(rw);
+        ASSERT_TRUE(research::create_table(rw->conn()));
+        const std::string blob = vector_bytes::from_floats(*vector);
+        ASSERT_TRUE(rw->conn().execute(
+            "INSERT INTO research_cache (query, content, source, embedding, created_at) VALUES (?1, ?2, 'web', ?3, ?4)",
+            question, "YAML forbids tabs for indentation.",
+            sql::Blob{std::span(reinterpret_cast<const uint8_t*>(blob.data()), blob.size())}, 1709769600.0));
+    }
+    const int64_t id = add_agent("w2");
+    sql("UPDATE tmux_sessions SET project_id = " + std::to_string(**project) + " WHERE id = " + std::to_string(id));
+    inbox_to_pane::ensure_for(id, "w2", "local");
+    ASSERT_TRUE(eventually([&] { return inbox_to_pane::detail::passes(id) > 0; }));
+
+    auto asked = post("w2", id, "user_typed", question);
+    ASSERT_TRUE(asked) << asked.error().message;
+    ASSERT_TRUE(eventually([&] { return received_text(id, "(research #1, 7 Mar)"); }, 15000)) << transcript(id);
+    EXPECT_EQ(received(id)[0], question + "\n\n[brek-recall] Related items exist; fetch one with its get action and the "
+                                          "id shown, if useful.\nRelated research: " + question + " (research #1, 7 Mar)");
+    ::unsetenv("BREK_CENTRAL_STREAM");
+    central_stream::detail::reset_switch_cache();
 }

@@ -39,6 +39,9 @@ protected:
         recall_hints::detail::Recall r;
         r.inbound = [this](const std::string&, const std::string&, const std::string& text, int, size_t) {
             ++m_asked;
+            if (text.find("rebase") != std::string::npos)
+                return std::vector<recall_hints::Hint>{*recall_hints::Hint::make(
+                    recall_hints::Store::Goal, 8, "Rebase weekly", "", std::nullopt, 0, 0.9f)};
             if (text.find("tabs") == std::string::npos) return std::vector<recall_hints::Hint>{};
             return std::vector<recall_hints::Hint>{
                 *recall_hints::Hint::make(recall_hints::Store::Research, 2, "yaml forbids tabs", "", std::nullopt,
@@ -123,6 +126,14 @@ TEST_F(RecallDeliveryWorld, AStoredMessageReachesTheAgentWithItsHintsAndTheLedge
     EXPECT_NE(received(id)[2].find("\nRelated memory: Parser rewrite planned (memory #4, shop, "), std::string::npos)
         << received(id)[2];
     EXPECT_EQ(received(id)[2].find("Related rule"), std::string::npos) << "an item is never shown twice";
+
+    // A message goes through the durable delivery, which appends the block the same way.
+    auto durable = post("w1", id, "message", "please rebase onto main before the release");
+    ASSERT_TRUE(durable);
+    ASSERT_TRUE(eventually([&] { return turns_with(id, *durable) == 1; }, 15000)) << transcript(id);
+    EXPECT_TRUE(received_text(id, "before replying.)\n\n[brek-recall] Related items exist; fetch one with its get "
+                                  "action and the id shown, if useful.\nRelated goal: G-8 Rebase weekly (open, this Mac)"))
+        << transcript(id);
 }
 
 // The whole road without stand-ins above the model service: the message is

@@ -196,4 +196,15 @@ TEST(TopicTags, TheWorkerLabelsNewTurnsOlderTurnsAndRows) {
     auto topics = row_topics(conn, "cs_project_memory");
     ASSERT_EQ(topics.size(), 1u);
     EXPECT_EQ(topics.begin()->second, "servers");
+    EXPECT_TRUE(row_topics(conn, "cs_project_memory; DROP TABLE cs_turns").empty());
+
+    // A stored start id that is not a number stops the worker with the reader's text.
+    for (const char* bad : {"4x", "", "+", "12.5"}) {
+        ASSERT_TRUE(conn.execute("UPDATE topic_tag_state SET value = ?1 WHERE key = 'start_id'", std::string(bad)));
+        auto r = start_id(conn);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_NE(r.error().message.find("invalid digit"), std::string::npos);
+    }
+    ASSERT_TRUE(conn.execute("UPDATE topic_tag_state SET value = '-3' WHERE key = 'start_id'"));
+    EXPECT_EQ(*start_id(conn), -3);
 }

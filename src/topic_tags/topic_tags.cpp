@@ -7,6 +7,7 @@
 #include "base/thread.h"
 #include "capture_flagger/capture_flagger.h"
 #include "embed/embed.h"
+#include "embed_migrate/holds.h"
 #include "memory_layers/memory_layers.h"
 #include "session_log/db.h"
 #include "vector_bytes/vector_bytes.h"
@@ -254,7 +255,12 @@ void run_worker() {
         return;
     }
     log::info(kLog, "topic tags: tagging user turns from id {}", *start);
+    auto last_round = std::chrono::steady_clock::duration::zero();
     while (true) {
+        // Like all background embedding, a round waits while the user talks or types
+        // and while the machine is short of memory or disk.
+        embed_migrate::pace(last_round);
+        const auto round_began = std::chrono::steady_clock::now();
         if (auto r = tag_new(*conn, *start, *pool, engine); !r) {
             log::warn(kLog, "topic tags: {}", r.error().message);
         } else if (!r->ms.empty()) {
@@ -271,6 +277,7 @@ void run_worker() {
             log::warn(kLog, "topic tags: re-tag: {}", r.error().message);
         else if (*r > 0)
             log::info(kLog, "topic tags: {} older turns re-tagged", *r);
+        last_round = std::chrono::steady_clock::now() - round_began;
         std::this_thread::sleep_for(std::chrono::seconds(15));
     }
 }

@@ -14,6 +14,8 @@
 #include "tests/delivery_fixture.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -88,6 +90,18 @@ protected:
             if (t.find(part) != std::string::npos) return true;
         return false;
     }
+    // A research entry whose vector is the engine's own for its query.
+    bool save_research(const std::string& query) {
+        auto vector = embed::embed_text(query);
+        auto rw = session_log::shared_rw();
+        if (!vector || !rw || !research::create_table(rw->conn())) return false;
+        const std::string blob = vector_bytes::from_floats(*vector);
+        return rw->conn()
+            .execute("INSERT INTO research_cache (query, content, source, embedding, created_at) "
+                     "VALUES (?1, 'found', 'web', ?2, 1709769600)",
+                     query, sql::Blob{std::span(reinterpret_cast<const uint8_t*>(blob.data()), blob.size())})
+            .has_value();
+    }
     std::atomic<int> m_asked{0};
 };
 
@@ -148,18 +162,7 @@ TEST_F(RecallDeliveryWorld, TheRecallServiceFindsAHintThroughTheModelService) {
     const std::string question = "why does the yaml parser reject tab characters";
     auto project = session_log::register_project("local", std::string("shop"), std::string("/src/shop"));
     ASSERT_TRUE(project && *project);
-    auto vector = embed::embed_text(question);
-    ASSERT_TRUE(vector) << vector.error().message;
-    {
-        auto rw = session_log::shared_rw();
-        ASSERT_TRUE(rw);
-        ASSERT_TRUE(research::create_table(rw->conn()));
-        const std::string blob = vector_bytes::from_floats(*vector);
-        ASSERT_TRUE(rw->conn().execute(
-            "INSERT INTO research_cache (query, content, source, embedding, created_at) VALUES (?1, ?2, 'web', ?3, ?4)",
-            question, "YAML forbids tabs for indentation.",
-            sql::Blob{std::span(reinterpret_cast<const uint8_t*>(blob.data()), blob.size())}, 1709769600.0));
-    }
+    ASSERT_TRUE(save_research(question));
     const int64_t id = add_agent("w2");
     sql("UPDATE tmux_sessions SET project_id = " + std::to_string(**project) + " WHERE id = " + std::to_string(id));
     inbox_to_pane::ensure_for(id, "w2", "local");
@@ -170,6 +173,17 @@ TEST_F(RecallDeliveryWorld, TheRecallServiceFindsAHintThroughTheModelService) {
     ASSERT_TRUE(eventually([&] { return received_text(id, "(research #1, 7 Mar)"); }, 15000)) << transcript(id);
     EXPECT_EQ(received(id)[0], question + "\n\n[brek-recall] Related items exist; fetch one with its get action and the "
                                           "id shown, if useful.\nRelated research: " + question + " (research #1, 7 Mar)");
+
+    // With ~/.brek/recall.head the scoring head decides; at a threshold it cannot reach, nothing is shown.
+    const std::string second = "how do I configure the yaml linter for spaces";
+    ASSERT_TRUE(save_research(second));
+    std::filesystem::create_directories(home() / ".brek");
+    std::ofstream(home() / ".brek" / "recall.head") << "0.999999";
+    auto headed = post("w2", id, "user_typed", second);
+    ASSERT_TRUE(headed);
+    ASSERT_TRUE(eventually([&] { return received(id).size() == 2; }, 15000)) << transcript(id);
+    EXPECT_EQ(received(id)[1], second);
+    EXPECT_TRUE(logged("ambient_recall: head kept 0 of 2 (threshold 13.816)"));
     ::unsetenv("BREK_CENTRAL_STREAM");
     central_stream::detail::reset_switch_cache();
 }

@@ -84,11 +84,12 @@ std::vector<Vec> recent_context(const std::string& session, const std::string& m
 // The reader class of the session that receives the hints: its Manager
 // reads as the top Manager in the user's own project; a brief's new session
 // (no name yet) reads as an engineer.
-memory_layers::Reader reader_of(int64_t project_id, const std::string& machine, const std::optional<std::string>& session,
-                                std::optional<int64_t> user_project) {
+memory_layers::Reader reader_of(int64_t project_id, const std::string& machine,
+                                const std::optional<std::string>& session, std::optional<int64_t> user_project) {
     using memory_layers::Reader;
     if (session)
-        if (auto row = session_log::find_session_by_name_and_machine(*session, machine); row && *row && (*row)->is_manager())
+        if (auto row = session_log::find_session_by_name_and_machine(*session, machine);
+            row && *row && (*row)->is_manager())
             return user_project && *user_project == project_id ? Reader::TopManager : Reader::ProjectManager;
     return Reader::Engineer;
 }

@@ -4,8 +4,12 @@
 
 namespace brek::ambient_recall {
 
-std::string hint_line(const Hint& h, double now) { return h.line(now); }
+std::string hint_line(const Hint& h, double now) {
+    return h.line(now);
+}
 
-std::string brief_block(const std::vector<Hint>& hints, double now) { return recall_hints::brief_block(hints, now); }
+std::string brief_block(const std::vector<Hint>& hints, double now) {
+    return recall_hints::brief_block(hints, now);
+}
 
 }  // namespace brek::ambient_recall

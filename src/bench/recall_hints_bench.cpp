@@ -58,9 +58,10 @@ double vote(std::mt19937& rng) {
     start = Clock::now();
     for (const auto& q : queries) sink += topic_tags_core::knn_scores(q, vectors, topics, 10)[0];
     const double voted = seconds_since(start) / rounds;
-    fmt::print("topic vote, 5,312 vectors  {:8.3f} ms   plain dot loop {:8.3f} ms   ratio {:.2f}   (goal < 2 ms, "
-               "ratio <= 1.5)   [{}]\n",
-               voted * 1e3, loop * 1e3, voted / loop, sink > 1e30 ? "!" : "ok");
+    fmt::print(
+        "topic vote, 5,312 vectors  {:8.3f} ms   plain dot loop {:8.3f} ms   ratio {:.2f}   (goal < 2 ms, "
+        "ratio <= 1.5)   [{}]\n",
+        voted * 1e3, loop * 1e3, voted / loop, sink > 1e30 ? "!" : "ok");
     return voted;
 }
 
@@ -88,7 +89,8 @@ int suggestions(std::mt19937& rng) {
     size_t read = 0;
     for (int r = 0; r < rounds; ++r) {
         auto stmt = conn->prepare(
-            "SELECT id, project_id, title, embedding FROM mem WHERE project_id IN (1) AND id != ?1 AND embedding IS NOT "
+            "SELECT id, project_id, title, embedding FROM mem WHERE project_id IN (1) AND id != ?1 AND embedding IS "
+            "NOT "
             "NULL AND superseded_by IS NULL AND (valid_until IS NULL OR valid_until > ?2) AND COALESCE(layer, 'fact') "
             "IN ('decision', 'fact', 'user') AND created_at < ?3");
         if (!stmt || !stmt->bind(1, int64_t(20001)) || !stmt->bind(2, now) || !stmt->bind(3, now - 3600)) return 1;
@@ -104,9 +106,10 @@ int suggestions(std::mt19937& rng) {
     for (int r = 0; r < rounds; ++r)
         if (auto s = replace_hints::suggest_into(*conn, "mem", 20001, {1}, now)) found += s->size();
     const double suggest = seconds_since(start) / rounds;
-    fmt::print("suggest_into, 20,000 rows  {:8.3f} ms   bare SELECT     {:8.3f} ms   ratio {:.2f}   (goal < 50 ms)   "
-               "[{} read]\n",
-               suggest * 1e3, bare * 1e3, suggest / bare, read > 0 ? "ok" : "nothing");
+    fmt::print(
+        "suggest_into, 20,000 rows  {:8.3f} ms   bare SELECT     {:8.3f} ms   ratio {:.2f}   (goal < 50 ms)   "
+        "[{} read]\n",
+        suggest * 1e3, bare * 1e3, suggest / bare, read > 0 ? "ok" : "nothing");
     return 0;
 }
 
@@ -153,10 +156,11 @@ int attach() {
         (void)recall_hints::attach_for_delivery(e);
         again.push_back(seconds_since(start));
     }
-    fmt::print("attach_for_delivery        p50 {:6.1f} µs   p99 {:6.1f} µs   (goal p99 < 50 µs)   retry p99 {:6.1f} µs   "
-               "[{} of {} with hints]\n",
-               bench::percentile(samples, 0.5) * 1e6, bench::percentile(samples, 0.99) * 1e6,
-               bench::percentile(again, 0.99) * 1e6, blocks, rows);
+    fmt::print(
+        "attach_for_delivery        p50 {:6.1f} µs   p99 {:6.1f} µs   (goal p99 < 50 µs)   retry p99 {:6.1f} µs   "
+        "[{} of {} with hints]\n",
+        bench::percentile(samples, 0.5) * 1e6, bench::percentile(samples, 0.99) * 1e6,
+        bench::percentile(again, 0.99) * 1e6, blocks, rows);
     recall_hints::detail::reset();
     return 0;
 }

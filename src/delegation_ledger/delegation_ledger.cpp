@@ -1,11 +1,11 @@
 #include "delegation_ledger/delegation_ledger.h"
 
 #include "agent_failure/agent_failure.h"
-#include "recall_hints/recall_hints.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "delegation/delegation.h"
 #include "journal/journal.h"
+#include "recall_hints/recall_hints.h"
 #include "session_log/db.h"
 
 #include <fmt/format.h>
@@ -139,9 +139,8 @@ void install() {
             const auto hints = recall_hints::brief_hints(project, text);
             json shown = json::array();
             for (const auto& h : hints)
-                shown.push_back({{"id", h.id},
-                                 {"store", std::string(recall_hints::store_name(h.store))},
-                                 {"score", h.score}});
+                shown.push_back(
+                    {{"id", h.id}, {"store", std::string(recall_hints::store_name(h.store))}, {"score", h.score}});
             return std::pair(recall_hints::brief_block(hints, recall_hints::now_unix()), shown);
         };
         s.note_brief_shown = [](int64_t session, const json& shown) {

@@ -83,11 +83,16 @@ std::optional<double> read_number(std::string_view text) {
 
 std::string_view kind_name(int kind) {
     switch (kind) {
-        case 0: return "user";
-        case 1: return "voice";
-        case 2: return "agent";
-        case 3: return "system";
-        default: return "";
+        case 0:
+            return "user";
+        case 1:
+            return "voice";
+        case 2:
+            return "agent";
+        case 3:
+            return "system";
+        default:
+            return "";
     }
 }
 

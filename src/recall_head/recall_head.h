@@ -17,9 +17,8 @@
 namespace brek::recall_head {
 
 // The eight scalar features, in the order of `w_scalar`.
-inline constexpr std::string_view kScalarNames[8] = {"cos",           "is_rank0",        "rank",
-                                                     "margin_vs_median", "log1p_age_days", "log1p_msg_chars",
-                                                     "log1p_n_cands", "is_research"};
+inline constexpr std::string_view kScalarNames[8] = {
+    "cos", "is_rank0", "rank", "margin_vs_median", "log1p_age_days", "log1p_msg_chars", "log1p_n_cands", "is_research"};
 
 // Message kinds: 0 user, 1 voice, 2 agent, 3 system.
 std::string_view kind_name(int kind);

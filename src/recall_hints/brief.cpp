@@ -31,7 +31,9 @@ struct Channel {
 }  // namespace
 
 namespace detail {
-void set_brief_wait_ms(int ms) { s_wait_ms.store(ms); }
+void set_brief_wait_ms(int ms) {
+    s_wait_ms.store(ms);
+}
 }  // namespace detail
 
 std::vector<Hint> brief_hints(int64_t project_id, const std::string& task_text) {
@@ -49,7 +51,8 @@ std::vector<Hint> brief_hints(int64_t project_id, const std::string& task_text) 
     std::vector<Hint> hints;
     {
         std::unique_lock lock(channel->lock);
-        if (!channel->ready.wait_for(lock, std::chrono::milliseconds(wait), [&] { return channel->hints.has_value(); })) {
+        if (!channel->ready.wait_for(lock, std::chrono::milliseconds(wait),
+                                     [&] { return channel->hints.has_value(); })) {
             lock.unlock();
             log::info(kLog, "recall_hints: brief hints not ready in {} ms; brief goes without", wait);
             return {};
@@ -61,7 +64,8 @@ std::vector<Hint> brief_hints(int64_t project_id, const std::string& task_text) 
 
 std::string brief_block(const std::vector<Hint>& hints, double now) {
     if (hints.empty()) return {};
-    std::string out = "\n\nRELATED (fetch if useful: `memory get id:<n>`, `research get id:<n>`; hints only, not content)";
+    std::string out =
+        "\n\nRELATED (fetch if useful: `memory get id:<n>`, `research get id:<n>`; hints only, not content)";
     for (size_t i = 0; i < hints.size() && i < kBriefHints; ++i) out += "\n" + hints[i].line(now);
     return out;
 }

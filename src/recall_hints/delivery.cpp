@@ -171,9 +171,13 @@ void set_recall(Recall r) {
     s_recall = std::move(r);
 }
 
-void set_thread_start_fails(bool fails) { s_spawn_fails.store(fails); }
+void set_thread_start_fails(bool fails) {
+    s_spawn_fails.store(fails);
+}
 
-size_t in_flight() { return size_t(std::max<int64_t>(s_in_flight.load(), 0)); }
+size_t in_flight() {
+    return size_t(std::max<int64_t>(s_in_flight.load(), 0));
+}
 
 void wait_idle() {
     std::unique_lock lock(s_work_lock);

@@ -57,7 +57,9 @@ CREATE TABLE IF NOT EXISTS cs_recall_scores (
 CREATE INDEX IF NOT EXISTS idx_recall_scores ON cs_recall_scores(store, at);
 )";
 
-void warn_failed(const Error& e) { log::warn(kLog, "recall_hints: ledger write failed: {}", e.message); }
+void warn_failed(const Error& e) {
+    log::warn(kLog, "recall_hints: ledger write failed: {}", e.message);
+}
 
 // The shared connection with the tables made; none when either fails.
 std::optional<session_log::SharedRwGuard> ledger_rw() {
@@ -78,7 +80,9 @@ Result<void> read_pairs(sql::Statement& stmt, std::set<Pair>& out) {
 
 }  // namespace
 
-Result<void> create_tables(sql::Connection& conn) { return conn.exec(kTables); }
+Result<void> create_tables(sql::Connection& conn) {
+    return conn.exec(kTables);
+}
 
 Result<LedgerState> ledger_state(sql::Connection& conn, int64_t session_id, double now) {
     LedgerState out;
@@ -98,10 +102,10 @@ Result<LedgerState> ledger_state(sql::Connection& conn, int64_t session_id, doub
 Result<void> record_shown(sql::Connection& conn, int64_t session_id, const std::vector<Hint>& hints, bool brief,
                           double shown_at) {
     for (const auto& h : hints)
-        BREK_TRY(conn.execute("INSERT INTO cs_recall_shown (session_id, store, row_id, trigger, score, shown_at) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                              session_id, store_name(h.store), h.id, brief ? "brief" : "inbound", double(h.score),
-                              shown_at));
+        BREK_TRY(conn.execute(
+            "INSERT INTO cs_recall_shown (session_id, store, row_id, trigger, score, shown_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            session_id, store_name(h.store), h.id, brief ? "brief" : "inbound", double(h.score), shown_at));
     return {};
 }
 
@@ -109,26 +113,30 @@ Result<int64_t> record_found(sql::Connection& conn, int64_t session_id, Store st
                              double now) {
     int64_t changed = 0;
     for (size_t i = 0; i < ids.size() && i < 3; ++i)
-        changed += BREK_TRY(conn.execute("UPDATE cs_recall_shown SET found_at = ?4 WHERE session_id = ?1 AND store = ?2 "
-                                         "AND row_id = ?3 AND found_at IS NULL AND opened_at IS NULL "
-                                         "AND shown_at >= ?5 AND shown_at <= ?4",
-                                         session_id, store_name(store), ids[i], now, now - kHour));
+        changed +=
+            BREK_TRY(conn.execute("UPDATE cs_recall_shown SET found_at = ?4 WHERE session_id = ?1 AND store = ?2 "
+                                  "AND row_id = ?3 AND found_at IS NULL AND opened_at IS NULL "
+                                  "AND shown_at >= ?5 AND shown_at <= ?4",
+                                  session_id, store_name(store), ids[i], now, now - kHour));
     return changed;
 }
 
 Result<int64_t> record_agent_open(sql::Connection& conn, int64_t session_id, Store store, int64_t id, double now) {
-    BREK_TRY(conn.execute("INSERT OR REPLACE INTO cs_recall_fetched (session_id, store, row_id, at) "
-                          "VALUES (?1, ?2, ?3, ?4)",
-                          session_id, store_name(store), id, now));
-    return BREK_TRY(conn.execute("UPDATE cs_recall_shown SET opened_at = ?4 WHERE session_id = ?1 AND store = ?2 "
-                                 "AND row_id = ?3 AND opened_at IS NULL AND shown_at >= ?5 AND shown_at <= ?4",
-                                 session_id, store_name(store), id, now, now - kHour));
+    BREK_TRY(
+        conn.execute("INSERT OR REPLACE INTO cs_recall_fetched (session_id, store, row_id, at) "
+                     "VALUES (?1, ?2, ?3, ?4)",
+                     session_id, store_name(store), id, now));
+    return BREK_TRY(
+        conn.execute("UPDATE cs_recall_shown SET opened_at = ?4 WHERE session_id = ?1 AND store = ?2 "
+                     "AND row_id = ?3 AND opened_at IS NULL AND shown_at >= ?5 AND shown_at <= ?4",
+                     session_id, store_name(store), id, now, now - kHour));
 }
 
 Result<void> record_user_open(sql::Connection& conn, int64_t session_id, Store store, int64_t id, double now) {
-    BREK_TRY(conn.execute("UPDATE cs_recall_shown SET user_opened_at = ?4 WHERE session_id = ?1 AND store = ?2 "
-                          "AND row_id = ?3 AND user_opened_at IS NULL",
-                          session_id, store_name(store), id, now));
+    BREK_TRY(
+        conn.execute("UPDATE cs_recall_shown SET user_opened_at = ?4 WHERE session_id = ?1 AND store = ?2 "
+                     "AND row_id = ?3 AND user_opened_at IS NULL",
+                     session_id, store_name(store), id, now));
     return {};
 }
 
@@ -140,8 +148,9 @@ Result<void> log_search_score(sql::Connection& conn, Store store, float score, d
 }
 
 Result<Counts> counts(sql::Connection& conn) {
-    auto stmt = BREK_TRY(conn.prepare("SELECT COUNT(*), COUNT(opened_at), COUNT(found_at), COUNT(user_opened_at) "
-                                      "FROM cs_recall_shown"));
+    auto stmt =
+        BREK_TRY(conn.prepare("SELECT COUNT(*), COUNT(opened_at), COUNT(found_at), COUNT(user_opened_at) "
+                              "FROM cs_recall_shown"));
     Counts c;
     if (BREK_TRY(stmt.step())) c = {stmt.int64(0), stmt.int64(1), stmt.int64(2), stmt.int64(3)};
     return c;
@@ -242,7 +251,9 @@ Result<nlohmann::json> user_open(int64_t session_id, Store store, int64_t id) {
 }
 
 namespace detail {
-void reset_tables_flag() { s_tables_ready.store(false); }
+void reset_tables_flag() {
+    s_tables_ready.store(false);
+}
 }  // namespace detail
 
 }  // namespace brek::recall_hints

@@ -171,8 +171,8 @@ void reset_tables_flag();
 bool spawn_work(const std::string& name, std::function<void()> body);
 // Hands shown hints to the "recall-ledger" writer (started when none runs).
 void queue_shown(int64_t session_id, std::vector<Hint> hints, bool brief, double at);
-std::vector<Hint> ask_inbound(const std::string& session, const std::string& machine, const std::string& text,
-                              int kind, size_t limit);
+std::vector<Hint> ask_inbound(const std::string& session, const std::string& machine, const std::string& text, int kind,
+                              size_t limit);
 std::vector<Hint> ask_brief(int64_t project, const std::string& text, size_t limit);
 }  // namespace detail
 

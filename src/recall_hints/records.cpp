@@ -21,9 +21,9 @@ namespace brek::recall_hints {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kNoTitle{"note",    "notes",   "todo",    "misc",     "info",
-                                                   "next",    "fact",    "test",    "update",   "updates",
-                                                   "memory",  "general", "context", "progress", "decision"};
+constexpr std::array<std::string_view, 15> kNoTitle{"note",   "notes",   "todo",    "misc",     "info",
+                                                    "next",   "fact",    "test",    "update",   "updates",
+                                                    "memory", "general", "context", "progress", "decision"};
 constexpr float kDefaultFloor = 0.84f;
 constexpr size_t kSettingsLimit = 1 << 20;
 
@@ -48,11 +48,16 @@ std::optional<double> settings_floor(const std::optional<std::string>& text) {
 
 std::string_view store_name(Store s) {
     switch (s) {
-        case Store::Memory: return "memory";
-        case Store::Journal: return "journal";
-        case Store::Goal: return "goal";
-        case Store::Research: return "research";
-        case Store::Rule: return "rule";
+        case Store::Memory:
+            return "memory";
+        case Store::Journal:
+            return "journal";
+        case Store::Goal:
+            return "goal";
+        case Store::Research:
+            return "research";
+        case Store::Rule:
+            return "rule";
     }
     return "memory";
 }
@@ -131,21 +136,26 @@ std::string Hint::line(double now) const {
     const std::string where = origin.empty() ? "this Mac" : origin;
     const std::string age = age_text(std::max(now - at, 0.0));
     switch (store) {
-        case Store::Memory: return fmt::format("Related memory: {} (memory #{}, {}, {})", title, id, where, age);
+        case Store::Memory:
+            return fmt::format("Related memory: {} (memory #{}, {}, {})", title, id, where, age);
         case Store::Journal:
             if (extra)
                 return fmt::format("Related journal beat: {} (journal #{}, {}, {}, {})", title, id, *extra, where, age);
             return fmt::format("Related journal beat: {} (journal #{}, {}, {})", title, id, where, age);
-        case Store::Goal: return fmt::format("Related goal: G-{} {} ({}, {})", id, title, extra.value_or("open"), where);
-        case Store::Research: return fmt::format("Related research: {} (research #{}, {})", title, id, day_month(at));
-        case Store::Rule: return fmt::format("Related rule: {} (rule #{}, {})", title, id, extra.value_or("system"));
+        case Store::Goal:
+            return fmt::format("Related goal: G-{} {} ({}, {})", id, title, extra.value_or("open"), where);
+        case Store::Research:
+            return fmt::format("Related research: {} (research #{}, {})", title, id, day_month(at));
+        case Store::Rule:
+            return fmt::format("Related rule: {} (rule #{}, {})", title, id, extra.value_or("system"));
     }
     return title;
 }
 
 std::string message_block(const std::vector<Hint>& hints, double now) {
     if (hints.empty()) return {};
-    std::string out = "\n\n[brek-recall] Related items exist; fetch one with its get action and the id shown, if useful.";
+    std::string out =
+        "\n\n[brek-recall] Related items exist; fetch one with its get action and the id shown, if useful.";
     for (const auto& h : hints) out += "\n" + h.line(now);
     return out;
 }
@@ -180,8 +190,9 @@ float min_floor() {
     std::filesystem::path data = home / ".local" / "share";
     if (auto xdg = env::value("XDG_DATA_HOME"); xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute())
         data = *xdg;
-    auto v = hint_floor_from(read_text(home / ".brek" / "user" / "config.json"),
-                             read_text(data / "BrekTerminal" / "config.json"), read_text(home / ".brek" / "recall.floor"));
+    auto v =
+        hint_floor_from(read_text(home / ".brek" / "user" / "config.json"),
+                        read_text(data / "BrekTerminal" / "config.json"), read_text(home / ".brek" / "recall.floor"));
     if (!v || !std::isfinite(*v)) return kDefaultFloor;
     return std::clamp(*v, 0.70f, 0.99f);
 }

@@ -44,7 +44,9 @@ float dot(std::span<const float> a, std::span<const float> b) {
     return s;
 }
 
-std::vector<float> decode(std::span<const uint8_t> blob) { return vector_bytes::to_floats(blob); }
+std::vector<float> decode(std::span<const uint8_t> blob) {
+    return vector_bytes::to_floats(blob);
+}
 
 Result<std::vector<Suggestion>> suggest_into(sql::Connection& conn, const std::string& table, int64_t new_id,
                                              const std::vector<int64_t>& project_ids, double now) {
@@ -53,8 +55,8 @@ Result<std::vector<Suggestion>> suggest_into(sql::Connection& conn, const std::s
     std::vector<float> mine;
     double limit = 0;
     {
-        auto stmt = conn.prepare(fmt::format("SELECT embedding, created_at FROM {} WHERE id = ?1 AND embedding IS NOT NULL",
-                                             table));
+        auto stmt = conn.prepare(
+            fmt::format("SELECT embedding, created_at FROM {} WHERE id = ?1 AND embedding IS NOT NULL", table));
         if (!stmt || !stmt->bind(1, new_id)) return std::vector<Suggestion>{};
         auto row = stmt->step();
         if (!row || !*row) return std::vector<Suggestion>{};
@@ -83,7 +85,8 @@ Result<std::vector<Suggestion>> suggest_into(sql::Connection& conn, const std::s
         if (!(score >= kMinScore)) continue;
         kept.push_back({stmt.text(2), stmt.int64(0), stmt.int64(1), score});
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Suggestion& a, const Suggestion& b) { return a.score > b.score; });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Suggestion& a, const Suggestion& b) { return a.score > b.score; });
     if (kept.size() > kMaxSuggestions) kept.resize(kMaxSuggestions);
     return kept;
 }
@@ -96,9 +99,10 @@ std::string render(int64_t new_id, int64_t new_project_id, const std::vector<Sug
                                       ? std::string("your project's Manager links it")
                                       : fmt::format("#{} is in '{}' (P{}): send it to that project's Manager", s.id,
                                                     project_name(conn, s.project_id), s.project_id);
-        out += fmt::format("\nPossible older version: #{} \"{}\" (cosine {:.2f}). If #{} replaces it, {} (memory link "
-                           "older:{} newer:{} link_kind:replaces).",
-                           s.id, first_chars(s.title, kTitleChars), s.score, new_id, route, s.id, new_id);
+        out += fmt::format(
+            "\nPossible older version: #{} \"{}\" (cosine {:.2f}). If #{} replaces it, {} (memory link "
+            "older:{} newer:{} link_kind:replaces).",
+            s.id, first_chars(s.title, kTitleChars), s.score, new_id, route, s.id, new_id);
     }
     return out;
 }

@@ -3,15 +3,15 @@
 #include "agent_inbox/agent_inbox.h"
 #include "central_stream/central_stream.h"
 #include "embed/embed.h"
-#include "research/research.h"
-#include "session_log/projects.h"
-#include "tests/support/embed_world.h"
-#include "vector_bytes/vector_bytes.h"
 #include "inbox_to_pane/inbox_to_pane.h"
 #include "mesh_hub/mesh_hub.h"
 #include "recall_hints/recall_hints.h"
+#include "research/research.h"
 #include "session_log/db.h"
+#include "session_log/projects.h"
 #include "tests/delivery_fixture.h"
+#include "tests/support/embed_world.h"
+#include "vector_bytes/vector_bytes.h"
 
 #include <chrono>
 #include <filesystem>
@@ -97,9 +97,10 @@ protected:
         if (!vector || !rw || !research::create_table(rw->conn())) return false;
         const std::string blob = vector_bytes::from_floats(*vector);
         return rw->conn()
-            .execute("INSERT INTO research_cache (query, content, source, embedding, created_at) "
-                     "VALUES (?1, 'found', 'web', ?2, 1709769600)",
-                     query, sql::Blob{std::span(reinterpret_cast<const uint8_t*>(blob.data()), blob.size())})
+            .execute(
+                "INSERT INTO research_cache (query, content, source, embedding, created_at) "
+                "VALUES (?1, 'found', 'web', ?2, 1709769600)",
+                query, sql::Blob{std::span(reinterpret_cast<const uint8_t*>(blob.data()), blob.size())})
             .has_value();
     }
     std::atomic<int> m_asked{0};
@@ -115,12 +116,13 @@ TEST_F(RecallDeliveryWorld, AStoredMessageReachesTheAgentWithItsHintsAndTheLedge
     auto asked = post("w1", id, "user_typed", "why does the parser choke on tabs");
     ASSERT_TRUE(asked) << asked.error().message;
     ASSERT_TRUE(eventually([&] { return !received(id).empty(); })) << screen("w1");
-    EXPECT_EQ(received(id)[0],
-              "why does the parser choke on tabs\n\n[brek-recall] Related items exist; fetch one with its get action and "
-              "the id shown, if useful.\nRelated research: yaml forbids tabs (research #2, 7 Mar)\nRelated rule: Indent "
-              "with two spaces (rule #3, system)");
-    ASSERT_TRUE(eventually([&] { return count("agent_inbox WHERE id = " + std::to_string(*asked) +
-                                              " AND status = 'delivered'") == 1; }));
+    EXPECT_EQ(
+        received(id)[0],
+        "why does the parser choke on tabs\n\n[brek-recall] Related items exist; fetch one with its get action and "
+        "the id shown, if useful.\nRelated research: yaml forbids tabs (research #2, 7 Mar)\nRelated rule: Indent "
+        "with two spaces (rule #3, system)");
+    ASSERT_TRUE(eventually(
+        [&] { return count("agent_inbox WHERE id = " + std::to_string(*asked) + " AND status = 'delivered'") == 1; }));
     recall_hints::detail::wait_idle();
     ASSERT_TRUE(eventually([&] {
         return count("cs_recall_shown WHERE session_id = " + std::to_string(id) + " AND trigger = 'inbound'") == 2;
@@ -145,8 +147,9 @@ TEST_F(RecallDeliveryWorld, AStoredMessageReachesTheAgentWithItsHintsAndTheLedge
     auto durable = post("w1", id, "message", "please rebase onto main before the release");
     ASSERT_TRUE(durable);
     ASSERT_TRUE(eventually([&] { return turns_with(id, *durable) == 1; }, 15000)) << transcript(id);
-    EXPECT_TRUE(received_text(id, "before replying.)\n\n[brek-recall] Related items exist; fetch one with its get "
-                                  "action and the id shown, if useful.\nRelated goal: G-8 Rebase weekly (open, this Mac)"))
+    EXPECT_TRUE(received_text(id,
+                              "before replying.)\n\n[brek-recall] Related items exist; fetch one with its get "
+                              "action and the id shown, if useful.\nRelated goal: G-8 Rebase weekly (open, this Mac)"))
         << transcript(id);
 }
 
@@ -171,8 +174,10 @@ TEST_F(RecallDeliveryWorld, TheRecallServiceFindsAHintThroughTheModelService) {
     auto asked = post("w2", id, "user_typed", question);
     ASSERT_TRUE(asked) << asked.error().message;
     ASSERT_TRUE(eventually([&] { return received_text(id, "(research #1, 7 Mar)"); }, 15000)) << transcript(id);
-    EXPECT_EQ(received(id)[0], question + "\n\n[brek-recall] Related items exist; fetch one with its get action and the "
-                                          "id shown, if useful.\nRelated research: " + question + " (research #1, 7 Mar)");
+    EXPECT_EQ(received(id)[0], question +
+                                   "\n\n[brek-recall] Related items exist; fetch one with its get action and the "
+                                   "id shown, if useful.\nRelated research: " +
+                                   question + " (research #1, 7 Mar)");
 
     // With ~/.brek/recall.head the scoring head decides; at a threshold it cannot reach, nothing is shown.
     const std::string second = "how do I configure the yaml linter for spaces";

@@ -22,12 +22,15 @@ constexpr const char* kNames =
 std::string small_head(std::string names = kNames, std::string kinds = R"(["user", "voice", "agent", "system"])",
                        std::string w_kind = "[0.01, 0.02, 0.03, 0.04]", std::string bias = "0.5") {
     return R"({"version": "t", "bias": )" + bias + R"(, "dim": 2, "w_prod": [1, 2], "w_absdiff": [0.5, 0.25],
-        "scalar_names": )" + names + R"(, "w_scalar": [1, 0.1, 0.01, 2, 0.3, 0.2, 0.4, 0.7],
-        "categories": ["decision", "memory"], "w_category": [0.25, -0.25], "kinds": )" + kinds +
-           R"(, "w_kind": )" + w_kind + "}";
+        "scalar_names": )" +
+           names + R"(, "w_scalar": [1, 0.1, 0.01, 2, 0.3, 0.2, 0.4, 0.7],
+        "categories": ["decision", "memory"], "w_category": [0.25, -0.25], "kinds": )" +
+           kinds + R"(, "w_kind": )" + w_kind + "}";
 }
 
-float logit_of(float p) { return float(std::log(double(p) / (1.0 - double(p)))); }
+float logit_of(float p) {
+    return float(std::log(double(p) / (1.0 - double(p))));
+}
 
 void write(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
@@ -56,15 +59,17 @@ TEST(RecallHead, ParseRefusesWrongShapesAndBadJsonWithTheirOwnTexts) {
         std::string text;
         bool shape_error;
     } cases[] = {
-        {small_head(R"(["is_rank0", "cos", "rank", "margin_vs_median", "log1p_age_days", "log1p_msg_chars", "log1p_n_cands", "is_research"])"), true},
+        {small_head(
+             R"(["is_rank0", "cos", "rank", "margin_vs_median", "log1p_age_days", "log1p_msg_chars", "log1p_n_cands", "is_research"])"),
+         true},
         {small_head(R"(["cos"])"), true},
-        {small_head(kNames, R"(["user"])"), true},            // one kind, four kind weights
-        {small_head(kNames, "[]", "[]", "1e400"), false},      // out of range: the reader refuses it
-        {small_head(kNames, "[]", "[]", "3.4e39"), true},      // finite as a double, not as a float
-        {small_head(kNames, "[]", "[]", "\"0.5\""), false},    // a bias of the wrong type
-        {R"({"dim": 2})", false},                              // missing keys
+        {small_head(kNames, R"(["user"])"), true},           // one kind, four kind weights
+        {small_head(kNames, "[]", "[]", "1e400"), false},    // out of range: the reader refuses it
+        {small_head(kNames, "[]", "[]", "3.4e39"), true},    // finite as a double, not as a float
+        {small_head(kNames, "[]", "[]", "\"0.5\""), false},  // a bias of the wrong type
+        {R"({"dim": 2})", false},                            // missing keys
         {R"({"dim": -2, "w_prod": []})", false},
-        {small_head() + " x", false},                          // something after the object
+        {small_head() + " x", false},  // something after the object
         {"[1, 2]", false},
         {"", false},
     };
@@ -92,13 +97,13 @@ TEST(RecallHead, TheLogitAddsEveryTermAndSkipsWhatItCannotMatch) {
     f.kind = 1;
     f.is_research = true;
     const std::vector<float> q{1, 0.5f}, c{0.5f, 1};
-    const double expected = 0.5                               // bias
-                            + 1 * 1 * 0.5 + 2 * 0.5 * 1       // products
-                            + 0.5 * 0.5 + 0.25 * 0.5          // absolute differences
+    const double expected = 0.5                          // bias
+                            + 1 * 1 * 0.5 + 2 * 0.5 * 1  // products
+                            + 0.5 * 0.5 + 0.25 * 0.5     // absolute differences
                             + 1 * 0.8 + 0.1 * 1 + 0.01 * 0 + 2 * 0.1 + 0.3 * 0 + 0.2 * std::log1p(1500.0) +
                             0.4 * std::log1p(3.0) + 0.7 * 1  // scalars
-                            + 0.25                            // category
-                            + 0.02;                           // kind "voice"
+                            + 0.25                           // category
+                            + 0.02;                          // kind "voice"
     EXPECT_NEAR(head.logit(q, c, f), expected, 1e-4);
 
     Features g = f;
@@ -124,8 +129,14 @@ TEST(RecallHead, TheThresholdFileGivesALogitOrTheDefault) {
         std::string text;
         float expected;
     } cases[] = {
-        {"0.5", 0.0f},  {" 0.75\n", logit_of(0.75f)}, {"1", fallback},  {"0", fallback},
-        {"-3", fallback}, {"abc", fallback},          {"", fallback},   {"0.5 0.6", fallback},
+        {"0.5", 0.0f},
+        {" 0.75\n", logit_of(0.75f)},
+        {"1", fallback},
+        {"0", fallback},
+        {"-3", fallback},
+        {"abc", fallback},
+        {"", fallback},
+        {"0.5 0.6", fallback},
         {std::string(1 << 20, '7'), fallback},
     };
     for (const auto& c : cases) {
@@ -150,8 +161,12 @@ TEST(RecallHead, MessageKindsAndMedians) {
         const char* text;
         int kind;
     } cases[] = {
-        {"  \t[voice:transcript] hello", 1}, {"[mesh:eng] done", 2}, {"[mesh eng] done", 3},
-        {"[brek-system] notice", 3},         {"plain words", 0},     {"", 0},
+        {"  \t[voice:transcript] hello", 1},
+        {"[mesh:eng] done", 2},
+        {"[mesh eng] done", 3},
+        {"[brek-system] notice", 3},
+        {"plain words", 0},
+        {"", 0},
         {"   ", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(kind_of(c.text), c.kind) << c.text;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,7 +19,6 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,7 +34,9 @@ void write(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::filesystem::path state() { return paths::home() / ".brek"; }
+std::filesystem::path state() {
+    return paths::home() / ".brek";
+}
 
 Hint hint(Store store, int64_t id, float score, std::string title = "") {
     return *Hint::make(store, id, title.empty() ? "item " + std::to_string(id) : title, "", std::nullopt, 0, score);
@@ -60,9 +62,9 @@ TEST(RecallHints, StoresParseLoosely) {
     struct Case {
         const char* text;
         std::optional<Store> store;
-    } cases[] = {{" Goals ", Store::Goal}, {"HOUSE_RULE", Store::Rule}, {"rule ", Store::Rule},
+    } cases[] = {{" Goals ", Store::Goal},  {"HOUSE_RULE", Store::Rule}, {"rule ", Store::Rule},
                  {"memory", Store::Memory}, {"Journal", Store::Journal}, {"research", Store::Research},
-                 {"rules2", std::nullopt}, {"", std::nullopt}};
+                 {"rules2", std::nullopt},  {"", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(parse_store(c.text), c.store) << c.text;
     for (Store s : {Store::Memory, Store::Journal, Store::Goal, Store::Research, Store::Rule})
         EXPECT_EQ(parse_store(store_name(s)), s);
@@ -72,13 +74,14 @@ TEST(RecallHints, AgesDatesAndLinesReadAsWritten) {
     struct Age {
         double seconds;
         const char* text;
-    } ages[] = {{0, "1 min"},   {59, "1 min"},  {119, "1 min"}, {120, "2 min"}, {3599, "59 min"},
-                {3600, "1 h"},  {86399, "23 h"}, {86400, "1 d"}, {-50, "1 min"}, {NAN, "1 min"}};
+    } ages[] = {{0, "1 min"},  {59, "1 min"},   {119, "1 min"}, {120, "2 min"}, {3599, "59 min"},
+                {3600, "1 h"}, {86399, "23 h"}, {86400, "1 d"}, {-50, "1 min"}, {NAN, "1 min"}};
     for (const auto& a : ages) EXPECT_EQ(age_text(a.seconds), a.text) << a.seconds;
     EXPECT_EQ(day_month(1709769600), "7 Mar");  // 2024-03-07 00:00 UTC
 
     const double now = 1709769600 + 7200;
-    auto beat = *Hint::make(Store::Journal, 4, "Shipped the parser", " shop ", std::string(" decision "), now - 7200, 1);
+    auto beat =
+        *Hint::make(Store::Journal, 4, "Shipped the parser", " shop ", std::string(" decision "), now - 7200, 1);
     EXPECT_EQ(beat.line(now), "Related journal beat: Shipped the parser (journal #4, decision, shop, 2 h)");
     beat.extra.reset();
     EXPECT_EQ(beat.line(now), "Related journal beat: Shipped the parser (journal #4, shop, 2 h)");
@@ -129,7 +132,8 @@ TEST(RecallHints, TheFloorComesFromTheFirstSourceThatGivesANumber) {
     write(state() / "user" / "config.json", R"({"recall": {"hint_floor": 1e39}})");
     EXPECT_EQ(min_floor(), 0.84f) << "not finite as a float";
 
-    EXPECT_EQ(hint_floor_from(std::string("not json"), std::string("{\"recall\": 3}"), std::string("abc")), std::nullopt);
+    EXPECT_EQ(hint_floor_from(std::string("not json"), std::string("{\"recall\": 3}"), std::string("abc")),
+              std::nullopt);
     EXPECT_EQ(hint_floor_from(std::nullopt, std::nullopt, std::string("0.8")), 0.8f);
 }
 
@@ -168,8 +172,9 @@ TEST(RecallLedger, ShownRowsGiveTheStateThatSelectionExcludes) {
     ASSERT_TRUE(conn.execute("INSERT INTO cs_recall_fetched VALUES (7, 'goals', 6, ?1), (7, 'bogus', 9, ?1)", now));
     auto s = ledger_state(conn, 7, now);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->seen, (std::set<Pair>{{Store::Memory, 1}, {Store::Rule, 2}, {Store::Research, 3}, {Store::Memory, 4},
-                                      {Store::Goal, 6}}));
+    EXPECT_EQ(s->seen,
+              (std::set<Pair>{
+                  {Store::Memory, 1}, {Store::Rule, 2}, {Store::Research, 3}, {Store::Memory, 4}, {Store::Goal, 6}}));
     EXPECT_EQ(s->recent, 2) << "brief rows and rows older than an hour are not counted";
 }
 
@@ -179,8 +184,9 @@ TEST(RecallLedger, FoundOpenedAndUserOpenedKeepTheirFirstTimes) {
     ASSERT_TRUE(record_shown(conn, 7, {hint(Store::Memory, 1, 1), hint(Store::Memory, 4, 1), hint(Store::Memory, 5, 1)},
                              false, t));
     auto col = [&](const char* column, int64_t row) {
-        return *conn.query_int(std::string("SELECT CAST(") + column + " AS INTEGER) FROM cs_recall_shown "
-                                                                       "WHERE row_id = ?1",
+        return *conn.query_int(std::string("SELECT CAST(") + column +
+                                   " AS INTEGER) FROM cs_recall_shown "
+                                   "WHERE row_id = ?1",
                                row);
     };
     // The fourth result does not count; the first does.
@@ -245,8 +251,9 @@ TEST(RecallLedger, SharedConnectionNotesAndTheUsersOpen) {
     {
         auto rw = *session_log::shared_rw();
         ASSERT_TRUE(research::create_table(rw.conn()));
-        ASSERT_TRUE(rw->execute("INSERT INTO research_cache (query, content, source, created_at) "
-                                "VALUES ('why tabs break yaml', 'YAML forbids tabs for indentation.', 'web', 1709769600)"));
+        ASSERT_TRUE(
+            rw->execute("INSERT INTO research_cache (query, content, source, created_at) "
+                        "VALUES ('why tabs break yaml', 'YAML forbids tabs for indentation.', 'web', 1709769600)"));
         id = rw->last_insert_rowid();
     }
     auto opened = user_open(7, Store::Research, *id);
@@ -448,7 +455,8 @@ TEST_F(DeliveryHints, HintsThatFinishLateRideTheNextDelivery) {
     EXPECT_EQ(attach_for_delivery(row(1)), "") << "a delivery never waits";
     recall.release();
     detail::wait_idle();
-    EXPECT_EQ(attach_for_delivery(row(2, "something else entirely")), message_block({three()[1], three()[2]}, now_unix()));
+    EXPECT_EQ(attach_for_delivery(row(2, "something else entirely")),
+              message_block({three()[1], three()[2]}, now_unix()));
     EXPECT_EQ(attach_for_delivery(row(1)), "") << "the first row keeps its empty block";
 }
 
@@ -513,8 +521,9 @@ TEST_F(DeliveryHints, BriefHintsComeInTimeOrNotAtAll) {
     EXPECT_EQ(ids(got), (std::vector<int64_t>{7, 6, 5, 4, 3}));
     const double now = now_unix();
     const std::string block = brief_block(seven, now);
-    EXPECT_TRUE(block.starts_with("\n\nRELATED (fetch if useful: `memory get id:<n>`, `research get id:<n>`; hints "
-                                  "only, not content)\n"));
+    EXPECT_TRUE(
+        block.starts_with("\n\nRELATED (fetch if useful: `memory get id:<n>`, `research get id:<n>`; hints "
+                          "only, not content)\n"));
     EXPECT_EQ(std::count(block.begin(), block.end(), '\n'), 2 + 5);
     EXPECT_EQ(brief_block({}, now), "");
 

@@ -18,10 +18,11 @@ constexpr double kNow = 1'800'000'000;
 class ReplaceHints : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(db.exec("CREATE TABLE mem (id INTEGER PRIMARY KEY, project_id INTEGER, title TEXT, embedding BLOB, "
-                            "created_at REAL, superseded_by INTEGER, valid_until REAL, layer TEXT);"
-                            "CREATE TABLE cs_projects (id INTEGER PRIMARY KEY, path TEXT, name TEXT);"
-                            "INSERT INTO cs_projects VALUES (1, '/src/shop', 'shop'), (2, '/src/web', NULL);"));
+        ASSERT_TRUE(
+            db.exec("CREATE TABLE mem (id INTEGER PRIMARY KEY, project_id INTEGER, title TEXT, embedding BLOB, "
+                    "created_at REAL, superseded_by INTEGER, valid_until REAL, layer TEXT);"
+                    "CREATE TABLE cs_projects (id INTEGER PRIMARY KEY, path TEXT, name TEXT);"
+                    "INSERT INTO cs_projects VALUES (1, '/src/shop', 'shop'), (2, '/src/web', NULL);"));
         // The new row: project 1, along the first axis, stored now.
         add(100, 1, "Deploys need a tag", {1, 0}, kNow);
     }
@@ -31,8 +32,8 @@ protected:
              std::optional<double> until = std::nullopt) {
         const std::string blob = vector_bytes::from_floats(v);
         ASSERT_TRUE(db.execute("INSERT INTO mem VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", id, project, title,
-                               sql::Blob{std::span(reinterpret_cast<const uint8_t*>(blob.data()), blob.size())}, created,
-                               superseded, until, layer));
+                               sql::Blob{std::span(reinterpret_cast<const uint8_t*>(blob.data()), blob.size())},
+                               created, superseded, until, layer));
     }
     static std::vector<float> scoring(float s) { return {s, std::sqrt(1 - s * s)}; }
     std::vector<int64_t> suggested(std::vector<int64_t> projects = {1, 2}) {
@@ -88,13 +89,15 @@ TEST_F(ReplaceHints, TheNoteNamesTheLinkAndWhomToAsk) {
     const std::string long_title = std::string(60, 'x') + "ééééééééééé" + "tail";
     std::vector<Suggestion> s{{long_title, 7, 1, 0.912f}, {"Web deploy rule", 8, 2, 0.87f}, {"gone", 9, 5, 0.851f}};
     EXPECT_EQ(render(100, 1, {}, db), "");
-    EXPECT_EQ(render(100, 1, s, db),
-              "\nPossible older version: #7 \"" + std::string(60, 'x') + "éééééééééé\" (cosine 0.91). If #100 replaces "
-              "it, your project's Manager links it (memory link older:7 newer:100 link_kind:replaces)."
-              "\nPossible older version: #8 \"Web deploy rule\" (cosine 0.87). If #100 replaces it, #8 is in '/src/web' "
-              "(P2): send it to that project's Manager (memory link older:8 newer:100 link_kind:replaces)."
-              "\nPossible older version: #9 \"gone\" (cosine 0.85). If #100 replaces it, #9 is in 'project 5' (P5): "
-              "send it to that project's Manager (memory link older:9 newer:100 link_kind:replaces).");
+    EXPECT_EQ(
+        render(100, 1, s, db),
+        "\nPossible older version: #7 \"" + std::string(60, 'x') +
+            "éééééééééé\" (cosine 0.91). If #100 replaces "
+            "it, your project's Manager links it (memory link older:7 newer:100 link_kind:replaces)."
+            "\nPossible older version: #8 \"Web deploy rule\" (cosine 0.87). If #100 replaces it, #8 is in '/src/web' "
+            "(P2): send it to that project's Manager (memory link older:8 newer:100 link_kind:replaces)."
+            "\nPossible older version: #9 \"gone\" (cosine 0.85). If #100 replaces it, #9 is in 'project 5' (P5): "
+            "send it to that project's Manager (memory link older:9 newer:100 link_kind:replaces).");
 }
 
 TEST(ReplaceHintsMath, DotAndDecode) {

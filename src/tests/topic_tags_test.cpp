@@ -18,9 +18,9 @@ namespace core = brek::topic_tags_core;
 namespace {
 
 // A vector per topic axis: each known word pulls towards its topic; unknown words count for nothing.
-const std::map<std::string, size_t> kWords{{"sidebar", 0}, {"model", 1},  {"training", 1}, {"dns", 2},
-                                           {"server", 2},  {"interview", 3}, {"mom", 4},    {"invoice", 5},
-                                           {"tax", 5},     {"flu", 6},    {"ok", 7},       {"thanks", 7}};
+const std::map<std::string, size_t> kWords{{"sidebar", 0}, {"model", 1},     {"training", 1}, {"dns", 2},
+                                           {"server", 2},  {"interview", 3}, {"mom", 4},      {"invoice", 5},
+                                           {"tax", 5},     {"flu", 6},       {"ok", 7},       {"thanks", 7}};
 
 struct FakeEmbedder {
     int calls = 0;
@@ -151,9 +151,10 @@ TEST(TopicTags, TheWorkerLabelsNewTurnsOlderTurnsAndRows) {
     // Turns up to id 41 exist before the first run (sessions themselves play no part here).
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = OFF"));
     auto turn = [&](int64_t id, int64_t session, int64_t seq, const char* role, const std::string& content) {
-        auto r = conn.execute("INSERT INTO cs_turns (id, session_id, seq, role, content, started_at) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, 0)",
-                              id, session, seq, role, content);
+        auto r = conn.execute(
+            "INSERT INTO cs_turns (id, session_id, seq, role, content, started_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, 0)",
+            id, session, seq, role, content);
         ASSERT_TRUE(r) << r.error().message;
     };
     turn(39, 1, 1, "agent", "your mom called");
@@ -165,8 +166,8 @@ TEST(TopicTags, TheWorkerLabelsNewTurnsOlderTurnsAndRows) {
     EXPECT_EQ(*start_id(conn), 42) << "written once";
     turn(42, 2, 1, "human", "is the interview tomorrow or not");  // first of its session: no context
     turn(43, 2, 2, "agent", "the flu shot");
-    turn(44, 2, 3, "human", "ok");                                // no own words
-    turn(45, 2, 4, "human", "thanks a lot for this, really");     // own words, but "none" wins
+    turn(44, 2, 3, "human", "ok");                             // no own words
+    turn(45, 2, 4, "human", "thanks a lot for this, really");  // own words, but "none" wins
 
     FakeEmbedder e;
     auto pool = *load_pool_text(conn, e.fn(), kTinyPool, "t1");
@@ -176,7 +177,9 @@ TEST(TopicTags, TheWorkerLabelsNewTurnsOlderTurnsAndRows) {
     EXPECT_EQ(fresh->read, 3);
     EXPECT_EQ(fresh->ms.size(), 2u);
     EXPECT_EQ(e.calls, 2) << "no embedding for a turn without own words";
-    auto label = [&](int64_t id) { return conn.query_text("SELECT topic_tags FROM cs_turns WHERE id = ?1", id)->value_or("NULL"); };
+    auto label = [&](int64_t id) {
+        return conn.query_text("SELECT topic_tags FROM cs_turns WHERE id = ?1", id)->value_or("NULL");
+    };
     EXPECT_EQ(label(42), "career");
     EXPECT_EQ(label(44), "");
     EXPECT_EQ(label(45), "");
@@ -186,8 +189,9 @@ TEST(TopicTags, TheWorkerLabelsNewTurnsOlderTurnsAndRows) {
     EXPECT_EQ(label(40), "family");
     EXPECT_EQ(*retag_old(conn, *start, pool, e.fn()), 0) << "a turn is looked at once";
 
-    ASSERT_TRUE(conn.exec("INSERT INTO cs_project_memory (project_id, category, title, body, created_at, updated_at) "
-                          "VALUES (1, 'memory', 'Servers', 'the dns server', 0, 0), (1, 'memory', '', '', 0, 0)"));
+    ASSERT_TRUE(
+        conn.exec("INSERT INTO cs_project_memory (project_id, category, title, body, created_at, updated_at) "
+                  "VALUES (1, 'memory', 'Servers', 'the dns server', 0, 0), (1, 'memory', '', '', 0, 0)"));
     e.calls = 0;
     auto rows = tag_rows(conn, pool, e.fn());
     ASSERT_TRUE(rows) << rows.error().message;

@@ -44,9 +44,10 @@ sql::Blob as_blob(const std::string& bytes) {
 
 // The content of the session's agent turn just before (or after) a turn, when there is one.
 Result<std::optional<std::string>> agent_turn(sql::Connection& conn, int64_t session, int64_t seq, bool before) {
-    auto stmt = BREK_TRY(conn.prepare(
-        before ? "SELECT content FROM cs_turns WHERE session_id = ?1 AND role = 'agent' AND seq < ?2 ORDER BY seq DESC LIMIT 1"
-               : "SELECT content FROM cs_turns WHERE session_id = ?1 AND role = 'agent' AND seq > ?2 ORDER BY seq ASC LIMIT 1"));
+    auto stmt = BREK_TRY(conn.prepare(before ? "SELECT content FROM cs_turns WHERE session_id = ?1 AND role = 'agent' "
+                                               "AND seq < ?2 ORDER BY seq DESC LIMIT 1"
+                                             : "SELECT content FROM cs_turns WHERE session_id = ?1 AND role = 'agent' "
+                                               "AND seq > ?2 ORDER BY seq ASC LIMIT 1"));
     BREK_TRY_VOID(stmt.bind(1, session));
     BREK_TRY_VOID(stmt.bind(2, seq));
     if (!BREK_TRY(stmt.step())) return std::optional<std::string>{};
@@ -61,11 +62,12 @@ struct Turn {
 };
 
 Result<std::vector<Turn>> human_turns(sql::Connection& conn, int64_t start, bool newer) {
-    auto stmt = BREK_TRY(conn.prepare(
-        newer ? "SELECT id, session_id, seq, content FROM cs_turns WHERE id >= ?1 AND role = 'human' AND topic_tags IS NULL "
-                "ORDER BY id ASC LIMIT ?2"
-              : "SELECT id, session_id, seq, content FROM cs_turns WHERE id < ?1 AND role = 'human' AND topic_tags IS NULL "
-                "ORDER BY id DESC LIMIT ?2"));
+    auto stmt = BREK_TRY(conn.prepare(newer ? "SELECT id, session_id, seq, content FROM cs_turns WHERE id >= ?1 AND "
+                                              "role = 'human' AND topic_tags IS NULL "
+                                              "ORDER BY id ASC LIMIT ?2"
+                                            : "SELECT id, session_id, seq, content FROM cs_turns WHERE id < ?1 AND "
+                                              "role = 'human' AND topic_tags IS NULL "
+                                              "ORDER BY id DESC LIMIT ?2"));
     BREK_TRY_VOID(stmt.bind(1, start));
     BREK_TRY_VOID(stmt.bind(2, kBatch));
     std::vector<Turn> out;
@@ -89,8 +91,8 @@ std::optional<std::string> own_words(const std::string& content) {
 Result<Pool> load_pool_text(sql::Connection& conn, const Embedder& embed, std::string_view pool_text,
                             std::string_view version) {
     const auto examples = BREK_TRY(core::parse_pool(pool_text));
-    const int64_t stored = BREK_TRY(conn.query_int("SELECT COUNT(*) FROM topic_tag_pool WHERE version = ?1",
-                                                   version)).value_or(0);
+    const int64_t stored =
+        BREK_TRY(conn.query_int("SELECT COUNT(*) FROM topic_tag_pool WHERE version = ?1", version)).value_or(0);
     if (stored != int64_t(examples.size())) {
         BREK_TRY(conn.execute("DELETE FROM topic_tag_pool"));
         for (size_t at = 0; at < examples.size(); at += kChunk) {
@@ -102,10 +104,11 @@ Result<Pool> load_pool_text(sql::Connection& conn, const Embedder& embed, std::s
                 return fail(fmt::format("topic tags: pool embed gave {} vectors for {}", vectors.size(), texts.size()));
             auto tx = BREK_TRY(sql::Transaction::immediate(conn));
             for (size_t i = 0; i < vectors.size(); ++i)
-                BREK_TRY(conn.execute("INSERT OR REPLACE INTO topic_tag_pool (version, idx, label, vec) "
-                                      "VALUES (?1, ?2, ?3, ?4)",
-                                      version, int64_t(at + i), int64_t(examples[at + i].topic),
-                                      as_blob(vector_bytes::from_floats(vectors[i]))));
+                BREK_TRY(
+                    conn.execute("INSERT OR REPLACE INTO topic_tag_pool (version, idx, label, vec) "
+                                 "VALUES (?1, ?2, ?3, ?4)",
+                                 version, int64_t(at + i), int64_t(examples[at + i].topic),
+                                 as_blob(vector_bytes::from_floats(vectors[i]))));
             BREK_TRY_VOID(tx.commit());
         }
         log::info(kLog, "topic tags: pool of {} lines embedded", examples.size());
@@ -151,12 +154,12 @@ std::map<int64_t, std::string> row_topics(sql::Connection& conn, const std::stri
 }
 
 void migrate(sql::Connection& conn) {
-    for (const char* sql : {"ALTER TABLE cs_turns ADD COLUMN topic_tags TEXT",
-                            "ALTER TABLE cs_project_memory ADD COLUMN topic TEXT",
-                            "ALTER TABLE cs_journal ADD COLUMN topic TEXT",
-                            "CREATE TABLE IF NOT EXISTS topic_tag_pool (version TEXT NOT NULL, idx INTEGER NOT NULL, "
-                            "label INTEGER NOT NULL, vec BLOB NOT NULL, PRIMARY KEY (version, idx))",
-                            "CREATE TABLE IF NOT EXISTS topic_tag_state (key TEXT PRIMARY KEY, value TEXT NOT NULL)"})
+    for (const char* sql :
+         {"ALTER TABLE cs_turns ADD COLUMN topic_tags TEXT", "ALTER TABLE cs_project_memory ADD COLUMN topic TEXT",
+          "ALTER TABLE cs_journal ADD COLUMN topic TEXT",
+          "CREATE TABLE IF NOT EXISTS topic_tag_pool (version TEXT NOT NULL, idx INTEGER NOT NULL, "
+          "label INTEGER NOT NULL, vec BLOB NOT NULL, PRIMARY KEY (version, idx))",
+          "CREATE TABLE IF NOT EXISTS topic_tag_state (key TEXT PRIMARY KEY, value TEXT NOT NULL)"})
         (void)conn.exec(sql);
 }
 
@@ -188,7 +191,8 @@ Result<NewTurns> tag_new(sql::Connection& conn, int64_t start, const Pool& pool,
             if (auto context = BREK_TRY(agent_turn(conn, turn.session, turn.seq, true)))
                 texts.push_back(embed::document_text("", *context));
             name = BREK_TRY(tag_texts(texts, pool, embed));
-            out.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+            out.ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
         }
         BREK_TRY_VOID(set_turn(conn, turn.id, name));
     }
@@ -215,9 +219,10 @@ Result<int64_t> tag_rows(sql::Connection& conn, const Pool& pool, const Embedder
     int64_t done = 0;
     const std::pair<const char*, const char*> tables[] = {{"cs_project_memory", "title"}, {"cs_journal", "headline"}};
     for (const auto& [table, title_column] : tables) {
-        auto stmt = BREK_TRY(conn.prepare(fmt::format("SELECT id, COALESCE({}, ''), COALESCE(body, '') FROM {} "
-                                                      "WHERE topic IS NULL ORDER BY id DESC LIMIT ?1",
-                                                      title_column, table)));
+        auto stmt =
+            BREK_TRY(conn.prepare(fmt::format("SELECT id, COALESCE({}, ''), COALESCE(body, '') FROM {} "
+                                              "WHERE topic IS NULL ORDER BY id DESC LIMIT ?1",
+                                              title_column, table)));
         BREK_TRY_VOID(stmt.bind(1, kBatch));
         std::vector<std::tuple<int64_t, std::string, std::string>> rows;
         while (BREK_TRY(stmt.step())) rows.emplace_back(stmt.int64(0), stmt.text(1), stmt.text(2));

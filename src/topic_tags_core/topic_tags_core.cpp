@@ -36,7 +36,9 @@ std::string first_chars(const std::string& text, size_t n) {
 
 }  // namespace
 
-std::string_view pool_text() { return std::string_view(kPool, sizeof(kPool) - 1); }
+std::string_view pool_text() {
+    return std::string_view(kPool, sizeof(kPool) - 1);
+}
 
 Result<std::vector<Example>> parse_pool(std::string_view text) {
     std::vector<Example> out;
@@ -62,13 +64,16 @@ Result<std::vector<Example>> parse_pool(std::string_view text) {
 std::optional<std::string> clean_line(std::string_view text) {
     std::string_view t = text::trim_unicode(text);
     if (t.ends_with("]"))
-        if (const size_t at = t.rfind("[stt:"); at != std::string_view::npos) t = text::trim_end_unicode(t.substr(0, at));
+        if (const size_t at = t.rfind("[stt:"); at != std::string_view::npos)
+            t = text::trim_end_unicode(t.substr(0, at));
     std::string out = collapse(t);
     if (out.empty()) return std::nullopt;
     return out;
 }
 
-std::string context_text(std::string_view text) { return first_chars(collapse(text), kContextChars); }
+std::string context_text(std::string_view text) {
+    return first_chars(collapse(text), kContextChars);
+}
 
 std::pair<std::string, std::string> row_text(std::string_view title, std::string_view body) {
     return {collapse(title), first_chars(collapse(body), kBodyChars)};

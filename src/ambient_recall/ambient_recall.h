@@ -7,6 +7,10 @@
 // sentences match the message well comes in on its own.
 
 #include "base/hook.h"
+#include "base/sqlite.h"
+#include "memory_layers/access.h"
+#include "recall_head/recall_head.h"
+#include "recall_hints/recall_hints.h"
 
 #include <cstdint>
 #include <map>
@@ -17,25 +21,11 @@
 
 namespace brek::ambient_recall {
 
-enum class Store { Memory, Journal, Goal, Research, Rule };
-std::string_view store_name(Store store);
-
-// One hint line's record.
-struct Hint {
-    std::string title;
-    std::string project;
-    std::optional<std::string> detail;
-    int64_t id = 0;
-    double time = 0;
-    float score = 0;
-    Store store = Store::Memory;
-
-    // None when no title can be cut from the text (a blank or a bare "note" line).
-    static std::optional<Hint> make(Store store, int64_t id, std::string_view title_text, std::string_view project,
-                                    std::optional<std::string_view> detail, double time, float score);
-};
-// The first non-blank line, white space collapsed, at most 80 characters ("…" after 79).
-std::optional<std::string> cut_title(std::string_view text);
+// The hint record and its lines belong to the hints module; recall builds them.
+using Store = recall_hints::Store;
+using Hint = recall_hints::Hint;
+using recall_hints::cut_title;
+using recall_hints::store_name;
 
 using Vec = std::vector<float>;
 // Dot product over the shorter length; 0 when either is empty.
@@ -72,28 +62,46 @@ std::vector<Hint> decide(std::vector<Cand> pooled, size_t limit);
 
 // ---- hints of a project
 
-// The lowest raw similarity a hint must reach (the user's recall settings);
-// 0.84 while nobody installs a reader.
+// The lowest raw similarity a hint must reach: the user's recall settings
+// (recall_hints::min_floor) unless a test installs its own.
 Hook<float()>& floor_hook();
 float min_floor();
 
+// The head's way: candidates ranked by similarity, each scored by the head
+// and kept when its logit reaches the threshold.
+struct HeadSettings {
+    const recall_head::Head* head = nullptr;  // none: the plain gate
+    float threshold = 0;
+    int kind = 4;  // the message kind; 4 in the plain mode
+};
+std::vector<Cand> head_gate(std::vector<Cand> candidates, const Vec& message, size_t msg_chars,
+                            const HeadSettings& settings);
+
 std::vector<Hint> project_hints_with(int64_t project_id, std::string_view text, const std::vector<Vec>& recent,
-                                     size_t limit, const std::string& machine,
+                                     size_t limit, const HeadSettings& head, const std::string& machine,
                                      const std::optional<std::string>& session);
+// Memory hints only for rows the receiving session could read through the
+// memory tool itself (open, or as an availability window); a row that is gone,
+// ended or unreadable is dropped too. Other stores pass.
+std::vector<Hint> readable_only(sql::Connection& conn, const std::string& table, std::vector<Hint> hints,
+                                memory_layers::Reader reader, int64_t reader_project,
+                                std::optional<int64_t> user_project, double now);
+
 std::vector<Hint> project_hints(int64_t project_id, std::string_view text, const std::vector<Vec>& recent,
                                 size_t limit);
 // For a message arriving in a session's inbox: nothing for trivial messages
 // or a session without a project; the session's recent turns give novelty.
-std::vector<Hint> inbound_hints(const std::string& session, const std::string& machine, std::string_view text,
+// The recall head and threshold come from recall_head::active (none: the plain mode).
+std::vector<Hint> inbound_hints(const std::string& session, const std::string& machine, std::string_view text, int kind,
                                 size_t limit);
 
 }  // namespace brek::ambient_recall
 
 namespace brek::ambient_recall {
 
-// "Related memory: <title> (memory #<id>, <where>, <age>)" and its kin for the other stores.
+// Each hint's line (Hint::line).
 std::string hint_line(const Hint& hint, double now);
-// The hints of a new session's brief: a blank line, the RELATED header and one line per hint; empty without hints.
+// The hints of a new session's brief (recall_hints::brief_block).
 std::string brief_block(const std::vector<Hint>& hints, double now);
 
 }  // namespace brek::ambient_recall

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace brek::ambient_recall {
@@ -22,10 +23,6 @@ constexpr double kOldDays = 60.0;
 constexpr float kRelated = 0.6f;
 constexpr float kMargin = 0.04f;
 constexpr float kNovelty = 0.15f;
-
-constexpr std::array<std::string_view, 15> kNoTitle{"note",    "notes",   "todo",    "misc",     "info",
-                                                   "next",    "fact",    "test",    "update",   "updates",
-                                                   "memory",  "general", "context", "progress", "decision"};
 
 float dot(const float* a, const float* b, size_t n) {
     float s = 0;
@@ -49,56 +46,6 @@ float novelty(const Vec& v, const std::vector<Vec>& recent) {
 bool by_blended(const Cand& a, const Cand& b) { return a.blended > b.blended; }
 
 }  // namespace
-
-std::string_view store_name(Store s) {
-    switch (s) {
-        case Store::Memory: return "memory";
-        case Store::Journal: return "journal";
-        case Store::Goal: return "goal";
-        case Store::Research: return "research";
-        case Store::Rule: return "rule";
-    }
-    return "memory";
-}
-
-std::optional<std::string> cut_title(std::string_view text) {
-    namespace uni = session_target::unicode;
-    for (auto line : text::lines(text)) {
-        if (text::trim_unicode(line).empty()) continue;
-        std::string collapsed;
-        for (auto w : text::unicode_words(line)) {
-            if (!collapsed.empty()) collapsed += ' ';
-            collapsed.append(w);
-        }
-        std::u32string chars = text::to_utf32(collapsed);
-        auto keep = [](char32_t c) { return uni::is_alnum(c); };
-        auto first = std::find_if(chars.begin(), chars.end(), keep);
-        auto last = std::find_if(chars.rbegin(), chars.rend(), keep).base();
-        if (first >= last) return std::nullopt;
-        std::string core;
-        for (auto it = first; it != last; ++it) uni::append(core, uni::lower(*it));
-        if (std::find(kNoTitle.begin(), kNoTitle.end(), core) != kNoTitle.end()) return std::nullopt;
-        if (chars.size() <= 80) return collapsed;
-        chars.resize(79);
-        return text::from_utf32(chars) + "…";
-    }
-    return std::nullopt;
-}
-
-std::optional<Hint> Hint::make(Store store, int64_t id, std::string_view title_text, std::string_view project,
-                               std::optional<std::string_view> detail, double time, float score) {
-    auto title = cut_title(title_text);
-    if (!title) return std::nullopt;
-    Hint h;
-    h.title = std::move(*title);
-    h.project = std::string(text::trim_unicode(project));
-    if (detail && !text::trim_unicode(*detail).empty()) h.detail = std::string(text::trim_unicode(*detail));
-    h.id = id;
-    h.time = time;
-    h.score = score;
-    h.store = store;
-    return h;
-}
 
 float prefix_sim(const Vec& a, const Vec& b) {
     if (a.empty() || b.empty()) return 0;
@@ -213,6 +160,35 @@ std::vector<Hint> merge_anchor_hints(std::vector<Hint> hints, std::vector<Hint> 
     for (auto& h : hints) add(h);
     std::stable_sort(kept.begin(), kept.end(), [](const Hint& a, const Hint& b) { return a.score > b.score; });
     if (kept.size() > limit) kept.resize(limit);
+    return kept;
+}
+
+std::vector<Cand> head_gate(std::vector<Cand> candidates, const Vec& message, size_t msg_chars,
+                            const HeadSettings& settings) {
+    if (!settings.head || candidates.empty()) return {};
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Cand& a, const Cand& b) { return a.raw > b.raw; });
+    // The margin is measured against the median of the leading candidates.
+    std::vector<float> leading;
+    for (size_t i = 0; i < candidates.size() && i < kPool; ++i) leading.push_back(candidates[i].raw);
+    const float median = recall_head::median(std::move(leading));
+    std::vector<Cand> kept;
+    for (size_t rank = 0; rank < candidates.size(); ++rank) {
+        Cand& c = candidates[rank];
+        recall_head::Features f;
+        f.category = c.hint.extra.value_or("");
+        f.rank = uint32_t(rank);
+        f.age_days = c.age;
+        f.msg_chars = uint32_t(std::min<size_t>(msg_chars, UINT32_MAX));
+        f.n_cands = uint32_t(candidates.size());
+        f.cos = c.raw;
+        f.margin = c.raw - median;
+        f.kind = settings.kind;
+        f.is_research = c.hint.store == Store::Research;
+        const float logit = settings.head->logit(message, c.vector, f);
+        if (logit >= settings.threshold) kept.push_back(std::move(c));
+    }
+    log::info(kLog, "ambient_recall: head kept {} of {} (threshold {:.3f})", kept.size(), candidates.size(),
+              settings.threshold);
     return kept;
 }
 

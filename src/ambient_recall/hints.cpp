@@ -9,6 +9,8 @@
 #include "central_stream/central_stream.h"
 #include "embed/embed.h"
 #include "house_rules/house_rules.h"
+#include "memory_layers/access.h"
+#include "memory_layers/memory_layers.h"
 #include "project_memory/project_memory.h"
 #include "recall_text/recall_text.h"
 #include "research/research.h"
@@ -17,6 +19,7 @@
 #include "session_log/lookup.h"
 #include "vector_bytes/vector_bytes.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace brek::ambient_recall {
@@ -78,17 +81,49 @@ std::vector<Vec> recent_context(const std::string& session, const std::string& m
     return out;
 }
 
+// The reader class of the session that receives the hints: its Manager
+// reads as the top Manager in the user's own project; a brief's new session
+// (no name yet) reads as an engineer.
+memory_layers::Reader reader_of(int64_t project_id, const std::string& machine,
+                                const std::optional<std::string>& session, std::optional<int64_t> user_project) {
+    using memory_layers::Reader;
+    if (session)
+        if (auto row = session_log::find_session_by_name_and_machine(*session, machine);
+            row && *row && (*row)->is_manager())
+            return user_project && *user_project == project_id ? Reader::TopManager : Reader::ProjectManager;
+    return Reader::Engineer;
+}
+
 }  // namespace
 
 Hook<float()>& floor_hook() { return s_floor; }
 
+std::vector<Hint> readable_only(sql::Connection& conn, const std::string& table, std::vector<Hint> hints,
+                                memory_layers::Reader reader, int64_t reader_project,
+                                std::optional<int64_t> user_project, double now) {
+    using memory_layers::Access;
+    // A table that never had layers holds no personal or secret rows to keep back.
+    const auto columns = session_log::table_column_names(conn, table);
+    if (std::find(columns.begin(), columns.end(), "sensitivity") == columns.end()) return hints;
+    std::erase_if(hints, [&](const Hint& h) {
+        if (h.store != Store::Memory) return false;
+        auto row = memory_layers::load_row(conn, table, h.id);
+        if (!row || !*row || !(*row)->live(now)) return true;
+        const auto& r = **row;
+        const memory_layers::RowView view{r.layer, r.kind, r.sensitivity, r.project_id, r.slot_key};
+        const Access a = memory_layers::tool_access(reader, reader_project, view, user_project.value_or(-1));
+        return a != Access::Open && a != Access::AvailabilityOnly;
+    });
+    return hints;
+}
+
 float min_floor() {
     if (auto f = s_floor.get()) return (*f)();
-    return 0.84f;
+    return recall_hints::min_floor();
 }
 
 std::vector<Hint> project_hints_with(int64_t project_id, std::string_view text, const std::vector<Vec>& recent,
-                                     size_t limit, const std::string& machine,
+                                     size_t limit, const HeadSettings& head, const std::string& machine,
                                      const std::optional<std::string>& session) {
     auto message = embed::embed_text(std::string(text));
     if (!message) return {};
@@ -144,17 +179,26 @@ std::vector<Hint> project_hints_with(int64_t project_id, std::string_view text, 
     // 9-11.
     std::vector<Hint> anchor_hints = std::move(memory_pick.hints);
     for (auto& h : rule_hints) anchor_hints.push_back(std::move(h));
-    std::vector<Cand> pooled = gate(std::move(memory), recent, limit, floor, floor);
-    for (auto& c : gate(std::move(research), recent, limit, floor, floor)) pooled.push_back(std::move(c));
-    return merge_anchor_hints(decide(std::move(pooled), limit), std::move(anchor_hints), limit);
+    std::vector<Cand> pooled;
+    if (head.head) {
+        for (auto& c : research) memory.push_back(std::move(c));
+        pooled = head_gate(std::move(memory), *message, text::to_utf32(text).size(), head);
+    } else {
+        pooled = gate(std::move(memory), recent, limit, floor, floor);
+        for (auto& c : gate(std::move(research), recent, limit, floor, floor)) pooled.push_back(std::move(c));
+    }
+    auto hints = merge_anchor_hints(decide(std::move(pooled), limit), std::move(anchor_hints), limit);
+    const auto user_project = project_memory::user_project_id();
+    return readable_only(*ro, project_memory::active_table(), std::move(hints),
+                         reader_of(project_id, machine, session, user_project), project_id, user_project, now);
 }
 
 std::vector<Hint> project_hints(int64_t project_id, std::string_view text, const std::vector<Vec>& recent,
                                 size_t limit) {
-    return project_hints_with(project_id, text, recent, limit, "local", std::nullopt);
+    return project_hints_with(project_id, text, recent, limit, HeadSettings{}, "local", std::nullopt);
 }
 
-std::vector<Hint> inbound_hints(const std::string& session, const std::string& machine, std::string_view text,
+std::vector<Hint> inbound_hints(const std::string& session, const std::string& machine, std::string_view text, int kind,
                                 size_t limit) {
     const std::string trimmed(text::trim_unicode(text));
     if (recall_text::is_trivial(trimmed)) return {};
@@ -168,7 +212,9 @@ std::vector<Hint> inbound_hints(const std::string& session, const std::string& m
         log::info(kLog, "ambient_recall: no project for {}@{}; no hints", session, machine);
         return {};
     }
-    return project_hints_with(*project, trimmed, recent_context(session, machine), limit, machine, session);
+    HeadSettings head;
+    if (auto active = recall_head::active(); active && active->head) head = {active->head, active->threshold, kind};
+    return project_hints_with(*project, trimmed, recent_context(session, machine), limit, head, machine, session);
 }
 
 }  // namespace brek::ambient_recall

@@ -1,11 +1,11 @@
 #include "delegation_ledger/delegation_ledger.h"
 
 #include "agent_failure/agent_failure.h"
-#include "ambient_recall/ambient_recall.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "delegation/delegation.h"
 #include "journal/journal.h"
+#include "recall_hints/recall_hints.h"
 #include "session_log/db.h"
 
 #include <fmt/format.h>
@@ -133,15 +133,29 @@ void install() {
             return (*g)->title;
         };
         s.project_for_path = [](const std::string& folder) { return journal::project_id_for_path(folder); };
-        // A new engineer's brief names up to five related items of its project.
+        // A new engineer's brief names up to five related items of its project,
+        // found within the brief's short wait and recorded once the session exists.
         s.brief_hints = [](int64_t project, const std::string& text) {
-            const auto hints = ambient_recall::project_hints_with(project, text, {}, 5, "local", std::nullopt);
-            const double now =
-                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            const auto hints = recall_hints::brief_hints(project, text);
             json shown = json::array();
             for (const auto& h : hints)
-                shown.push_back({{"id", h.id}, {"store", std::string(ambient_recall::store_name(h.store))}});
-            return std::pair(ambient_recall::brief_block(hints, now), shown);
+                shown.push_back(
+                    {{"id", h.id}, {"store", std::string(recall_hints::store_name(h.store))}, {"score", h.score}});
+            return std::pair(recall_hints::brief_block(hints, recall_hints::now_unix()), shown);
+        };
+        s.note_brief_shown = [](int64_t session, const json& shown) {
+            std::vector<recall_hints::Hint> hints;
+            for (const auto& item : shown) {
+                if (!item.is_object() || !item.contains("id") || !item["id"].is_number_integer()) continue;
+                auto store = recall_hints::parse_store(item.value("store", ""));
+                if (!store) continue;
+                recall_hints::Hint h;
+                h.id = item["id"].get<int64_t>();
+                h.store = *store;
+                h.score = item.value("score", 0.0f);
+                hints.push_back(std::move(h));
+            }
+            recall_hints::note_brief_shown(session, hints);
         };
         s.watch_launch = [](int64_t id, const std::string& name, const std::optional<tmux::RemoteMachine>& machine) {
             agent_failure::watch_launch(id, name, machine);

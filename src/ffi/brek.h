@@ -20,6 +20,7 @@
 #include "brek_mirror.h"
 #include "brek_models.h"
 #include "brek_pull_inbox.h"
+#include "brek_recall.h"
 #include "brek_pages.h"
 #include "brek_pane.h"
 #include "brek_rune.h"

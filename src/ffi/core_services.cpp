@@ -21,6 +21,7 @@
 #include "pull_inbox/imap.h"
 #include "health/health.h"
 #include "mesh_hub/services.h"
+#include "recall_hints/recall_hints.h"
 #include "report_shape/report_shape.h"
 #include "scheduler/tasks.h"
 #include "scheduler/times.h"
@@ -48,6 +49,7 @@ void install_core_services() {
             return session_tools::interrupt_and_inject(id, message, origin, std::nullopt, std::nullopt);
         });
         language_reminder::install();
+        recall_hints::install();
         central_stream::update_listeners([](central_stream::Listeners& l) {
             l.report_shape = [](int64_t cs_session_id, const std::string&, const std::string&, const std::string& role,
                                 const std::string& content, double started_at) {

@@ -2,10 +2,14 @@
 
 #include "base/log.h"
 #include "central_stream/central_stream.h"
+#include "memory_layers/access.h"
+#include "memory_layers/memory_layers.h"
+#include "recall_head/recall_head.h"
 #include "session_log/db.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -144,17 +148,17 @@ TEST(AmbientRecall, TitlesAreCutFromTheFirstRealLine) {
     EXPECT_EQ(cut_title(std::string(81, 'a')), std::string(79, 'a') + "…");
     auto h = Hint::make(Store::Rule, 3, "Ship small", " web ", std::string("  "), 0, 0.5f);
     ASSERT_TRUE(h);
-    EXPECT_EQ(h->project, "web");
-    EXPECT_FALSE(h->detail);
+    EXPECT_EQ(h->origin, "web");
+    EXPECT_FALSE(h->extra);
 }
 
 TEST_F(RecallLog, InboundHintsSkipTrivialMessagesAndSessionsWithoutAProject) {
     ::setenv("BREK_CENTRAL_STREAM", "0", 1);
     central_stream::detail::reset_switch_cache();
     ASSERT_TRUE(session_log::open_db());
-    EXPECT_TRUE(inbound_hints("eng", "local", " ok thanks ", 4).empty());
+    EXPECT_TRUE(inbound_hints("eng", "local", " ok thanks ", 0, 4).empty());
     EXPECT_TRUE(lines().empty());
-    EXPECT_TRUE(inbound_hints("eng", "local", "why does the parser fail on tabs", 4).empty());
+    EXPECT_TRUE(inbound_hints("eng", "local", "why does the parser fail on tabs", 0, 4).empty());
     EXPECT_EQ(lines().back(), "ambient_recall: no project for eng@local; no hints");
     ::unsetenv("BREK_CENTRAL_STREAM");
     central_stream::detail::reset_switch_cache();
@@ -172,4 +176,62 @@ TEST(AmbientRecall, HintsReadAsLinesOfTheirStore) {
     EXPECT_EQ(brief_block({memory, rule}, now),
               "\n\nRELATED (fetch if useful: `memory get id:<n>`, `research get id:<n>`; hints only, not content)\n"
               "Related memory: Deploys need a tag (memory #7, this Mac, 2 h)\nRelated rule: Ship small (rule #2, system)");
+}
+
+TEST(AmbientRecall, WithAHeadOnlyCandidatesReachingItsThresholdAreKept) {
+    // A head that scores similarity alone, and the voice kind strongly.
+    auto head = recall_head::Head::parse(R"({"dim": 2, "w_prod": [0, 0], "w_absdiff": [0, 0],
+        "scalar_names": ["cos", "is_rank0", "rank", "margin_vs_median", "log1p_age_days", "log1p_msg_chars",
+                         "log1p_n_cands", "is_research"],
+        "w_scalar": [10, 0, 0, 0, 0, 0, 0, 0], "categories": [], "w_category": [],
+        "kinds": ["user", "voice", "agent", "system"], "w_kind": [0, 5, 0, 0], "bias": -8})");
+    ASSERT_TRUE(head) << head.error().message;
+    const Vec message{1, 0};
+    auto pool = [] {
+        return std::vector<Cand>{cand(1, 0.70f, 0.70f, {0.70f, 0.71f}), cand(2, 0.90f, 0.90f, {0.90f, 0.43f}),
+                                 cand(3, 0.85f, 0.85f, {0.85f, 0.52f})};
+    };
+    EXPECT_EQ(ids(head_gate(pool(), message, 40, {&*head, 0.0f, 0})), (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(ids(head_gate(pool(), message, 40, {&*head, 0.0f, 1})), (std::vector<int64_t>{2, 3, 1}));
+    EXPECT_TRUE(head_gate(pool(), message, 40, {&*head, 5.0f, 0}).empty());
+    EXPECT_TRUE(head_gate(pool(), {1, 0, 0}, 40, {&*head, -100.0f, 1}).empty()) << "a vector of another length";
+    EXPECT_TRUE(head_gate(pool(), message, 40, {}).empty()) << "no head, nothing from this gate";
+}
+
+TEST(AmbientRecall, MemoryHintsNameOnlyRowsTheReceiverMayRead) {
+    ASSERT_TRUE(session_log::open_db());
+    auto conn = *session_log::memory_db();
+    ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = OFF"));
+    ASSERT_TRUE(memory_layers::migrate(conn, "cs_project_memory"));
+    // Project 1 is the user's own project; project 2 an engineer's.
+    ASSERT_TRUE(conn.exec(
+        "INSERT INTO cs_project_memory (id, project_id, category, title, body, layer, kind, sensitivity) VALUES "
+        "(1, 1, 'user', 'Knee surgery on Friday', 'b', 'user', 'health', 'health'),"
+        "(2, 1, 'memory', 'Prefers short answers', 'b', 'user', 'preference', 'personal'),"
+        "(3, 2, 'decision', 'Ship on Tuesdays', 'b', 'decision', 'decision', 'normal'),"
+        "(4, 3, 'memory', 'Web uses pnpm', 'b', 'fact', 'fact', 'normal'),"
+        "(5, 2, 'memory', 'Ended fact', 'b', 'fact', 'fact', 'normal')"));
+    ASSERT_TRUE(conn.exec("UPDATE cs_project_memory SET valid_until = 1 WHERE id = 5"));
+    std::vector<Hint> hints;
+    for (int64_t id : {1, 2, 3, 4, 5, 99}) hints.push_back(*Hint::make(Store::Memory, id, "t", "", std::nullopt, 0, 1));
+    hints.push_back(*Hint::make(Store::Rule, 1, "a rule", "", std::nullopt, 0, 1));
+    using memory_layers::Reader;
+    const double now = 1'800'000'000;
+    auto kept = [&](Reader reader, int64_t project) {
+        std::vector<std::pair<Store, int64_t>> out;
+        for (const auto& h : readable_only(conn, "cs_project_memory", hints, reader, project, 1, now))
+            out.emplace_back(h.store, h.id);
+        return out;
+    };
+    const auto engineer = kept(Reader::Engineer, 2);
+    EXPECT_TRUE(std::find(engineer.begin(), engineer.end(), std::pair(Store::Memory, int64_t(1))) == engineer.end());
+    EXPECT_TRUE(std::find(engineer.begin(), engineer.end(), std::pair(Store::Memory, int64_t(2))) == engineer.end());
+    EXPECT_TRUE(std::find(engineer.begin(), engineer.end(), std::pair(Store::Memory, int64_t(4))) != engineer.end())
+        << "a normal fact of another project is readable through the tool";
+    EXPECT_TRUE(std::find(engineer.begin(), engineer.end(), std::pair(Store::Rule, int64_t(1))) != engineer.end());
+    for (const auto& k : engineer) EXPECT_FALSE(k.first == Store::Memory && (k.second == 5 || k.second == 99));
+    const auto manager = kept(Reader::ProjectManager, 2);
+    EXPECT_EQ(readable_only(conn, "no_such_table", hints, Reader::Engineer, 2, 1, now).size(), hints.size())
+        << "a table without layers keeps nothing back";
+    EXPECT_TRUE(std::find(manager.begin(), manager.end(), std::pair(Store::Memory, int64_t(1))) == manager.end());
 }

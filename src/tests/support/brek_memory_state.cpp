@@ -11,6 +11,7 @@
 #include "goals/goals.h"
 #include "goals/plan.h"
 #include "notes/notes.h"
+#include "recall_hints/recall_hints.h"
 #include "research/research.h"
 #include "session_digest/session_digest.h"
 #include "tests/home_fixture.h"
@@ -33,6 +34,7 @@ void reset_memory_state() {
     session_digest::detail::wait_idle();
     session_digest::detail::reset_gate();
     daily_digest::set_engine({});
+    recall_hints::detail::reset();
 }
 
 const ResetBetweenTests s_reset(&reset_memory_state);

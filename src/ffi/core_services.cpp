@@ -5,6 +5,7 @@
 #include "ffi/core_services.h"
 
 #include "ffi/helpers_services.h"
+#include "ffi/memory_tool_services.h"
 #include "agent_failure/agent_failure.h"
 #include "central_stream/turns.h"
 #include "house_rule_watch/house_rule_watch.h"
@@ -30,6 +31,7 @@ void install_core_services() {
     std::call_once(once, [] {
         house_rule_watch::install();
         install_helper_services();
+        install_memory_tool_services();
         house_rule_watch::set_interrupter([](int64_t id, const std::string& message, const std::string& origin) {
             return session_tools::interrupt_and_inject(id, message, origin, std::nullopt, std::nullopt);
         });

@@ -1,0 +1,298 @@
+// The read actions get, list and search, filtered by what the caller's
+// reader class may see, and the one line format every read prints.
+
+#include "memory_tool/memory_tool.h"
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "central_stream/central_stream.h"
+#include "central_stream/knowledge.h"
+#include "embed/embed.h"
+#include "knowledge_tools/knowledge_tools.h"
+#include "mcp_handler/context.h"
+#include "memory_layers/keyed.h"
+#include "memory_layers/rank.h"
+#include "project_memory/project_memory.h"
+#include "project_repos/project_repos.h"
+#include "record_tags/record_tags.h"
+#include "session_log/db.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace brek::memory_tool {
+namespace {
+
+using json = nlohmann::json;
+using memory_layers::Access;
+constexpr std::string_view kLog = "brek_core::mcp_handler";
+constexpr size_t kDim = 256;
+
+std::string active_table() {
+    if (central_stream::enabled()) {
+        central_stream::ensure_backfilled();
+        return "cs_project_memory";
+    }
+    return "project_memory";
+}
+
+float dot(const std::vector<float>& a, const std::vector<float>& b) {
+    const size_t n = std::min(a.size(), b.size());
+    float sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+memory_layers::RowView view_of(const memory_layers::LayerRow& row) {
+    return {row.layer, row.kind, row.sensitivity, row.project_id, row.slot_key};
+}
+
+// A JSON integer clamped to 1..20; anything else (fractions, text, huge values) gives 5.
+size_t top_k_arg(const json& args) {
+    const auto* v = brek::json::member(args, "top_k");
+    if (!v || !v->is_number_integer()) return 5;
+    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return 5;
+    return size_t(std::clamp<int64_t>(v->get<int64_t>(), 1, 20));
+}
+
+std::string name_of(int64_t project_id) {
+    if (central_stream::enabled())
+        if (auto name = central_stream::cs_project_name(project_id)) return *name;
+    if (!central_stream::enabled())
+        if (auto ro = session_log::shared_ro())
+            if (auto name = ro->query_text("SELECT project_name FROM projects WHERE id = ?1", project_id); name && *name)
+                return **name;
+    return fmt::format("project {}", project_id);
+}
+
+void note_search(std::optional<int64_t> session, const std::vector<int64_t>& ids, float top) {
+    if (auto services = recall_services().get(); services && services->note_search)
+        services->note_search(session, 0, ids, top);
+}
+
+Result<std::string> list_plain(int64_t project_id, const std::optional<std::string>& category,
+                               const std::string& project) {
+    const auto rows = BREK_TRY(project_memory::query(project_id, category));
+    if (rows.empty()) return fmt::format("(no memories yet in '{}')", project);
+    std::string out;
+    for (const auto& r : rows) out += fmt::format("[{}] #{} {} \u2014 {}\n", r.category, r.id, r.title, r.body);
+    return out;
+}
+
+Result<std::string> search_plain(const json& args, const session_tools::Caller& caller, const std::vector<float>& query,
+                                 int64_t project_id, const std::string& project) {
+    std::vector<std::pair<float, project_memory::Candidate>> scored;
+    {
+        auto ro = BREK_TRY(session_log::shared_ro());
+        for (int64_t p : project_repos::siblings_into(ro, project_id))
+            for (auto& c : project_memory::candidates(ro, p)) {
+                const float score = dot(query, c.embedding);
+                scored.emplace_back(score, std::move(c));
+            }
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (scored.empty()) return fmt::format("(no memories yet in '{}')", project);
+    const size_t k = std::min(top_k_arg(args), scored.size());
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < std::min<size_t>(3, scored.size()); ++i) ids.push_back(scored[i].second.id);
+    note_search(caller.session_id, ids, scored.front().first);
+    std::string out;
+    for (size_t i = 0; i < k; ++i) {
+        const auto& c = scored[i].second;
+        out += fmt::format("[{}] #{} {} \u2014 {} ({:.2f})\n", c.category, c.id, c.title, c.body, scored[i].first);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string memory_line(const memory_layers::LayerRow& row, bool redacted, bool show_score, double now, float score) {
+    using memory_layers::civil_date;
+    const std::string slot = row.slot_key ? " {" + *row.slot_key + "}" : "";
+    const std::string scored = show_score ? fmt::format(" ({:.2f})", score) : "";
+    if (redacted)
+        return fmt::format("[{}/{}] #{}{} unavailable {} to {}{} (details: ask Brek)\n", row.layer, row.kind, row.id, slot,
+                           civil_date(row.valid_from), row.valid_until ? civil_date(*row.valid_until) : "open", scored);
+    std::string status;
+    if (row.valid_from <= now && !row.superseded_by) {
+        if (!row.valid_until) status = "";
+        else if (*row.valid_until > now) status = fmt::format(" (until {})", civil_date(*row.valid_until));
+        else status = fmt::format(" (ended {})", civil_date(*row.valid_until));
+    } else if (row.superseded_by) {
+        status = fmt::format(" (replaced by #{})", *row.superseded_by);
+    } else {
+        status = fmt::format(" (ended {})", row.valid_until ? civil_date(*row.valid_until) : "");
+    }
+    return fmt::format("[{}] #{}{} {} \u2014 {}{}{}\n", row.category, row.id, slot, row.title, row.body, status, scored);
+}
+
+Result<std::vector<VisibleRow>> memory_visible_rows(const MemoryView& view, int64_t project_id, bool include_system) {
+    memory_layers_label_new();
+    if (view.user_project >= 1 && view.user_project != project_id)
+        memory_layers_sync_mirrors(view.user_project, view.user_project);
+    memory_layers_sync_mirrors(project_id, view.user_project);
+    const std::string table = active_table();
+    auto ro = BREK_TRY(session_log::shared_ro());
+    std::vector<memory_layers::LayerRow> rows;
+    for (int64_t p : project_repos::siblings_into(ro, project_id)) {
+        auto loaded = BREK_TRY(memory_layers::load_rows(ro, table, p));
+        std::move(loaded.begin(), loaded.end(), std::back_inserter(rows));
+    }
+    if (include_system && view.user_project >= 1 &&
+        std::none_of(rows.begin(), rows.end(), [&](const auto& r) { return r.project_id == view.user_project; })) {
+        auto system = BREK_TRY(memory_layers::load_system_rows(ro, table, view.user_project, view.now));
+        std::move(system.begin(), system.end(), std::back_inserter(rows));
+    }
+    std::vector<VisibleRow> out;
+    for (auto& row : rows) {
+        if (view.layer && row.layer != *view.layer) continue;
+        if (view.key && !memory_layers::slot_matches(row.slot_key, *view.key)) continue;
+        const auto access = memory_layers::tool_access(view.reader.reader, view.reader.project_id, view_of(row),
+                                                       view.user_project);
+        if (access == Access::Open) out.push_back({std::move(row), false});
+        else if (access == Access::AvailabilityOnly) out.push_back({std::move(row), true});
+    }
+    return out;
+}
+
+namespace internal {
+
+Result<std::string> action_get(const json& args, const session_tools::Caller& caller) {
+    const int64_t id = BREK_TRY(mcp_handler::row_id_arg(args));
+    const auto row = BREK_TRY(project_memory::get(id));
+    if (!row) return fail(fmt::format("no memory #{}", id));
+    if (memory_layers::enabled()) {
+        memory_layers_label_new();
+        const auto reader = memory_reader(caller);
+        const int64_t user = user_project();
+        const std::string table = active_table();
+        std::optional<memory_layers::LayerRow> layered;
+        {
+            auto ro = BREK_TRY(session_log::shared_ro());
+            layered = BREK_TRY(memory_layers::load_row(ro, table, id));
+        }
+        if (layered) {
+            const auto access = memory_layers::tool_access(reader.reader, reader.project_id, view_of(*layered), user);
+            if (access == Access::AvailabilityOnly) return memory_line(*layered, true, false, now_seconds());
+            if (access == Access::NotReadable)
+                return fail(fmt::format("memory #{} is not readable from this session ({} class, {} layer)", id,
+                                        layered->sensitivity, layered->layer));
+            if (access == Access::Sensitive)
+                log::info(kLog, "memory_layers: sensitive read #{} ({}) by session {} as {}", id, layered->sensitivity,
+                          caller.session_id ? std::to_string(*caller.session_id) : "none", reader_text(reader));
+        }
+    }
+    if (auto services = recall_services().get(); services && services->note_agent_open)
+        services->note_agent_open(caller.session_id, 0, id);
+    const double now = now_seconds();
+    return fmt::format("memory #{} [{}] in '{}' (created {} ago, updated {} ago)\n{}\n\n{}", row->id, row->category,
+                       name_of(row->project_id), knowledge_tools::age_text(now - row->created_at),
+                       knowledge_tools::age_text(now - row->updated_at), row->title, row->body);
+}
+
+Result<std::string> action_list(const json& args, const session_tools::Caller& caller, int64_t project_id,
+                                const std::string& project) {
+    const auto category = trimmed(args, "category");
+    if (!memory_layers::enabled()) return list_plain(project_id, category, project);
+    const auto view = MemoryView::from_args(args, caller);
+    auto rows = BREK_TRY(memory_visible_rows(view, project_id, memory_layers::is_system_slot(view.key)));
+    std::erase_if(rows, [&](const VisibleRow& v) {
+        return (category && v.row.category != *category) || (view.live && !v.row.live(view.now));
+    });
+    std::stable_sort(rows.begin(), rows.end(), [](const VisibleRow& a, const VisibleRow& b) {
+        if (a.row.category != b.row.category) return a.row.category < b.row.category;
+        return a.row.valid_from > b.row.valid_from;
+    });
+    if (rows.empty()) return fmt::format("(no memories yet in '{}')", project);
+    std::string out;
+    for (const auto& v : rows) out += memory_line(v.row, v.redacted, false, view.now);
+    return out;
+}
+
+Result<std::string> action_search(const json& args, const session_tools::Caller& caller, int64_t project_id,
+                                  const std::string& project) {
+    const auto query = trimmed(args, "query");
+    if (!query) return fail("missing 'query'");
+    const bool layered = memory_layers::enabled();
+    auto vector = layered ? embed::embed_query(*query) : embed::embed_text(*query);
+    if (!vector) return fail(vector.error().message);
+    if (!layered) return search_plain(args, caller, *vector, project_id, project);
+
+    const auto view = MemoryView::from_args(args, caller);
+    const bool history = !view.live || memory_layers::asks_history(*query);
+    const auto visible = BREK_TRY(memory_visible_rows(view, project_id, true));
+    const std::string table = active_table();
+    std::set<int64_t> partly;
+    std::map<int64_t, std::vector<std::string>> tags;
+    std::map<int64_t, std::string> topics;
+    const auto tag = trimmed(args, "tag");
+    const std::optional<std::string> tag_filter = tag ? std::optional(text::ascii_lower(*tag)) : std::nullopt;
+    if (auto ro = session_log::shared_ro()) {
+        partly = memory_layers::partly_replaced_ids(*ro);
+        tags = record_tags::memory_tags(*ro, table);
+        if (tag_filter)
+            if (auto services = recall_services().get(); services && services->row_topics)
+                topics = services->row_topics(*ro, table);
+    }
+    const bool tie_break = memory_layers::variant("BREK_MEMORY_KW_TIEBREAK");
+    std::vector<std::vector<std::string>> stored;
+    for (const auto& [id, list] : tags) stored.push_back(list);
+    const auto query_tags = record_tags::query_tags(*query, stored);
+
+    std::vector<memory_layers::RankRow> candidates;
+    std::map<int64_t, const VisibleRow*> by_id;
+    for (const auto& v : visible) {
+        const auto& row = v.row;
+        if (!row.embedding || row.embedding->size() != kDim) continue;
+        const auto row_tags = tags.find(row.id);
+        const bool tagged = row_tags != tags.end() &&
+                            std::find(row_tags->second.begin(), row_tags->second.end(), tag_filter.value_or("")) !=
+                                row_tags->second.end();
+        if (tag_filter && !tagged) {
+            const auto topic = topics.find(row.id);
+            if (topic == topics.end() || topic->second != *tag_filter) continue;
+        }
+        float boost = 0;
+        if (row_tags != tags.end())
+            for (const auto& t : row_tags->second)
+                if (std::find(query_tags.begin(), query_tags.end(), t) != query_tags.end()) boost = 0.06f;
+        const float penalty = memory_layers::system_row_offset(row.project_id, row.slot_key, project_id, view.user_project);
+        const float keyword = tie_break ? 0.03f * memory_layers::keyword_overlap(*query, row.title + "\n" + row.body) : 0;
+        memory_layers::RankRow r;
+        r.id = row.id;
+        r.project_id = row.project_id;
+        r.valid_from = row.valid_from;
+        r.valid_until = row.valid_until;
+        r.superseded_by = row.superseded_by;
+        r.kind = row.kind;
+        r.status = partly.contains(row.id) ? "partly_replaced" : row.status;
+        r.similarity = dot(*vector, *row.embedding);
+        r.bonus = boost - penalty + keyword;
+        r.slot_key = row.slot_key;
+        candidates.push_back(std::move(r));
+        by_id[row.id] = &v;
+    }
+    const auto ranked = memory_layers::rank(std::move(candidates), memory_layers::query_intents(*query), history, view.now);
+    std::string shipped;
+    if (memory_layers::asks_shipped(*query))
+        if (auto ro = session_log::shared_ro())
+            if (auto block = memory_layers::shipped_view(*ro, 10, view.now)) shipped = *block;
+    if (ranked.empty()) return shipped.empty() ? fmt::format("(no memories yet in '{}')", project) : shipped;
+
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < std::min<size_t>(3, ranked.size()); ++i) ids.push_back(ranked[i].second.id);
+    note_search(caller.session_id, ids, ranked.front().first);
+    std::string out = shipped;
+    const size_t k = std::min(top_k_arg(args), ranked.size());
+    for (size_t i = 0; i < k; ++i) {
+        const auto* v = by_id.at(ranked[i].second.id);
+        out += memory_line(v->row, v->redacted, true, view.now, ranked[i].first);
+    }
+    return out;
+}
+
+}  // namespace internal
+}  // namespace brek::memory_tool

@@ -10,6 +10,7 @@
 #include "base/sqlite.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ struct LayerRow {
 Result<std::optional<LayerRow>> load_row(sql::Connection& conn, const std::string& table, int64_t id);
 // In table order; an error on any row fails the call.
 Result<std::vector<LayerRow>> load_rows(sql::Connection& conn, const std::string& table, int64_t project_id);
+// The same rows one at a time, for readers that keep only part of each (a
+// search keeps a score, not 20,000 vectors); the row may be changed or moved.
+Result<void> for_each_row(sql::Connection& conn, const std::string& table, int64_t project_id,
+                          const std::function<void(LayerRow&)>& each);
 
 std::string layer_for_category(std::string_view category);
 std::string kind_for_category(std::string_view category);

@@ -36,12 +36,36 @@ std::optional<std::string> field(std::string_view front, std::string_view name) 
 
 }  // namespace
 
+// Hand-written rather than a regular expression: the mirror pass tests every
+// item of every source on every run, and this stays a plain scan.
 bool looks_secret(std::string_view input) {
-    static const std::regex rx(
-        R"(password|passwd|\bpasscode\b|\bpin is|\botp\b|api[_\- ]?key|secret key|BEGIN[A-Z ]*PRIVATE KEY)",
-        std::regex::ECMAScript | std::regex::icase);
-    const std::string owned(input);
-    return std::regex_search(owned, rx);
+    const std::string t = text::ascii_lower(input);
+    auto word_char = [&](size_t i) { return i < t.size() && (chars::ascii_alnum(t[i]) || t[i] == '_'); };
+    auto starts_word = [&](size_t at) { return at == 0 || !word_char(at - 1); };
+    auto whole_word = [&](std::string_view w) {
+        for (size_t at = t.find(w); at != std::string::npos; at = t.find(w, at + 1))
+            if (starts_word(at) && !word_char(at + w.size())) return true;
+        return false;
+    };
+    if (t.find("password") != std::string::npos || t.find("passwd") != std::string::npos ||
+        t.find("secret key") != std::string::npos || whole_word("passcode") || whole_word("otp"))
+        return true;
+    for (size_t at = t.find("pin is"); at != std::string::npos; at = t.find("pin is", at + 1))
+        if (starts_word(at)) return true;
+    for (size_t at = t.find("api"); at != std::string::npos; at = t.find("api", at + 1)) {
+        size_t k = at + 3;
+        if (k < t.size() && (t[k] == '_' || t[k] == '-' || t[k] == ' ')) ++k;
+        if (t.compare(k, 3, "key") == 0) return true;
+    }
+    // The opening line of a PEM private-key block: BEGIN, letters and blanks, PRIVATE KEY.
+    for (size_t at = t.find("begin"); at != std::string::npos; at = t.find("begin", at + 1)) {
+        size_t k = at + 5;
+        while (k < t.size() && ((t[k] >= 'a' && t[k] <= 'z') || t[k] == ' ')) {
+            if (t.compare(k, 11, "private key") == 0) return true;
+            ++k;
+        }
+    }
+    return false;
 }
 
 Result<MirrorStats> sync_mirror(sql::Connection& conn, const std::string& table, int64_t project_id,

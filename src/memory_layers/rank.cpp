@@ -76,22 +76,38 @@ std::pair<float, float> layered_score(std::string_view kind, std::string_view st
 }
 
 std::vector<std::pair<float, RankRow>> rank(std::vector<RankRow> rows, const std::vector<std::string>& asked,
-                                            bool include_history, double now) {
+                                            bool include_history, double now, size_t limit) {
     const bool work_asked = std::find(asked.begin(), asked.end(), "work") != asked.end();
-    std::vector<std::pair<float, RankRow>> out;
-    out.reserve(rows.size());
-    for (auto& row : rows) {
+    // Scores sort as (score, id, position) triples; the rows move once, into the answer.
+    struct Scored {
+        float score;
+        int64_t id;
+        size_t at;
+    };
+    std::vector<Scored> order;
+    order.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
         if (!include_history && !is_live(row.valid_until, row.superseded_by, row.valid_from, now)) continue;
         const double age = (now - row.valid_from) / 86400.0;
         const auto [scored, decay] = layered_score(row.kind, row.status, row.similarity, slot_hit(asked, row.kind), age);
         (void)decay;
         const float kind_factor = (row.kind == "work" || row.kind == "idea") && !work_asked ? 0.9f : 1.0f;
-        out.emplace_back(row.bonus + kind_factor * scored, std::move(row));
+        order.push_back({row.bonus + kind_factor * scored, row.id, i});
     }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first > b.first;
-        return a.second.id > b.second.id;
-    });
+    const auto better = [](const Scored& a, const Scored& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.id > b.id;
+    };
+    if (limit < order.size()) {
+        std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(limit), order.end(), better);
+        order.resize(limit);
+    } else {
+        std::sort(order.begin(), order.end(), better);
+    }
+    std::vector<std::pair<float, RankRow>> out;
+    out.reserve(order.size());
+    for (const auto& s : order) out.emplace_back(s.score, std::move(rows[s.at]));
     return out;
 }
 

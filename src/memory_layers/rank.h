@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/sqlite.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -33,9 +34,10 @@ struct RankRow {
 };
 
 // Best first; equal scores put the larger id first. Rows not live at `now`
-// are dropped unless history is included.
+// are dropped unless history is included. With a limit, only that many of the
+// best come back (a search shows a handful of thousands).
 std::vector<std::pair<float, RankRow>> rank(std::vector<RankRow> rows, const std::vector<std::string>& asked_kinds,
-                                            bool include_history, double now);
+                                            bool include_history, double now, size_t limit = SIZE_MAX);
 // (decay × similarity × slot factor × status factor, decay).
 std::pair<float, float> layered_score(std::string_view kind, std::string_view status, float similarity, bool slot_hit,
                                       double age_days);

@@ -51,6 +51,8 @@ struct MemoryView {
 struct VisibleRow {
     memory_layers::LayerRow row;
     bool redacted = false;
+    // With a query vector: the row's similarity, when it has a vector of 256 floats (then dropped).
+    std::optional<float> similarity;
 };
 
 // The recall ledger, replacement hints and topics live above or beside this
@@ -83,7 +85,13 @@ std::expected<std::pair<std::string, std::string>, std::string> forget_args(cons
 
 // One row as agents read it, ending in a line feed.
 std::string memory_line(const memory_layers::LayerRow& row, bool redacted, bool show_score, double now, float score = 0);
-Result<std::vector<VisibleRow>> memory_visible_rows(const MemoryView& view, int64_t project_id, bool include_system);
+// The layered search once the query has its vector (the tool embeds it first).
+Result<std::string> search_layered(const nlohmann::json& arguments, const session_tools::Caller& caller,
+                                   const std::vector<float>& query_vector, int64_t project_id,
+                                   const std::string& project);
+// With a query vector, each row comes with its similarity instead of its vector.
+Result<std::vector<VisibleRow>> memory_visible_rows(const MemoryView& view, int64_t project_id, bool include_system,
+                                                    const std::vector<float>* query_vector = nullptr);
 
 // Upkeep before reads and after plain writes; never fails, problems are logged.
 void memory_layers_label_new();

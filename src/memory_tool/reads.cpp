@@ -129,32 +129,35 @@ std::string memory_line(const memory_layers::LayerRow& row, bool redacted, bool 
     return fmt::format("[{}] #{}{} {} \u2014 {}{}{}\n", row.category, row.id, slot, row.title, row.body, status, scored);
 }
 
-Result<std::vector<VisibleRow>> memory_visible_rows(const MemoryView& view, int64_t project_id, bool include_system) {
+Result<std::vector<VisibleRow>> memory_visible_rows(const MemoryView& view, int64_t project_id, bool include_system,
+                                                    const std::vector<float>* query_vector) {
     memory_layers_label_new();
     if (view.user_project >= 1 && view.user_project != project_id)
         memory_layers_sync_mirrors(view.user_project, view.user_project);
     memory_layers_sync_mirrors(project_id, view.user_project);
     const std::string table = active_table();
     auto ro = BREK_TRY(session_log::shared_ro());
-    std::vector<memory_layers::LayerRow> rows;
-    for (int64_t p : project_repos::siblings_into(ro, project_id)) {
-        auto loaded = BREK_TRY(memory_layers::load_rows(ro, table, p));
-        std::move(loaded.begin(), loaded.end(), std::back_inserter(rows));
-    }
-    if (include_system && view.user_project >= 1 &&
-        std::none_of(rows.begin(), rows.end(), [&](const auto& r) { return r.project_id == view.user_project; })) {
-        auto system = BREK_TRY(memory_layers::load_system_rows(ro, table, view.user_project, view.now));
-        std::move(system.begin(), system.end(), std::back_inserter(rows));
-    }
     std::vector<VisibleRow> out;
-    for (auto& row : rows) {
-        if (view.layer && row.layer != *view.layer) continue;
-        if (view.key && !memory_layers::slot_matches(row.slot_key, *view.key)) continue;
+    bool user_rows = false;
+    auto keep = [&](memory_layers::LayerRow& row) {
+        user_rows = user_rows || row.project_id == view.user_project;
+        if (view.layer && row.layer != *view.layer) return;
+        if (view.key && !memory_layers::slot_matches(row.slot_key, *view.key)) return;
         const auto access = memory_layers::tool_access(view.reader.reader, view.reader.project_id, view_of(row),
                                                        view.user_project);
-        if (access == Access::Open) out.push_back({std::move(row), false});
-        else if (access == Access::AvailabilityOnly) out.push_back({std::move(row), true});
-    }
+        if (access != Access::Open && access != Access::AvailabilityOnly) return;
+        VisibleRow visible{std::move(row), access == Access::AvailabilityOnly, std::nullopt};
+        if (query_vector) {
+            if (visible.row.embedding && visible.row.embedding->size() == kDim)
+                visible.similarity = dot(*query_vector, *visible.row.embedding);
+            visible.row.embedding.reset();
+        }
+        out.push_back(std::move(visible));
+    };
+    for (int64_t p : project_repos::siblings_into(ro, project_id))
+        BREK_TRY_VOID(memory_layers::for_each_row(ro, table, p, keep));
+    if (include_system && view.user_project >= 1 && !user_rows)
+        for (auto& row : BREK_TRY(memory_layers::load_system_rows(ro, table, view.user_project, view.now))) keep(row);
     return out;
 }
 
@@ -220,10 +223,21 @@ Result<std::string> action_search(const json& args, const session_tools::Caller&
     auto vector = layered ? embed::embed_query(*query) : embed::embed_text(*query);
     if (!vector) return fail(vector.error().message);
     if (!layered) return search_plain(args, caller, *vector, project_id, project);
+    return search_layered(args, caller, *vector, project_id, project);
+}
 
+}  // namespace internal
+
+Result<std::string> search_layered(const json& args, const session_tools::Caller& caller,
+                                   const std::vector<float>& query_vector, int64_t project_id,
+                                   const std::string& project) {
+    using internal::trimmed;
+    const auto query = trimmed(args, "query");
+    if (!query) return fail("missing 'query'");
+    const std::vector<float>* vector = &query_vector;
     const auto view = MemoryView::from_args(args, caller);
     const bool history = !view.live || memory_layers::asks_history(*query);
-    const auto visible = BREK_TRY(memory_visible_rows(view, project_id, true));
+    const auto visible = BREK_TRY(memory_visible_rows(view, project_id, true, vector));
     const std::string table = active_table();
     std::set<int64_t> partly;
     std::map<int64_t, std::vector<std::string>> tags;
@@ -243,10 +257,10 @@ Result<std::string> action_search(const json& args, const session_tools::Caller&
     const auto query_tags = record_tags::query_tags(*query, stored);
 
     std::vector<memory_layers::RankRow> candidates;
-    std::map<int64_t, const VisibleRow*> by_id;
+    candidates.reserve(visible.size());
     for (const auto& v : visible) {
         const auto& row = v.row;
-        if (!row.embedding || row.embedding->size() != kDim) continue;
+        if (!v.similarity) continue;  // no vector of 256 floats
         const auto row_tags = tags.find(row.id);
         const bool tagged = row_tags != tags.end() &&
                             std::find(row_tags->second.begin(), row_tags->second.end(), tag_filter.value_or("")) !=
@@ -269,13 +283,13 @@ Result<std::string> action_search(const json& args, const session_tools::Caller&
         r.superseded_by = row.superseded_by;
         r.kind = row.kind;
         r.status = partly.contains(row.id) ? "partly_replaced" : row.status;
-        r.similarity = dot(*vector, *row.embedding);
+        r.similarity = *v.similarity;
         r.bonus = boost - penalty + keyword;
-        r.slot_key = row.slot_key;
-        candidates.push_back(std::move(r));
-        by_id[row.id] = &v;
+        candidates.push_back(std::move(r));  // the texts stay with the visible row, looked up for the lines shown
     }
-    const auto ranked = memory_layers::rank(std::move(candidates), memory_layers::query_intents(*query), history, view.now);
+    const size_t k = top_k_arg(args);
+    const auto ranked = memory_layers::rank(std::move(candidates), memory_layers::query_intents(*query), history,
+                                            view.now, std::max<size_t>(k, 3));
     std::string shipped;
     if (memory_layers::asks_shipped(*query))
         if (auto ro = session_log::shared_ro())
@@ -286,13 +300,12 @@ Result<std::string> action_search(const json& args, const session_tools::Caller&
     for (size_t i = 0; i < std::min<size_t>(3, ranked.size()); ++i) ids.push_back(ranked[i].second.id);
     note_search(caller.session_id, ids, ranked.front().first);
     std::string out = shipped;
-    const size_t k = std::min(top_k_arg(args), ranked.size());
-    for (size_t i = 0; i < k; ++i) {
-        const auto* v = by_id.at(ranked[i].second.id);
+    for (size_t i = 0; i < std::min(k, ranked.size()); ++i) {
+        const auto v = std::find_if(visible.begin(), visible.end(),
+                                    [&](const VisibleRow& r) { return r.row.id == ranked[i].second.id; });
         out += memory_line(v->row, v->redacted, true, view.now, ranked[i].first);
     }
     return out;
 }
 
-}  // namespace internal
 }  // namespace brek::memory_tool

@@ -67,6 +67,21 @@ bool throttled(int64_t project_id) {
     return false;
 }
 
+// Partial indexes for the scans every read repeats: the unlabelled rows, the
+// open work rows, the rows still waiting for a vector and the tagged rows.
+// Without them each of those scans walks every row's vector, which the layer
+// columns come after.
+void upkeep_indexes(sql::Connection& conn, const std::string& table) {
+    for (const char* statement :
+         {"CREATE INDEX IF NOT EXISTS idx_{0}_unlabelled ON {0}(id) WHERE layer IS NULL",
+          "CREATE INDEX IF NOT EXISTS idx_{0}_open_work ON {0}(id) WHERE kind = 'work' AND valid_until IS NULL AND "
+          "superseded_by IS NULL",
+          "CREATE INDEX IF NOT EXISTS idx_{0}_unembedded ON {0}(project_id, id) WHERE embedding IS NULL OR "
+          "COALESCE(embed_v, 1) != 2",
+          "CREATE INDEX IF NOT EXISTS idx_{0}_tagged ON {0}(id, tags) WHERE tags IS NOT NULL"})
+        (void)conn.exec(fmt::format(fmt::runtime(statement), table));  // a missing tags column only skips its index
+}
+
 std::string stats_text(const memory_layers::MirrorStats& s) {
     return fmt::format("inserted {}, updated {}, retired {}", s.inserted, s.updated, s.retired);
 }
@@ -176,11 +191,20 @@ void memory_layers_label_new() {
     if (!rw) return;
     auto& conn = rw->conn();
     (void)memory_layers::migrate(conn, table);
+    upkeep_indexes(conn, table);
     std::vector<int64_t> users;
     if (user >= 1) users.push_back(user);
     if (auto counts = memory_layers::backfill(conn, table, users); !counts)
         log::warn(kLog, "memory_layers: backfill failed: {}", counts.error().message);
-    if (auto ended = memory_layers::expire_work_rows(conn, table); !ended)
+    // The expiry statement itself would walk the whole table through the superseded index; the partial index
+    // answers at once whether any open work row is left.
+    const auto open_work = conn.query_int(fmt::format(
+        "SELECT 1 FROM {0} INDEXED BY idx_{0}_open_work WHERE kind = 'work' AND valid_until IS NULL AND superseded_by "
+        "IS NULL LIMIT 1",
+        table));
+    if (open_work && !*open_work) {
+        // nothing to end
+    } else if (auto ended = memory_layers::expire_work_rows(conn, table); !ended)
         log::warn(kLog, "memory_layers: work expiry failed: {}", ended.error().message);
     else if (*ended > 0)
         log::info(kLog, "memory_layers: {} progress/next rows given a 14-day end date", *ended);

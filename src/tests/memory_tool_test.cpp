@@ -462,6 +462,11 @@ TEST_P(MemoryToolMirrors, OutsideFactsBecomeRowsAndEndWhenTheyGo) {
                                         "- Keep commit subjects under seventy characters\n";
     exec("INSERT INTO cs_house_rules (rule_text, enabled, project_id) VALUES ('Answer in English in this project', 1, 1), "
          "('An old rule that is switched off', 0, 1)");
+    // Handover notes are mirrored only when switched on: the file whose lower-cased name sorts last of those
+    // named handover*.md; its stem is cut at the last ".md" as written.
+    ::setenv("BREK_MEMORY_MIRROR_HANDOVERS", "1", 1);
+    std::ofstream(app / "Handover-2026.MD") << "- The voice floor still drops the first word sometimes\n";
+    std::ofstream(app / "notes-handover.md") << "- Never mirrored, whatever this bullet says about it\n";
 
     const auto listed = call(m_mgr, {{"action", "list"}});
     std::set<std::string> lines;
@@ -473,24 +478,29 @@ TEST_P(MemoryToolMirrors, OutsideFactsBecomeRowsAndEndWhenTheyGo) {
     EXPECT_EQ(lines, (std::set<std::string>{
                          "[memory] #1 [auto-memory] no force push \u2014 Never force push to main\n\nAsk the Manager first.",
                          "[memory] #2 [rule #1] Answer in English in this project \u2014 Answer in English in this project",
-                         "[memory] #3 [CLAUDE.md project] Run the whole test suite before every commit \u2014 Run the whole "
+                         "[memory] #4 [CLAUDE.md project] Run the whole test suite before every commit \u2014 Run the whole "
                          "test suite before every commit",
-                         "[memory] #4 [CLAUDE.md project] Keep commit subjects under seventy characters \u2014 Keep commit "
+                         "[memory] #3 [] The voice floor still drops the first word sometimes \u2014 The voice floor still "
+                         "drops the first word sometimes",
+                         "[memory] #5 [CLAUDE.md project] Keep commit subjects under seventy characters \u2014 Keep commit "
                          "subjects under seventy characters"}))
         << listed;
     EXPECT_EQ(text_of("SELECT group_concat(source_ref, ' ') FROM (SELECT source_ref FROM cs_project_memory ORDER BY id)"),
-              "automem:no-force-push rule:1 claudemd:project#0 claudemd:project#2");
+              "automem:no-force-push rule:1 handover:#0 claudemd:project#0 claudemd:project#2");
+    EXPECT_EQ(text_of("SELECT title || '|' || status FROM cs_project_memory WHERE source_ref = 'handover:#0'"),
+              "[] The voice floor still drops the first word sometimes|candidate");
     EXPECT_EQ(count("embedding IS NULL OR embed_v != 2"), 0);  // the mirror job embeds what it wrote
 
     // Within five minutes a project is not mirrored again; after that the gone file's row ends.
     fs::remove(memory_dir / "no-force-push.md");
     ::unsetenv("BREK_MEMORY_MIRROR_CLAUDEMD");
+    ::unsetenv("BREK_MEMORY_MIRROR_HANDOVERS");
     EXPECT_EQ(call(m_mgr, {{"action", "list"}}), listed);
     memory_tool::detail::reset();
     call(m_mgr, {{"action", "list"}});  // this read's own view began before its mirror pass ended the rows
     EXPECT_EQ(call(m_mgr, {{"action", "list"}}),
               "[memory] #2 [rule #1] Answer in English in this project \u2014 Answer in English in this project\n");
-    EXPECT_EQ(count("valid_until IS NOT NULL"), 3);
+    EXPECT_EQ(count("valid_until IS NOT NULL"), 4);
 }
 
 }  // namespace

@@ -221,7 +221,12 @@ void memory_layers_label_new() {
 
 void memory_layers_sync_mirrors(int64_t project_id, int64_t user_project_id) {
     if (throttled(project_id)) return;
-    if (!central_stream::enabled()) return;
+    if (!central_stream::enabled()) {
+        // No mirrors without the central stream, but rows written without a vector (split parts, failed
+        // embeddings) still get one, or they would never be found by a search.
+        embed_missing("project_memory", project_id);
+        return;
+    }
     central_stream::ensure_backfilled();
     const std::string table = "cs_project_memory";
     const double now = now_seconds();

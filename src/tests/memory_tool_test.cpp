@@ -351,6 +351,10 @@ TEST_P(MemoryToolServer, LinksAndSplitsAreAManagersCall) {
     EXPECT_EQ(count(), 4);
     EXPECT_EQ(call(m_mgr, {{"action", "split"}, {"id", 4}, {"confirm", true}}),
               "Split #4 into #5, #6; #4 is closed (kept as history). New rows get vectors on the next read.");
+    EXPECT_EQ(count("embedding IS NULL"), 2);
+    memory_tool::detail::reset();  // past the five minutes between upkeep runs of a project
+    call(m_eng, {{"action", "list"}});
+    EXPECT_EQ(count("embedding IS NULL OR embed_v != 2"), 0);
     EXPECT_EQ(call(m_mgr, {{"action", "list"}, {"category", "decision"}}),
               "[decision] #5 {decision:use-postgres} We use Postgres for the store. \u2014 We use Postgres for the store. "
               "(split from \"Week\")\n"

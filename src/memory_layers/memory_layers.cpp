@@ -92,7 +92,12 @@ constexpr std::string_view kRowColumns =
     "SELECT id, project_id, category, title, body, layer, slot_key, kind, status, sensitivity, "
     "COALESCE(valid_from, created_at), valid_until, superseded_by, embedding";
 
-LayerRow read_row(const sql::Statement& s) {
+std::span<const uint8_t> vector_bytes_of(const sql::Statement& s) {
+    const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(s.raw(), 13));
+    return std::span(bytes, bytes ? size_t(sqlite3_column_bytes(s.raw(), 13)) : 0);
+}
+
+LayerRow read_row(const sql::Statement& s, bool with_vector = true) {
     LayerRow r;
     r.id = s.int64(0);
     r.project_id = s.int64(1);
@@ -111,11 +116,8 @@ LayerRow read_row(const sql::Statement& s) {
     r.valid_from = s.real(10);
     r.valid_until = s.real_opt(11);
     r.superseded_by = s.int64_opt(12);
-    if (!s.is_null(13)) {
-        // Straight from SQLite's buffer: a search reads thousands of vectors per call.
-        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(s.raw(), 13));
-        r.embedding = floats_of(std::span(bytes, bytes ? size_t(sqlite3_column_bytes(s.raw(), 13)) : 0));
-    }
+    // Straight from SQLite's buffer: a search reads thousands of vectors per call.
+    if (with_vector && !s.is_null(13)) r.embedding = floats_of(vector_bytes_of(s));
     return r;
 }
 
@@ -188,13 +190,13 @@ Result<std::vector<LayerRow>> load_rows(sql::Connection& conn, const std::string
 }
 
 Result<void> for_each_row(sql::Connection& conn, const std::string& table, int64_t project_id,
-                          const std::function<void(LayerRow&)>& each) {
+                          const std::function<void(LayerRow&, std::span<const uint8_t>)>& each) {
     BREK_TRY_VOID(check_table(table));
     auto stmt = BREK_TRY(conn.prepare(fmt::format("{} FROM {} WHERE project_id = ?1", kRowColumns, table)));
     BREK_TRY_VOID(stmt.bind(1, project_id));
     while (BREK_TRY(stmt.step())) {
-        LayerRow row = read_row(stmt);
-        each(row);
+        LayerRow row = read_row(stmt, false);
+        each(row, vector_bytes_of(stmt));
     }
     return {};
 }

@@ -21,6 +21,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <span>
 #include <set>
 
 namespace brek::memory_tool {
@@ -30,6 +33,8 @@ using json = nlohmann::json;
 using memory_layers::Access;
 constexpr std::string_view kLog = "brek_core::mcp_handler";
 constexpr size_t kDim = 256;
+// Stored vectors are little-endian floats, read here as they lie in SQLite's buffer.
+static_assert(std::endian::native == std::endian::little);
 
 std::string active_table() {
     if (central_stream::enabled()) {
@@ -139,7 +144,7 @@ Result<std::vector<VisibleRow>> memory_visible_rows(const MemoryView& view, int6
     auto ro = BREK_TRY(session_log::shared_ro());
     std::vector<VisibleRow> out;
     bool user_rows = false;
-    auto keep = [&](memory_layers::LayerRow& row) {
+    auto keep = [&](memory_layers::LayerRow& row, std::span<const uint8_t> vector_bytes) {
         user_rows = user_rows || row.project_id == view.user_project;
         if (view.layer && row.layer != *view.layer) return;
         if (view.key && !memory_layers::slot_matches(row.slot_key, *view.key)) return;
@@ -147,17 +152,24 @@ Result<std::vector<VisibleRow>> memory_visible_rows(const MemoryView& view, int6
                                                        view.user_project);
         if (access != Access::Open && access != Access::AvailabilityOnly) return;
         VisibleRow visible{std::move(row), access == Access::AvailabilityOnly, std::nullopt};
-        if (query_vector) {
-            if (visible.row.embedding && visible.row.embedding->size() == kDim)
-                visible.similarity = dot(*query_vector, *visible.row.embedding);
-            visible.row.embedding.reset();
+        // Only vectors of exactly 256 floats take part (trailing bytes of a partial float are ignored).
+        if (query_vector && vector_bytes.size() / 4 == kDim) {
+            float v[kDim];
+            std::memcpy(v, vector_bytes.data(), sizeof v);
+            float sum = 0;
+            for (size_t i = 0; i < kDim && i < query_vector->size(); ++i) sum += (*query_vector)[i] * v[i];
+            visible.similarity = sum;
         }
+        visible.row.embedding.reset();
         out.push_back(std::move(visible));
     };
     for (int64_t p : project_repos::siblings_into(ro, project_id))
         BREK_TRY_VOID(memory_layers::for_each_row(ro, table, p, keep));
     if (include_system && view.user_project >= 1 && !user_rows)
-        for (auto& row : BREK_TRY(memory_layers::load_system_rows(ro, table, view.user_project, view.now))) keep(row);
+        for (auto& row : BREK_TRY(memory_layers::load_system_rows(ro, table, view.user_project, view.now))) {
+            const auto floats = row.embedding.value_or(std::vector<float>{});
+            keep(row, std::span(reinterpret_cast<const uint8_t*>(floats.data()), floats.size() * 4));
+        }
     return out;
 }
 

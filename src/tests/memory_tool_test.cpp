@@ -464,6 +464,10 @@ TEST_P(MemoryToolMirrors, OutsideFactsBecomeRowsAndEndWhenTheyGo) {
     std::ofstream(app / "CLAUDE.md") << "- Run the whole test suite before every commit\n"
                                         "- The API key for staging is sk-12345 in the env file\n"
                                         "- Keep commit subjects under seventy characters\n";
+    // Brek's own agent memory belongs to the user's project, which a read of any project mirrors first.
+    const fs::path brek_memory = memory_layers::claude_memory_dir(paths::home(), m_manager_home);
+    fs::create_directories(brek_memory);
+    std::ofstream(brek_memory / "reports.md") << "---\ntype: user\n---\nI prefer short reports without tables\n";
     exec("INSERT INTO cs_house_rules (rule_text, enabled, project_id) VALUES ('Answer in English in this project', 1, 1), "
          "('An old rule that is switched off', 0, 1)");
     // Handover notes are mirrored only when switched on: the file whose lower-cased name sorts last of those
@@ -480,17 +484,20 @@ TEST_P(MemoryToolMirrors, OutsideFactsBecomeRowsAndEndWhenTheyGo) {
         lines.insert(listed.substr(at, next - at));
     }
     EXPECT_EQ(lines, (std::set<std::string>{
-                         "[memory] #1 [auto-memory] no force push \u2014 Never force push to main\n\nAsk the Manager first.",
-                         "[memory] #2 [rule #1] Answer in English in this project \u2014 Answer in English in this project",
-                         "[memory] #4 [CLAUDE.md project] Run the whole test suite before every commit \u2014 Run the whole "
+                         "[memory] #2 [auto-memory] no force push \u2014 Never force push to main\n\nAsk the Manager first.",
+                         "[memory] #3 [rule #1] Answer in English in this project \u2014 Answer in English in this project",
+                         "[memory] #5 [CLAUDE.md project] Run the whole test suite before every commit \u2014 Run the whole "
                          "test suite before every commit",
-                         "[memory] #3 [] The voice floor still drops the first word sometimes \u2014 The voice floor still "
+                         "[memory] #4 [] The voice floor still drops the first word sometimes \u2014 The voice floor still "
                          "drops the first word sometimes",
-                         "[memory] #5 [CLAUDE.md project] Keep commit subjects under seventy characters \u2014 Keep commit "
+                         "[memory] #6 [CLAUDE.md project] Keep commit subjects under seventy characters \u2014 Keep commit "
                          "subjects under seventy characters"}))
         << listed;
     EXPECT_EQ(text_of("SELECT group_concat(source_ref, ' ') FROM (SELECT source_ref FROM cs_project_memory ORDER BY id)"),
-              "automem:no-force-push rule:1 handover:#0 claudemd:project#0 claudemd:project#2");
+              "automem:reports automem:no-force-push rule:1 handover:#0 claudemd:project#0 claudemd:project#2");
+    EXPECT_EQ(text_of("SELECT project_id || '|' || layer || '|' || kind || '|' || status FROM cs_project_memory WHERE "
+                      "source_ref = 'automem:reports'"),
+              "3|user|pref|confirmed");
     EXPECT_EQ(text_of("SELECT title || '|' || status FROM cs_project_memory WHERE source_ref = 'handover:#0'"),
               "[] The voice floor still drops the first word sometimes|candidate");
     EXPECT_EQ(count("embedding IS NULL OR embed_v != 2"), 0);  // the mirror job embeds what it wrote
@@ -503,7 +510,7 @@ TEST_P(MemoryToolMirrors, OutsideFactsBecomeRowsAndEndWhenTheyGo) {
     memory_tool::detail::reset();
     call(m_mgr, {{"action", "list"}});  // this read's own view began before its mirror pass ended the rows
     EXPECT_EQ(call(m_mgr, {{"action", "list"}}),
-              "[memory] #2 [rule #1] Answer in English in this project \u2014 Answer in English in this project\n");
+              "[memory] #3 [rule #1] Answer in English in this project \u2014 Answer in English in this project\n");
     EXPECT_EQ(count("valid_until IS NOT NULL"), 4);
 }
 

@@ -27,14 +27,6 @@ using json = nlohmann::json;
 using Anchors = std::vector<std::pair<std::string, std::vector<float>>>;
 constexpr std::string_view kLog = "brek_core::mcp_handler";
 
-std::string active_table() {
-    if (central_stream::enabled()) {
-        central_stream::ensure_backfilled();
-        return "cs_project_memory";
-    }
-    return "project_memory";
-}
-
 std::expected<Anchors, std::string> embed_anchors(const json& arguments) {
     auto sentences = project_memory::parse_anchors(brek::json::member_or_null(arguments, "anchors"));
     if (!sentences) return std::unexpected(sentences.error());
@@ -51,7 +43,7 @@ std::expected<Anchors, std::string> embed_anchors(const json& arguments) {
 
 std::string write_anchors(int64_t id, const Anchors& anchors) {
     if (anchors.empty()) return {};
-    const std::string table = active_table();
+    const std::string table = memory_table();
     auto stored = [&]() -> Result<int64_t> {
         auto rw = BREK_TRY(session_log::shared_rw());
         return project_memory::set_anchors_in(rw.conn(), table, id, anchors, now_seconds());
@@ -63,7 +55,7 @@ std::string write_anchors(int64_t id, const Anchors& anchors) {
 
 // Tags the new row and names the older rows it may replace.
 std::string after_memory_add(int64_t id, int64_t project_id) {
-    const std::string table = active_table();
+    const std::string table = memory_table();
     const int64_t user = user_project();  // looked up before the shared connection is taken
     const auto services = recall_services().get();
     auto rw = session_log::shared_rw();
@@ -149,7 +141,7 @@ Result<std::string> add_keyed(const json& args, const session_tools::Caller& cal
     fact.valid_until = valid_until;
     fact.embedding = blob;
 
-    const std::string table = active_table();
+    const std::string table = memory_table();
     memory_layers::WriteOutcome outcome;
     {
         auto rw = BREK_TRY(session_log::shared_rw());

@@ -55,23 +55,6 @@ json without_claims(const json& arguments) {
     return out;
 }
 
-// The project's name in the id space of the table in use.
-std::string project_name(int64_t project_id, const std::string& fallback) {
-    if (central_stream::enabled()) return central_stream::cs_project_name(project_id).value_or(fallback);
-    if (auto ro = session_log::shared_ro())
-        if (auto name = ro->query_text("SELECT project_name FROM projects WHERE id = ?1", project_id); name && *name)
-            return **name;
-    return fallback;
-}
-
-std::string memory_table_for_write() {
-    if (central_stream::enabled()) {
-        central_stream::ensure_backfilled();
-        return "cs_project_memory";
-    }
-    return "project_memory";
-}
-
 Result<std::string> forget(const json& args, int64_t project_id, const std::string& project) {
     auto parsed = forget_args(args);
     if (!parsed) return fail(parsed.error());
@@ -99,7 +82,7 @@ Result<std::string> link(const json& args, const session_tools::Caller& caller, 
     if (of_parts && *of_parts < 1) of_parts.reset();
     const bool accept = !json_true(args, "reject");
 
-    const std::string table = memory_table_for_write();
+    const std::string table = internal::memory_table();
     const double now = now_seconds();
     auto rw = BREK_TRY(session_log::shared_rw());
     auto& conn = rw.conn();
@@ -140,7 +123,7 @@ Result<std::string> split(const json& args, const session_tools::Caller& caller,
     if (!memory_layers::enabled())
         return fail("memory split needs memory layers, which are off in this build (switch BREK_MEMORY_LAYERS)");
     const int64_t id = BREK_TRY(mcp_handler::row_id_arg(args));
-    const std::string table = memory_table_for_write();
+    const std::string table = internal::memory_table();
     int64_t project_id = 0;
     std::string title, body, category;
     {
@@ -187,7 +170,7 @@ Result<std::string> backfill_tags(const json& args, const ReaderClass& reader) {
     if (!dry_run && reader.reader == memory_layers::Reader::Engineer)
         return fail("backfill_tags with dry_run:false is for a Manager (it writes tags on every project's rows). Run "
                     "the dry run, or ask your Manager.");
-    const std::string table = memory_table_for_write();
+    const std::string table = internal::memory_table();
     std::vector<record_tags::TagCounts> counts;
     {
         auto rw = BREK_TRY(session_log::shared_rw());
@@ -217,6 +200,23 @@ Result<std::string> backfill_tags(const json& args, const ReaderClass& reader) {
 }  // namespace
 
 namespace internal {
+
+std::string memory_table() {
+    if (central_stream::enabled()) {
+        central_stream::ensure_backfilled();  // the registry's older rows reach the stream's table first
+        return "cs_project_memory";
+    }
+    return "project_memory";
+}
+
+std::string project_name(int64_t project_id, const std::string& fallback) {
+    if (central_stream::enabled()) return central_stream::cs_project_name(project_id).value_or(fallback);
+    // Without the stream the ids are the registry's, whose names the stream's table does not hold.
+    if (auto ro = session_log::shared_ro())
+        if (auto name = ro->query_text("SELECT project_name FROM projects WHERE id = ?1", project_id); name && *name)
+            return **name;
+    return fallback;
+}
 
 std::optional<std::string> trimmed(const json& arguments, std::string_view key) {
     const auto* v = brek::json::member(arguments, key);
@@ -290,12 +290,12 @@ Result<std::string> tool_memory(const json& raw_arguments, const session_tools::
         auto own = session_tools::resolve_caller_project(args, caller, kWhat);
         if (!own) return fail(own.error().message);
         project_id = own->project_id;
-        project = project_name(project_id, own->project_name);
+        project = internal::project_name(project_id, own->project_name);
     } else {
         auto read = session_tools::resolve_read_project(args, caller, kWhat);
         if (!read) return fail(read.error().message);
         project_id = read->first;
-        project = project_name(project_id, read->second);
+        project = internal::project_name(project_id, read->second);
     }
 
     if (action == "add") return internal::action_add(args, caller, memory_reader(caller), project_id, project);

@@ -115,6 +115,10 @@ Result<std::string> action_list(const nlohmann::json& arguments, const session_t
 Result<std::string> action_search(const nlohmann::json& arguments, const session_tools::Caller& caller,
                                   int64_t project_id, const std::string& project_name);
 std::optional<std::string> trimmed(const nlohmann::json& arguments, std::string_view key);
+// The memory table in use: cs_project_memory while the central stream is on (after its backfill), else project_memory.
+std::string memory_table();
+// A project's name in the id space of that table, else the fallback.
+std::string project_name(int64_t project_id, const std::string& fallback);
 std::string reader_text(const ReaderClass& reader);
 }  // namespace internal
 

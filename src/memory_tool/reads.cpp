@@ -36,14 +36,6 @@ constexpr size_t kDim = 256;
 // Stored vectors are little-endian floats, read here as they lie in SQLite's buffer.
 static_assert(std::endian::native == std::endian::little);
 
-std::string active_table() {
-    if (central_stream::enabled()) {
-        central_stream::ensure_backfilled();
-        return "cs_project_memory";
-    }
-    return "project_memory";
-}
-
 float dot(const std::vector<float>& a, const std::vector<float>& b) {
     const size_t n = std::min(a.size(), b.size());
     float sum = 0;
@@ -61,16 +53,6 @@ size_t top_k_arg(const json& args) {
     if (!v || !v->is_number_integer()) return 5;
     if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return 5;
     return size_t(std::clamp<int64_t>(v->get<int64_t>(), 1, 20));
-}
-
-std::string name_of(int64_t project_id) {
-    if (central_stream::enabled())
-        if (auto name = central_stream::cs_project_name(project_id)) return *name;
-    if (!central_stream::enabled())
-        if (auto ro = session_log::shared_ro())
-            if (auto name = ro->query_text("SELECT project_name FROM projects WHERE id = ?1", project_id); name && *name)
-                return **name;
-    return fmt::format("project {}", project_id);
 }
 
 void note_search(std::optional<int64_t> session, const std::vector<int64_t>& ids, float top) {
@@ -140,7 +122,7 @@ Result<std::vector<VisibleRow>> memory_visible_rows(const MemoryView& view, int6
     if (view.user_project >= 1 && view.user_project != project_id)
         memory_layers_sync_mirrors(view.user_project, view.user_project);
     memory_layers_sync_mirrors(project_id, view.user_project);
-    const std::string table = active_table();
+    const std::string table = internal::memory_table();
     auto ro = BREK_TRY(session_log::shared_ro());
     std::vector<VisibleRow> out;
     bool user_rows = false;
@@ -183,7 +165,7 @@ Result<std::string> action_get(const json& args, const session_tools::Caller& ca
         memory_layers_label_new();
         const auto reader = memory_reader(caller);
         const int64_t user = user_project();
-        const std::string table = active_table();
+        const std::string table = internal::memory_table();
         std::optional<memory_layers::LayerRow> layered;
         {
             auto ro = BREK_TRY(session_log::shared_ro());
@@ -204,7 +186,7 @@ Result<std::string> action_get(const json& args, const session_tools::Caller& ca
         services->note_agent_open(caller.session_id, 0, id);
     const double now = now_seconds();
     return fmt::format("memory #{} [{}] in '{}' (created {} ago, updated {} ago)\n{}\n\n{}", row->id, row->category,
-                       name_of(row->project_id), knowledge_tools::age_text(now - row->created_at),
+                       project_name(row->project_id, fmt::format("project {}", row->project_id)), knowledge_tools::age_text(now - row->created_at),
                        knowledge_tools::age_text(now - row->updated_at), row->title, row->body);
 }
 
@@ -250,7 +232,7 @@ Result<std::string> search_layered(const json& args, const session_tools::Caller
     const auto view = MemoryView::from_args(args, caller);
     const bool history = !view.live || memory_layers::asks_history(*query);
     const auto visible = BREK_TRY(memory_visible_rows(view, project_id, true, vector));
-    const std::string table = active_table();
+    const std::string table = internal::memory_table();
     std::set<int64_t> partly;
     std::map<int64_t, std::vector<std::string>> tags;
     std::map<int64_t, std::string> topics;

@@ -181,11 +181,7 @@ void embed_missing(const std::string& table, int64_t project_id) {
 }  // namespace
 
 void memory_layers_label_new() {
-    std::string table = "project_memory";
-    if (central_stream::enabled()) {
-        central_stream::ensure_backfilled();
-        table = "cs_project_memory";
-    }
+    const std::string table = internal::memory_table();
     const int64_t user = user_project();
     auto rw = session_log::shared_rw();
     if (!rw) return;

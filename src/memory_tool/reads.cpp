@@ -145,8 +145,14 @@ Result<std::vector<VisibleRow>> memory_visible_rows(const MemoryView& view, int6
         visible.row.embedding.reset();
         out.push_back(std::move(visible));
     };
-    for (int64_t p : project_repos::siblings_into(ro, project_id))
-        BREK_TRY_VOID(memory_layers::for_each_row(ro, table, p, keep));
+    const auto projects = project_repos::siblings_into(ro, project_id);
+    // Counted first through the project index, so thousands of rows are never moved while the list grows.
+    size_t expected = 0;
+    for (int64_t p : projects)
+        if (auto n = ro.query_int(fmt::format("SELECT COUNT(*) FROM {} WHERE project_id = ?1", table), p); n && *n)
+            expected += size_t(std::max<int64_t>(0, **n));
+    out.reserve(expected);
+    for (int64_t p : projects) BREK_TRY_VOID(memory_layers::for_each_row(ro, table, p, keep));
     if (include_system && view.user_project >= 1 && !user_rows)
         for (auto& row : BREK_TRY(memory_layers::load_system_rows(ro, table, view.user_project, view.now))) {
             const auto floats = row.embedding.value_or(std::vector<float>{});

@@ -264,7 +264,7 @@ TEST_P(MemoryToolServer, KeyedWritesReplaceAndStayAsHistory) {
     EXPECT_NE(all.find("We use Postgres (replaced by #2)"), std::string::npos) << all;
     EXPECT_EQ(call(m_web, {{"action", "list"}, {"project", "app"}, {"key", "decision:db"}}),
               "[memory] #2 {decision:db} Database \u2014 We use SQLite\n");
-    EXPECT_EQ(call(m_web, {{"action", "list"}}), "(no memories yet in 'web')");
+    EXPECT_EQ(call(m_web, {{"action", "list"}}, "brek_memory"), "(no memories yet in 'web')");
 
     EXPECT_TRUE(call(m_web, {{"action", "get"}, {"id", "memory #2"}})
                     .starts_with("memory #2 [memory] in 'app' (created 1 min ago, updated 1 min ago)\nDatabase\n\nWe use "

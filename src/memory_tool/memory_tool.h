@@ -64,6 +64,7 @@ struct RecallServices {
     // (calling session, store 0 = memory, row id)
     std::function<void(std::optional<int64_t>, int, int64_t)> note_agent_open;
     // The note naming older rows a new row may replace: (connection, table, row id, projects, project id, now).
+    // It runs while the shared read-write connection is held, so it works on the connection it is given.
     std::function<std::string(sql::Connection&, const std::string&, int64_t, const std::vector<int64_t>&, int64_t, double)>
         replacement_note;
     // Each row's topic: (connection, table) → id to topic.

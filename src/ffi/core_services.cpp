@@ -10,6 +10,7 @@
 #include "ffi/knowledge_services.h"
 #include "ffi/voice_services.h"
 #include "ffi/upkeep_services.h"
+#include "ffi/memory_tool_services.h"
 #include "agent_failure/agent_failure.h"
 #include "central_stream/turns.h"
 #include "house_rule_watch/house_rule_watch.h"
@@ -45,6 +46,7 @@ void install_core_services() {
         install_voice_services();
         install_upkeep_services();
         install_fleet_services();
+        install_memory_tool_services();
         house_rule_watch::set_interrupter([](int64_t id, const std::string& message, const std::string& origin) {
             return session_tools::interrupt_and_inject(id, message, origin, std::nullopt, std::nullopt);
         });

@@ -19,19 +19,19 @@
 #include <cmath>
 
 namespace brek::knowledge_tools {
-namespace {
 
-using json = nlohmann::json;
-
-bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
-
-// "{n} min" under an hour (at least 1), "{n} h" under a day, else "{n} d".
 std::string age_text(double seconds) {
     const double s = std::max(0.0, seconds);
     if (s < 3600) return fmt::format("{} min", std::max<int64_t>(1, static_cast<int64_t>(s / 60)));
     if (s < 86400) return fmt::format("{} h", static_cast<int64_t>(s / 3600));
     return fmt::format("{} d", static_cast<int64_t>(s / 86400));
 }
+
+namespace {
+
+using json = nlohmann::json;
+
+bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
 
 size_t limit_arg(const json& args) {
     const auto* v = brek::json::member(args, "limit");

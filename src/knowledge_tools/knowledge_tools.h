@@ -31,6 +31,9 @@ Result<goals::NewGoal> new_goal_from(const nlohmann::json& value);
 std::string goals_add_reply(std::string_view project_name, const std::vector<std::string>& lines);
 std::string goals_brief_block(const std::vector<int64_t>& ids, const std::optional<std::string>& origin_mac);
 
+// How long ago, for answers: "{n} min" under an hour (at least 1), "{n} h" under a day, else "{n} d".
+std::string age_text(double seconds);
+
 // Argument readers shared by both tools.
 std::vector<int64_t> id_list(const nlohmann::json* value);
 std::vector<std::string> tag_list(const nlohmann::json* value);

@@ -58,6 +58,7 @@ const ToolTable& tool_table() {
         add_lifecycle_tools(t);
         add_user_tools(t);
         add_memory_tools(t);
+        add_memory_ops_tools(t);
         add_standing_tools(t);
         add_knowledge_tools(t);
         add_mac_tools(t);

@@ -104,6 +104,7 @@ void add_messaging_tools(ToolTable& table);
 void add_lifecycle_tools(ToolTable& table);
 void add_user_tools(ToolTable& table);
 void add_memory_tools(ToolTable& table);
+void add_memory_ops_tools(ToolTable& table);
 void add_standing_tools(ToolTable& table);
 void add_knowledge_tools(ToolTable& table);
 void add_mac_tools(ToolTable& table);

@@ -8,12 +8,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <span>
+
+#include <sqlite3.h>
 
 namespace brek::memory_layers {
 namespace {
@@ -70,8 +74,12 @@ bool plain_identifier(std::string_view name) {
 constexpr double kDay = 86400.0;
 
 // Stored vectors are 4-byte little-endian floats; a trailing remainder is ignored.
-std::vector<float> floats_of(const std::vector<uint8_t>& bytes) {
+std::vector<float> floats_of(std::span<const uint8_t> bytes) {
     std::vector<float> out(bytes.size() / 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+        return out;
+    }
     for (size_t i = 0; i < out.size(); ++i) {
         const uint8_t* p = bytes.data() + i * 4;
         const uint32_t u = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -84,7 +92,12 @@ constexpr std::string_view kRowColumns =
     "SELECT id, project_id, category, title, body, layer, slot_key, kind, status, sensitivity, "
     "COALESCE(valid_from, created_at), valid_until, superseded_by, embedding";
 
-LayerRow read_row(const sql::Statement& s) {
+std::span<const uint8_t> vector_bytes_of(const sql::Statement& s) {
+    const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(s.raw(), 13));
+    return std::span(bytes, bytes ? size_t(sqlite3_column_bytes(s.raw(), 13)) : 0);
+}
+
+LayerRow read_row(const sql::Statement& s, bool with_vector = true) {
     LayerRow r;
     r.id = s.int64(0);
     r.project_id = s.int64(1);
@@ -103,7 +116,8 @@ LayerRow read_row(const sql::Statement& s) {
     r.valid_from = s.real(10);
     r.valid_until = s.real_opt(11);
     r.superseded_by = s.int64_opt(12);
-    if (!s.is_null(13)) r.embedding = floats_of(s.blob(13));
+    // Straight from SQLite's buffer: a search reads thousands of vectors per call.
+    if (with_vector && !s.is_null(13)) r.embedding = floats_of(vector_bytes_of(s));
     return r;
 }
 
@@ -173,6 +187,18 @@ Result<std::vector<LayerRow>> load_rows(sql::Connection& conn, const std::string
     auto stmt = BREK_TRY(conn.prepare(fmt::format("{} FROM {} WHERE project_id = ?1", kRowColumns, table)));
     BREK_TRY_VOID(stmt.bind(1, project_id));
     return read_rows(stmt);
+}
+
+Result<void> for_each_row(sql::Connection& conn, const std::string& table, int64_t project_id,
+                          const std::function<void(LayerRow&, std::span<const uint8_t>)>& each) {
+    BREK_TRY_VOID(check_table(table));
+    auto stmt = BREK_TRY(conn.prepare(fmt::format("{} FROM {} WHERE project_id = ?1", kRowColumns, table)));
+    BREK_TRY_VOID(stmt.bind(1, project_id));
+    while (BREK_TRY(stmt.step())) {
+        LayerRow row = read_row(stmt, false);
+        each(row, vector_bytes_of(stmt));
+    }
+    return {};
 }
 
 std::string layer_for_category(std::string_view category) {

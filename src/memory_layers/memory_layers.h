@@ -10,7 +10,9 @@
 #include "base/sqlite.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,11 @@ struct LayerRow {
 Result<std::optional<LayerRow>> load_row(sql::Connection& conn, const std::string& table, int64_t id);
 // In table order; an error on any row fails the call.
 Result<std::vector<LayerRow>> load_rows(sql::Connection& conn, const std::string& table, int64_t project_id);
+// The same rows one at a time, for readers that keep only part of each (a
+// search keeps a score, not 20,000 vectors): the row comes without its vector,
+// beside the vector's stored bytes (valid during the call); it may be moved.
+Result<void> for_each_row(sql::Connection& conn, const std::string& table, int64_t project_id,
+                          const std::function<void(LayerRow&, std::span<const uint8_t>)>& each);
 
 std::string layer_for_category(std::string_view category);
 std::string kind_for_category(std::string_view category);

@@ -3,13 +3,15 @@
 // clock, picture embedder, hold readings, voice tracking and pending kick; the
 // research cache's backlog flag, throttle, query cache and seams; the
 // transcript ingest's usage figures, cursors and slots; the failures told;
-// no digest running, its gate empty and no digest model.
+// no digest running, its gate empty and no digest model; the memory tool's
+// mirror throttle and ltm import not yet spent.
 
 #include "agent_failure/agent_failure.h"
 #include "codex_ingest/codex_ingest.h"
 #include "daily_digest/daily_digest.h"
 #include "goals/goals.h"
 #include "goals/plan.h"
+#include "memory_tool/memory_tool.h"
 #include "notes/notes.h"
 #include "recall_hints/recall_hints.h"
 #include "research/research.h"
@@ -35,6 +37,7 @@ void reset_memory_state() {
     session_digest::detail::reset_gate();
     daily_digest::set_engine({});
     recall_hints::detail::reset();
+    memory_tool::detail::reset();
 }
 
 const ResetBetweenTests s_reset(&reset_memory_state);

@@ -1,5 +1,7 @@
 #include "rest_tool/rest_tool.h"
 
+#include "fleet_status/fleet_status.h"
+
 #include "base/text.h"
 #include "mcp_handler/mcp_handler.h"
 #include "mcp_handler/tools.h"
@@ -73,92 +75,29 @@ Result<std::string> relay(const std::string& peer, const json& arguments) {
 void set_fleet(Fleet fleet) { s_fleet.set(std::move(fleet)); }
 void detail::reset_fleet() { s_fleet.clear(); }
 
+// The routing and merging rules are the fleet status's; the tool keeps its own shapes.
 std::optional<std::string> route(const json& arguments, const std::optional<std::string>& self) {
-    const auto home = trimmed_text(arguments, "home");
-    if (!home) return std::nullopt;
-    if (self && *self == *home) return std::nullopt;
-    if (scope_here(arguments)) return std::nullopt;
-    return home;
+    return fleet_status::route(arguments, self);
 }
 
 Result<std::optional<std::string>> rest_route(const json& arguments, const std::string& self) {
-    const auto id = session_id_of(arguments);
-    const std::string id_text = id ? std::to_string(*id) : "?";
-    if (const auto home = trimmed_text(arguments, "home")) {
-        if (*home == self) return std::optional<std::string>();
-        if (scope_here(arguments))
-            return fail(fmt::format("asked to rest {}'s session {}, but this is {}; nothing rested", *home, id_text, self));
-        return home;
-    }
-    return fail(fmt::format(
-        "rest needs `home`: session ids are per Brek and repeat across machines, so id {} alone could rest the wrong "
-        "session. Pass the `home` of its row in rest_agents status (\"{}\" for this Brek's own).",
-        id_text, self));
+    const auto routed = fleet_status::rest_route(arguments, self);
+    if (const auto* refused = std::get_if<fleet_status::RestRefused>(&routed)) return fail(refused->text);
+    if (const auto* peer = std::get_if<fleet_status::RestOnPeer>(&routed)) return std::optional<std::string>(peer->peer);
+    return std::optional<std::string>();
 }
 
-std::string summary_line(const json& rows, const json& machines) {
-    std::vector<std::pair<std::string, size_t>> counts;
-    size_t total = 0;
-    if (rows.is_array())
-        for (const auto& row : rows) {
-            ++total;
-            std::string machine = "?";
-            if (auto it = row.find("machine"); it != row.end() && it->is_string()) machine = *it;
-            auto c = std::find_if(counts.begin(), counts.end(), [&](const auto& p) { return p.first == machine; });
-            if (c == counts.end()) counts.emplace_back(machine, 1);
-            else ++c->second;
-        }
-    std::string out = fmt::format("{} agent{}", total, total == 1 ? "" : "s");
-    for (size_t i = 0; i < counts.size(); ++i)
-        out += fmt::format("{}{} on {}", i ? ", " : ": ", counts[i].second, counts[i].first);
-    out += ".";
-    if (machines.is_array())
-        for (const auto& m : machines)
-            if (m.value("answered", true) == false) {
-                std::string home = "?";
-                if (auto it = m.find("home"); it != m.end() && it->is_string()) home = *it;
-                out += fmt::format(" {} did not answer, so its agents are not listed.", home);
-            }
-    return out;
-}
+std::string summary_line(const json& rows, const json& machines) { return fleet_status::summary_line(rows, machines); }
 
 json merge(const std::string& self, const Result<json>& own,
            const std::vector<std::pair<std::string, Result<json>>>& peers) {
-    std::vector<std::pair<std::string, const Result<json>*>> entries{{self, &own}};
-    for (const auto& [name, answer] : peers) entries.emplace_back(name, &answer);
-    std::set<std::pair<std::string, int64_t>> seen;
-    json rows = json::array();
-    json machines = json::array();
-    for (const auto& [name, answer] : entries) {
-        if (!*answer) {
-            machines.push_back({{"answered", false}, {"error", answer->error().message}, {"home", name}});
-            continue;
-        }
-        size_t added = 0;
-        const json& value = **answer;
-        if (value.is_object() && value.contains("agents") && value["agents"].is_array())
-            for (json row : value["agents"]) {
-                if (!row.is_object()) continue;
-                int64_t id = -1;
-                if (auto it = row.find("session_id"); it != row.end() && it->is_number_integer() &&
-                                                      !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX))
-                    id = it->get<int64_t>();
-                if (!seen.emplace(name, id).second) continue;
-                if (auto it = row.find("machine"); it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-                    row["machine"] = name;
-                row["home"] = name;
-                if (name != self && id >= 0) row["address"] = fmt::format("relay:{}/{}", name, id);
-                rows.push_back(std::move(row));
-                ++added;
-            }
-        machines.push_back({{"agents", added}, {"answered", true}, {"home", name}});
-    }
-    json out = json::object();
-    out["summary"] = summary_line(rows, machines);
-    out["agents"] = std::move(rows);
-    out["machines"] = std::move(machines);
-    out["ids"] = kIds;
-    return out;
+    auto answer = [](const Result<json>& r) -> fleet_status::PeerAnswer {
+        if (r) return *r;
+        return r.error().message;
+    };
+    fleet_status::PeerAnswers others;
+    for (const auto& [name, r] : peers) others.emplace_back(name, answer(r));
+    return fleet_status::merge(self, answer(own), others);
 }
 
 size_t memory_max(const json& arguments) {

@@ -48,18 +48,7 @@ std::optional<uint64_t> job_arg(const json& arguments) {
         return v >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(v)) : std::nullopt;
     }
     if (!it->is_string()) return std::nullopt;
-    const std::string trimmed = text::trim(it->get<std::string>());
-    std::string_view s = trimmed;
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
+    return tool_confirm::unsigned_decimal(text::trim(it->get<std::string>()));
 }
 
 bool is_local(std::string_view machine) {

@@ -9,19 +9,6 @@
 namespace brek::tool_confirm {
 namespace {
 
-std::optional<uint64_t> unsigned_decimal(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 std::optional<std::string> digest_word(std::string_view line) {
     size_t end = 0;
     while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
@@ -43,6 +30,19 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> unsigned_decimal(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
 
 std::optional<RemoteCheck> parse_remote_check(std::string_view text) {
     std::optional<uint64_t> size;

@@ -12,6 +12,10 @@
 
 namespace brek::tool_confirm {
 
+// Decimal digits with an optional "+" as a whole number; nothing for anything
+// else, or for a number past 64 bits.
+std::optional<uint64_t> unsigned_decimal(std::string_view s);
+
 struct RemoteCheck {
     uint64_t size = 0;
     std::string sha256;  // 64 lower-case hexadecimal digits

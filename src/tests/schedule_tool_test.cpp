@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -159,11 +161,14 @@ TEST_F(ScheduleTool, AnAgentsScriptWaitsForTheUsersConsent) {
     decisions::detail::wait_for_background();
     std::lock_guard lock(g_told_mutex);
     ASSERT_EQ(g_told.size(), 2u);
-    EXPECT_EQ(g_told[0],
+    // Each answer is told on a thread of its own: in either order.
+    auto told = g_told;
+    std::sort(told.begin(), told.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_EQ(told[0],
               std::pair(std::optional(m_eng), std::string("The user approved the script of scheduled task #1; it "
                                                           "runs from the task's next time.")));
     EXPECT_TRUE(
-        g_told[1].second.starts_with("The user declined the script of scheduled task #2; the task was removed."));
+        told[1].second.starts_with("The user declined the script of scheduled task #2; the task was removed."));
 }
 
 TEST_F(ScheduleTool, ACallFromAnotherMacCannotAttachAScript) {

@@ -91,6 +91,8 @@ const ToolTable& tool_table() {
         add_voice_tools(t);
         add_mlx_server_tools(t);
         add_upkeep_tools(t);
+        add_mac_exec_tools(t);
+        add_web_tools(t);
         for (const auto& conflict : t.conflicts()) log::error("brek_core::mcp_handler", "tool table: {}", conflict);
         return t;
     }();

@@ -147,5 +147,7 @@ void add_schedule_tools(ToolTable& table);
 void add_voice_tools(ToolTable& table);
 void add_mlx_server_tools(ToolTable& table);
 void add_upkeep_tools(ToolTable& table);
+void add_mac_exec_tools(ToolTable& table);
+void add_web_tools(ToolTable& table);
 
 }  // namespace brek::mcp_handler

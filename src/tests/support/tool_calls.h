@@ -5,6 +5,7 @@
 // front door proves the session registered under that pane's tmux name, the
 // way a coding agent's calls are proven.
 
+#include "mcp_handler/mcp_handler.h"
 #include "mcp_http/mcp_http.h"
 #include "tests/http_probe.h"
 #include "tests/support/fake_agents.h"
@@ -40,6 +41,21 @@ inline ToolAnswer tool_answer(const nlohmann::json& reply) {
     const auto& result = reply.contains("result") ? reply["result"] : nlohmann::json();
     if (!result.is_object() || !result.contains("content")) return {true, "no result: " + reply.dump()};
     return {result.value("isError", false), result["content"][0].value("text", "")};
+}
+
+// A call handed straight to the dispatcher the way a front door hands it on:
+// its from_session_id proven by that door, or merely asserted.
+inline ToolAnswer door_call(std::string_view tool, const nlohmann::json& arguments, bool proven) {
+    mcp_handler::RequestSource door;
+    door.proven = proven;
+    return tool_answer(
+        mcp_handler::handle_tools_call(nlohmann::json(1), {{"name", tool}, {"arguments", arguments}}, door));
+}
+
+// A call another machine relayed here, as the hub hands it on.
+inline ToolAnswer relayed_call(std::string_view tool, const nlohmann::json& arguments, std::string_view origin) {
+    const auto reply = mcp_handler::handle_request_with_origin(tools_call_body(tool, arguments), origin);
+    return tool_answer(nlohmann::json::parse(reply.value_or(""), nullptr, false));
 }
 
 // The front door of this process on a free loopback port, for one test.

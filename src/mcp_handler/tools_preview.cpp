@@ -173,9 +173,11 @@ Result<std::string> tool_file_preview(const json& arguments, const session_tools
     if (action == "scroll") {
         auto direction = string_arg("direction");
         if (!direction) return fail("missing 'direction' for scroll");
-        int64_t pixels = whole(arguments, "pixels").value_or(500);
-        if (*direction == "up") pixels = -pixels;
-        auto reply = BREK_TRY(call_web_preview("file_preview_scroll", session + "\n" + std::to_string(pixels)));
+        const int64_t pixels = whole(arguments, "pixels").value_or(500);
+        // Negated as text: the most negative count has no positive twin.
+        std::string amount = std::to_string(pixels);
+        if (*direction == "up" && pixels != 0) amount = amount.starts_with('-') ? amount.substr(1) : "-" + amount;
+        auto reply = BREK_TRY(call_web_preview("file_preview_scroll", session + "\n" + amount));
         BREK_TRY(web_preview_reply(reply));
         return std::string("ok");
     }

@@ -140,10 +140,12 @@ TEST_F(PreviewTool, RepliesRefusalsAndSteering) {
     s_calls.clear();
     EXPECT_EQ(preview_call({{"action", "scroll"}, {"direction", "up"}, {"pixels", 300}}), "ok");
     EXPECT_EQ(preview_call({{"action", "scroll"}, {"direction", "down"}, {"pixels", "many"}}), "ok");
+    EXPECT_EQ(preview_call({{"action", "scroll"}, {"direction", "up"}, {"pixels", INT64_MIN}}), "ok");
     s_reply = "/home/x/notes.md";
     EXPECT_EQ(preview_call({{"action", "get_path"}}), "/home/x/notes.md");
     EXPECT_EQ(s_calls, (std::vector<std::pair<std::string, std::string>>{{"file_preview_scroll", "api-1\n-300"},
                                                                            {"file_preview_scroll", "api-1\n500"},
+                                                                           {"file_preview_scroll", "api-1\n9223372036854775808"},
                                                                            {"file_preview_get_path", "api-1"}}));
     const struct {
         json arguments;

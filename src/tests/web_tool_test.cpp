@@ -265,7 +265,7 @@ TEST_F(WebTools, APageThatIsALocalFileMustPassThePathCheck) {
     EXPECT_EQ(call("browser", {{"action", "navigate"}, {"url", "file://nas/x.html"}}).second,
               "browser: only files on this computer can be opened, not on 'nas'");
     EXPECT_EQ(call("browser", {{"action", "navigate"}, {"url", "/etc/passwd"}}).second,
-              "browser: /etc/passwd is outside the readable area (home, $TMPDIR, /tmp, /Volumes)");
+              "browser: /etc/passwd is outside the readable area (home, $TMPDIR, /tmp, /media, /mnt)");
     // Only opening a page is checked: the web agent's other actions take their url as given.
     call("web", {{"action", "notes"}, {"url", "file:///etc/passwd"}});
     EXPECT_EQ(s_agent_calls.back(),

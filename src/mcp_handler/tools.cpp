@@ -89,6 +89,7 @@ const ToolTable& tool_table() {
         add_research_tools(t);
         add_voice_tools(t);
         add_mlx_server_tools(t);
+        add_app_tools(t);
         for (const auto& conflict : t.conflicts()) log::error("brek_core::mcp_handler", "tool table: {}", conflict);
         return t;
     }();

@@ -143,5 +143,6 @@ void add_transfer_tools(ToolTable& table);
 void add_schedule_tools(ToolTable& table);
 void add_voice_tools(ToolTable& table);
 void add_mlx_server_tools(ToolTable& table);
+void add_app_tools(ToolTable& table);
 
 }  // namespace brek::mcp_handler

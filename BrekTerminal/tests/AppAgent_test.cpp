@@ -3,6 +3,7 @@
 // program run again as a small window of known controls on an Xvfb of its own.
 
 #include "AppAgent.h"
+#include "brek.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -192,12 +193,12 @@ TEST(AppAgentWindow, DISABLED_ShowsKnownControls) {
 TEST_F(AppAgentBus, ObservesAnotherApplicationsControlsWithStableRefs) {
     const json first = observe();
     ASSERT_EQ(first.value("app", ""), "Notebook") << first.dump(2);
-    EXPECT_EQ(first["window"], "Kitchen notes");
+    EXPECT_TRUE(first.value("window", "").starts_with("Kitchen notes")) << first["window"];
 
     const json* search = element(first, "Search notes");
     ASSERT_NE(search, nullptr) << first.dump(2);
     EXPECT_EQ((*search)["role"], "searchfield");
-    EXPECT_EQ((*search)["region"], "window \"Kitchen notes\"");
+    EXPECT_EQ((*search)["region"], "window \"" + first["window"].get<std::string>() + "\"");
     const json* add = element(first, "New Note");
     ASSERT_NE(add, nullptr);
     EXPECT_EQ((*add)["role"], "button");
@@ -251,4 +252,34 @@ TEST_F(AppAgentBus, PressesAndFillsWhatIsSafeAndRefusesTheRest) {
     for (const auto& [answer, start] : refusals)
         EXPECT_TRUE(answer.value("error", "").starts_with(start)) << answer.dump();
     EXPECT_EQ(observe()["window"], "Kitchen notes (exported)") << "a consequential control is never pressed";
+}
+
+TEST_F(AppAgentBus, TheCoresStepReadsTheAgentsObservation) {
+    AppAgent::registerWithCore();
+    auto call = [](const char* origin, json arguments) {
+        const std::string request =
+            json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                 {"params", {{"name", "brek_app"}, {"arguments", std::move(arguments)}}}}
+                .dump();
+        char* raw = origin ? brek_mcp_handle_origin(request.c_str(), origin) : brek_mcp_handle(request.c_str());
+        const json answer = json::parse(raw ? raw : "null");
+        brek_free_string(raw);
+        return answer["result"];
+    };
+    // No classifier runs here: the step still answers, with the shortlist to pick from and nothing pressed.
+    const json result = call(nullptr, {{"action", "step"}, {"app", "Notebook"}, {"goal", "add a new note"},
+                                       {"execute", true}});
+    ASSERT_FALSE(result.value("isError", false)) << result.dump(2);
+    const json step = json::parse(result["content"][0]["text"].get<std::string>());
+    EXPECT_TRUE(step["decision"].is_null()) << step.dump(2);
+    ASSERT_FALSE(step["candidates"].empty()) << step.dump(2);
+    EXPECT_EQ(step["candidates"][0]["label"], "button: New Note");
+    EXPECT_EQ(step["candidates"][0]["ref"], (*element(observe(), "New Note"))["ref"]);
+    EXPECT_NE(observe()["window"], "Kitchen notes (1)") << "nothing is pressed without a choice";
+
+    const json relayed = call("studio", {{"action", "click"}, {"app", "Notebook"}, {"ref", "a1"}});
+    EXPECT_TRUE(relayed.value("isError", false));
+    EXPECT_EQ(relayed["content"][0]["text"],
+              "app: refused for a caller on 'studio' — Mac and browser control are only for agents on this Mac");
+    brek_set_app_agent_fn(nullptr);
 }

@@ -55,7 +55,9 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string error_json(const std::string& message) { return json{{"error", message}}.dump(); }
+std::string error_json(const std::string& message) {
+    return json{{"error", message}}.dump();
+}
 
 bool start_bus() {
     if (s_started) return !s_unreachable;
@@ -78,9 +80,13 @@ void pump() {
     g_main_context_release(s_context);
 }
 
-std::string name_of(AtspiAccessible* a) { return take(atspi_accessible_get_name(a, nullptr)); }
+std::string name_of(AtspiAccessible* a) {
+    return take(atspi_accessible_get_name(a, nullptr));
+}
 
-AtspiRole role_of(AtspiAccessible* a) { return atspi_accessible_get_role(a, nullptr); }
+AtspiRole role_of(AtspiAccessible* a) {
+    return atspi_accessible_get_role(a, nullptr);
+}
 
 struct States {
     bool enabled = true, focused = false, checked = false, selected = false, active = false, editable = false,
@@ -91,7 +97,8 @@ States states_of(AtspiAccessible* a) {
     States s;
     AtspiStateSet* set = atspi_accessible_get_state_set(a);
     if (!set) return s;
-    s.enabled = atspi_state_set_contains(set, ATSPI_STATE_ENABLED) || atspi_state_set_contains(set, ATSPI_STATE_SENSITIVE);
+    s.enabled =
+        atspi_state_set_contains(set, ATSPI_STATE_ENABLED) || atspi_state_set_contains(set, ATSPI_STATE_SENSITIVE);
     s.focused = atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
     s.checked = atspi_state_set_contains(set, ATSPI_STATE_CHECKED);
     s.selected = atspi_state_set_contains(set, ATSPI_STATE_SELECTED);
@@ -197,7 +204,8 @@ void walk(AtspiAccessible* a, int depth, Walk& w) {
     const std::string crole = control_role(role, st, name);
     const bool menu_item = crole == "menuitem";
     std::string value;
-    if (crole == "textfield" || crole == "searchfield" || crole == "textarea" || crole == "combobox") value = text_of(a);
+    if (crole == "textfield" || crole == "searchfield" || crole == "textarea" || crole == "combobox")
+        value = text_of(a);
     w.fingerprint += name + '\x1f' + value + '\x1f' + std::to_string(st.enabled) + std::to_string(st.checked) +
                      std::to_string(st.selected) + '\x1e';
 
@@ -205,7 +213,9 @@ void walk(AtspiAccessible* a, int depth, Walk& w) {
         json c = {{"ref", ref_for(a)},
                   {"role", crole},
                   {"name", name},
-                  {"kind", AppAgent::consequential(name) ? "consequential" : menu_item ? "menu_item" : "control"}};
+                  {"kind", AppAgent::consequential(name) ? "consequential"
+                           : menu_item                   ? "menu_item"
+                                                         : "control"}};
         if (menu_item || w.in_menu) {
             json path = json::array();
             for (const auto& p : w.menu_path) path.push_back(p);
@@ -230,8 +240,8 @@ void walk(AtspiAccessible* a, int depth, Walk& w) {
 
     // What the children are inside of.
     const bool opens_menu = role == ATSPI_ROLE_MENU_BAR || role == ATSPI_ROLE_MENU || menu_item;
-    const bool pushes_menu = (role == ATSPI_ROLE_MENU || menu_item) && !name.empty() &&
-                             (w.menu_path.empty() || w.menu_path.back() != name);
+    const bool pushes_menu =
+        (role == ATSPI_ROLE_MENU || menu_item) && !name.empty() && (w.menu_path.empty() || w.menu_path.back() != name);
     const bool pushes_region = !opens_menu && !w.in_menu && depth > 0 &&
                                (role == ATSPI_ROLE_TOOL_BAR || role == ATSPI_ROLE_PAGE_TAB ||
                                 ((role == ATSPI_ROLE_PANEL || role == ATSPI_ROLE_DIALOG) && !name.empty()));
@@ -283,8 +293,10 @@ std::variant<AtspiAccessible*, Failure> find_app(const json& payload) {
     std::vector<AtspiAccessible*> partial;
     for (auto* a : apps) {
         const std::string n = lower(name_of(a));
-        if (n == lower(wanted) && !found) found = a;
-        else if (n.find(lower(wanted)) != std::string::npos) partial.push_back(a);
+        if (n == lower(wanted) && !found)
+            found = a;
+        else if (n.find(lower(wanted)) != std::string::npos)
+            partial.push_back(a);
     }
     if (!found && partial.size() == 1) found = partial[0];
     if (found) g_object_ref(found);
@@ -344,21 +356,30 @@ size_t limit_of(const json& payload, size_t fallback) {
     return std::min<size_t>(size_t(it->get<int64_t>()), kMostNodes);
 }
 
-std::string do_observe(const json& payload) {
+// Runs `act` with the named application, let go afterwards.
+template <typename Act>
+std::string with_app(const json& payload, Act&& act) {
     auto app = find_app(payload);
     if (auto* f = std::get_if<Failure>(&app)) return error_json(f->message);
     AtspiAccessible* a = std::get<AtspiAccessible*>(app);
-    auto observed = observe_app(a);
+    std::string out = act(a);
     g_object_unref(a);
-    if (auto* f = std::get_if<Failure>(&observed)) return error_json(f->message);
-    auto& o = std::get<Observed>(observed);
-    if (payload.value("structured", false) == true) {
-        const size_t limit = limit_of(payload, kMostNodes);
-        if (o.elements.size() > limit) o.elements.erase(o.elements.begin() + long(limit), o.elements.end());
-        return json{{"app", o.app}, {"window", o.window}, {"elements", o.elements}}.dump();
-    }
-    const bool menus = !payload.contains("menus") || payload["menus"] != false;
-    return json{{"observation", lines_of(o, limit_of(payload, 150), menus)}}.dump();
+    return out;
+}
+
+std::string do_observe(const json& payload) {
+    return with_app(payload, [&](AtspiAccessible* app) {
+        auto observed = observe_app(app);
+        if (auto* f = std::get_if<Failure>(&observed)) return error_json(f->message);
+        auto& o = std::get<Observed>(observed);
+        if (payload.value("structured", false) == true) {
+            const size_t limit = limit_of(payload, kMostNodes);
+            if (o.elements.size() > limit) o.elements.erase(o.elements.begin() + long(limit), o.elements.end());
+            return json{{"app", o.app}, {"window", o.window}, {"elements", o.elements}}.dump();
+        }
+        const bool menus = !payload.contains("menus") || payload["menus"] != false;
+        return json{{"observation", lines_of(o, limit_of(payload, 150), menus)}}.dump();
+    });
 }
 
 std::string do_apps() {
@@ -369,13 +390,34 @@ std::string do_apps() {
         auto windows = children_of(a);
         for (auto* w : windows) front = front || states_of(w).active;
         release(windows);
-        list.push_back({{"name", name_of(a)}, {"pid", atspi_accessible_get_process_id(a, nullptr)}, {"frontmost", front}});
+        list.push_back(
+            {{"name", name_of(a)}, {"pid", atspi_accessible_get_process_id(a, nullptr)}, {"frontmost", front}});
     }
     release(apps);
     return json{{"apps", list}}.dump();
 }
 
-// Presses a control through its first press-like action and tells whether the window changed.
+// Everything the application shows, to tell whether an act changed anything.
+std::string fingerprint(AtspiAccessible* app) {
+    auto observed = observe_app(app);
+    auto* o = std::get_if<Observed>(&observed);
+    return o ? o->fingerprint : std::string();
+}
+
+// The answer of an act, with its effect: the application acts on its own loop,
+// so look a few times for the change.
+std::string settled(AtspiAccessible* app, const std::string& before, json answer) {
+    std::string effect = "no_effect";
+    for (int i = 0; i < 8 && effect != "changed"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        pump();
+        if (fingerprint(app) != before) effect = "changed";
+    }
+    answer["effect"] = effect;
+    return answer.dump();
+}
+
+// Presses a control through its first press-like action.
 std::string press(AtspiAccessible* app, AtspiAccessible* control, const json& payload) {
     const std::string name = name_of(control);
     if (!states_of(control).enabled) return error_json("'" + name + "' is disabled");
@@ -397,7 +439,7 @@ std::string press(AtspiAccessible* app, AtspiAccessible* control, const json& pa
             break;
         }
     }
-    auto before = observe_app(app);
+    const std::string before = fingerprint(app);
     GError* error = nullptr;
     const bool done = chosen >= 0 && atspi_action_do_action(action, chosen, &error);
     g_object_unref(action);
@@ -406,27 +448,27 @@ std::string press(AtspiAccessible* app, AtspiAccessible* control, const json& pa
         if (error) g_error_free(error);
         return error_json("'" + name + "' could not be pressed: " + why);
     }
-    return json{{"ok", true}, {"pressed", name}, {"before", std::holds_alternative<Observed>(before) ? std::get<Observed>(before).fingerprint : std::string()}}.dump();
+    return settled(app, before, {{"ok", true}, {"pressed", name}});
 }
 
-std::string settle(AtspiAccessible* app, const std::string& answer) {
-    // The application acts on its own loop: look a few times for the change.
-    json out = json::parse(answer);
-    if (!out.contains("before")) return answer;
-    const std::string before = out["before"];
-    out.erase("before");
-    std::string effect = "no_effect";
-    for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        pump();
-        auto now = observe_app(app);
-        if (auto* o = std::get_if<Observed>(&now); o && o->fingerprint != before) {
-            effect = "changed";
-            break;
-        }
+std::string fill(AtspiAccessible* app, AtspiAccessible* control, const std::string& text) {
+    const std::string name = name_of(control);
+    AtspiEditableText* field = atspi_accessible_get_editable_text_iface(control);
+    if (!field) return error_json("'" + name + "' is not a text field");
+    if (!states_of(control).enabled) {
+        g_object_unref(field);
+        return error_json("'" + name + "' is disabled");
     }
-    out["effect"] = effect;
-    return out.dump();
+    const std::string before = fingerprint(app);
+    GError* error = nullptr;
+    const bool done = atspi_editable_text_set_text_contents(field, text.c_str(), &error);
+    g_object_unref(field);
+    if (!done) {
+        std::string why = error ? error->message : "refused";
+        if (error) g_error_free(error);
+        return error_json("'" + name + "' could not be filled: " + why);
+    }
+    return settled(app, before, {{"ok", true}, {"filled", name}});
 }
 
 std::variant<AtspiAccessible*, Failure> by_ref(const json& payload) {
@@ -439,92 +481,45 @@ std::variant<AtspiAccessible*, Failure> by_ref(const json& payload) {
 }
 
 std::string do_click(const json& payload) {
-    auto app = find_app(payload);
-    if (auto* f = std::get_if<Failure>(&app)) return error_json(f->message);
-    AtspiAccessible* a = std::get<AtspiAccessible*>(app);
-    auto control = by_ref(payload);
-    std::string out = std::holds_alternative<Failure>(control)
-                          ? error_json(std::get<Failure>(control).message)
-                          : settle(a, press(a, std::get<AtspiAccessible*>(control), payload));
-    g_object_unref(a);
-    return out;
+    return with_app(payload, [&](AtspiAccessible* app) {
+        auto control = by_ref(payload);
+        if (auto* f = std::get_if<Failure>(&control)) return error_json(f->message);
+        return press(app, std::get<AtspiAccessible*>(control), payload);
+    });
 }
 
 std::string do_fill(const json& payload) {
     if (!payload.contains("text") || !payload["text"].is_string()) return error_json("pass 'text': the text to type");
     if (payload.value("submit", false) == true)
         return error_json("submit is not available here: fill, then click the control that sends it");
-    auto app = find_app(payload);
-    if (auto* f = std::get_if<Failure>(&app)) return error_json(f->message);
-    AtspiAccessible* a = std::get<AtspiAccessible*>(app);
-    auto control = by_ref(payload);
-    std::string out;
-    if (auto* f = std::get_if<Failure>(&control)) {
-        out = error_json(f->message);
-    } else {
-        AtspiAccessible* c = std::get<AtspiAccessible*>(control);
-        const std::string name = name_of(c);
-        AtspiEditableText* field = atspi_accessible_get_editable_text_iface(c);
-        if (!field) {
-            out = error_json("'" + name + "' is not a text field");
-        } else if (!states_of(c).enabled) {
-            out = error_json("'" + name + "' is disabled");
-        } else {
-            auto before = observe_app(a);
-            GError* error = nullptr;
-            const std::string text = payload["text"];
-            const bool done = atspi_editable_text_set_text_contents(field, text.c_str(), &error);
-            if (!done) {
-                out = error_json("'" + name + "' could not be filled: " + (error ? error->message : "refused"));
-                if (error) g_error_free(error);
-            } else {
-                out = settle(a, json{{"ok", true},
-                                     {"filled", name},
-                                     {"before", std::holds_alternative<Observed>(before)
-                                                    ? std::get<Observed>(before).fingerprint
-                                                    : std::string()}}
-                                    .dump());
-            }
-        }
-        if (field) g_object_unref(field);
-    }
-    g_object_unref(a);
-    return out;
+    return with_app(payload, [&](AtspiAccessible* app) {
+        auto control = by_ref(payload);
+        if (auto* f = std::get_if<Failure>(&control)) return error_json(f->message);
+        return fill(app, std::get<AtspiAccessible*>(control), payload["text"].get<std::string>());
+    });
 }
 
 std::string do_menu(const json& payload) {
     if (!payload.contains("path") || !payload["path"].is_array() || payload["path"].empty())
         return error_json("pass 'path': the menu path, e.g. [\"File\",\"New\"]");
     std::vector<std::string> wanted;
-    for (const auto& p : payload["path"]) wanted.push_back(lower(p.is_string() ? p.get<std::string>() : p.dump()));
-    auto app = find_app(payload);
-    if (auto* f = std::get_if<Failure>(&app)) return error_json(f->message);
-    AtspiAccessible* a = std::get<AtspiAccessible*>(app);
-    auto observed = observe_app(a);
-    std::string out;
-    if (auto* f = std::get_if<Failure>(&observed)) {
-        out = error_json(f->message);
-    } else {
-        const json* hit = nullptr;
+    std::string shown;
+    for (const auto& p : payload["path"]) {
+        const std::string part = p.is_string() ? p.get<std::string>() : p.dump();
+        wanted.push_back(lower(part));
+        shown += (shown.empty() ? "" : " › ") + part;
+    }
+    return with_app(payload, [&](AtspiAccessible* app) {
+        auto observed = observe_app(app);
+        if (auto* f = std::get_if<Failure>(&observed)) return error_json(f->message);
         for (const auto& e : std::get<Observed>(observed).elements) {
             if (!e.contains("menu_path")) continue;
             std::vector<std::string> path;
             for (const auto& p : e["menu_path"]) path.push_back(lower(p.get<std::string>()));
-            if (path == wanted) {
-                hit = &e;
-                break;
-            }
+            if (path == wanted) return press(app, s_object_of.at(e["ref"].get<std::string>()), payload);
         }
-        if (!hit) {
-            std::string shown;
-            for (const auto& p : payload["path"]) shown += (shown.empty() ? "" : " › ") + (p.is_string() ? p.get<std::string>() : p.dump());
-            out = error_json("no menu command " + shown + "; observe to see the menus");
-        } else {
-            out = settle(a, press(a, s_object_of.at(hit->at("ref").get<std::string>()), payload));
-        }
-    }
-    g_object_unref(a);
-    return out;
+        return error_json("no menu command " + shown + "; observe to see the menus");
+    });
 }
 
 char* copy_out(const std::string& s) {
@@ -538,9 +533,10 @@ char* copy_out(const std::string& s) {
 namespace AppAgent {
 
 bool consequential(std::string_view name) {
-    static const char* const kWords[] = {"send",  "delete", "remove",  "quit",    "exit",  "erase", "empty trash",
-                                         "discard", "submit", "purchase", "buy",   "pay",   "format", "shut down",
-                                         "restart", "log out", "uninstall", "overwrite", "sign out"};
+    static const char* const kWords[] = {"send",    "delete",      "remove",    "quit",      "exit",
+                                         "erase",   "empty trash", "discard",   "submit",    "purchase",
+                                         "buy",     "pay",         "format",    "shut down", "restart",
+                                         "log out", "uninstall",   "overwrite", "sign out"};
     const std::string n = lower(name);
     for (const char* w : kWords) {
         const size_t len = std::strlen(w);
@@ -558,8 +554,9 @@ std::string handle(std::string_view action, std::string_view payload_text) {
     if (!payload.is_object()) payload = json::object();
     std::lock_guard lock(s_mutex);
     if (!start_bus())
-        return error_json("the accessibility bus is not reachable: start at-spi2-core's bus (at-spi-bus-launcher) in "
-                          "this desktop session");
+        return error_json(
+            "the accessibility bus is not reachable: start at-spi2-core's bus (at-spi-bus-launcher) in "
+            "this desktop session");
     pump();
     if (action == "apps") return do_apps();
     if (action == "observe") return do_observe(payload);
@@ -567,11 +564,14 @@ std::string handle(std::string_view action, std::string_view payload_text) {
     if (action == "fill") return do_fill(payload);
     if (action == "menu") return do_menu(payload);
     if (action == "key" || action == "read" || action == "click_text")
-        return error_json("'" + std::string(action) + "' is not available on this system; use observe, click, fill or menu");
+        return error_json("'" + std::string(action) +
+                          "' is not available on this system; use observe, click, fill or menu");
     return error_json("unknown action '" + std::string(action) + "'; use apps, observe, click, fill or menu");
 }
 
-void registerWithCore() { brek_set_app_agent_fn(&brekAppAgent); }
+void registerWithCore() {
+    brek_set_app_agent_fn(&brekAppAgent);
+}
 
 }  // namespace AppAgent
 

@@ -127,7 +127,9 @@ json act(std::string_view action, json payload) {
     return json::parse(AppAgent::handle(action, payload.dump()));
 }
 
-json observe() { return act("observe", {{"structured", true}}); }
+json observe() {
+    return act("observe", {{"structured", true}});
+}
 
 const json* element(const json& observed, const std::string& name) {
     for (const auto& e : observed["elements"])
@@ -146,10 +148,16 @@ protected:
 }  // namespace
 
 TEST(AppAgentWords, ConsequentialNamesAreWholeWords) {
-    const std::pair<const char*, bool> cases[] = {
-        {"Send", true},         {"Delete Note", true}, {"Empty Trash…", true}, {"Quit Notebook", true},
-        {"Sender", false},      {"Resend", false},     {"Save", false},         {"Export as PDF", false},
-        {"Sign Out of iCloud", true}, {"", false}};
+    const std::pair<const char*, bool> cases[] = {{"Send", true},
+                                                  {"Delete Note", true},
+                                                  {"Empty Trash…", true},
+                                                  {"Quit Notebook", true},
+                                                  {"Sender", false},
+                                                  {"Resend", false},
+                                                  {"Save", false},
+                                                  {"Export as PDF", false},
+                                                  {"Sign Out of iCloud", true},
+                                                  {"", false}};
     for (const auto& [name, want] : cases) EXPECT_EQ(AppAgent::consequential(name), want) << name;
 }
 
@@ -173,7 +181,8 @@ TEST(AppAgentWindow, DISABLED_ShowsKnownControls) {
     for (QWidget* w : std::initializer_list<QWidget*>{search, password, add, remove, share}) layout->addWidget(w);
     window.setCentralWidget(central);
     QMenu* file = window.menuBar()->addMenu("File");
-    QObject::connect(file->addAction("Export as PDF"), &QAction::triggered, [&window] { window.setWindowTitle("Kitchen notes (exported)"); });
+    QObject::connect(file->addAction("Export as PDF"), &QAction::triggered,
+                     [&window] { window.setWindowTitle("Kitchen notes (exported)"); });
     QObject::connect(add, &QPushButton::clicked, [&window] { window.setWindowTitle("Kitchen notes (1)"); });
     QObject::connect(remove, &QPushButton::clicked, [&window] { window.setWindowTitle("deleted"); });
     window.show();
@@ -257,18 +266,19 @@ TEST_F(AppAgentBus, PressesAndFillsWhatIsSafeAndRefusesTheRest) {
 TEST_F(AppAgentBus, TheCoresStepReadsTheAgentsObservation) {
     AppAgent::registerWithCore();
     auto call = [](const char* origin, json arguments) {
-        const std::string request =
-            json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                 {"params", {{"name", "brek_app"}, {"arguments", std::move(arguments)}}}}
-                .dump();
+        const std::string request = json{{"jsonrpc", "2.0"},
+                                         {"id", 1},
+                                         {"method", "tools/call"},
+                                         {"params", {{"name", "brek_app"}, {"arguments", std::move(arguments)}}}}
+                                        .dump();
         char* raw = origin ? brek_mcp_handle_origin(request.c_str(), origin) : brek_mcp_handle(request.c_str());
         const json answer = json::parse(raw ? raw : "null");
         brek_free_string(raw);
         return answer["result"];
     };
     // No classifier runs here: the step still answers, with the shortlist to pick from and nothing pressed.
-    const json result = call(nullptr, {{"action", "step"}, {"app", "Notebook"}, {"goal", "add a new note"},
-                                       {"execute", true}});
+    const json result =
+        call(nullptr, {{"action", "step"}, {"app", "Notebook"}, {"goal", "add a new note"}, {"execute", true}});
     ASSERT_FALSE(result.value("isError", false)) << result.dump(2);
     const json step = json::parse(result["content"][0]["text"].get<std::string>());
     EXPECT_TRUE(step["decision"].is_null()) << step.dump(2);

@@ -54,13 +54,17 @@ Result<std::vector<float>> ranking(const std::string& goal, const std::vector<st
 }
 
 Result<std::vector<gliner::Scored>> choose(const std::string& text, const std::string& task,
-                                             const std::vector<gliner::Label>& labels) {
+                                           const std::vector<gliner::Label>& labels) {
     if (auto seam = s_classify.get(); seam && *seam) return (*seam)(text, task, labels);
     return gliner::classify(text, task, labels);
 }
 
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-std::string indented(const json& v) { return v.dump(2, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& v) {
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+std::string indented(const json& v) {
+    return v.dump(2, ' ', false, json::error_handler_t::replace);
+}
 
 std::string string_or_empty(const json& object, const char* key) {
     if (!object.is_object()) return {};
@@ -195,9 +199,8 @@ std::u32string full_lower(const std::u32string& in) {
 
 const std::set<std::string, std::less<>>& stop_words() {
     static const std::set<std::string, std::less<>> words = {
-        "the",  "a",    "an",   "to",  "in",     "on",  "of",     "for",   "and",
-        "my",   "this", "that", "it",  "with",   "from", "into",  "open",  "go",
-        "show", "please", "app", "window", "menu", "click", "press", "use"};
+        "the",  "a",    "an",   "to",   "in", "on",   "of",     "for", "and",    "my",   "this",  "that",  "it",
+        "with", "from", "into", "open", "go", "show", "please", "app", "window", "menu", "click", "press", "use"};
     return words;
 }
 
@@ -253,8 +256,10 @@ std::vector<std::string> app_words(std::string_view in) {
         run.clear();
     };
     for (char32_t c : chars) {
-        if (word_char(c)) text::append_utf8(run, c);
-        else finish();
+        if (word_char(c))
+            text::append_utf8(run, c);
+        else
+            finish();
     }
     finish();
     return words;
@@ -270,9 +275,9 @@ void app_step_log(const std::string& goal, const std::string& app, const std::st
                   const json& scores, const json& decision, const json& executed, std::string_view shortlist_by) {
     auto file = app_steps_file();
     if (!file) return;
-    const json record = {{"ts", utc_minute()},   {"goal", goal},         {"app", app},
-                         {"window", window},      {"shortlist", shortlist}, {"scores", scores},
-                         {"decision", decision},  {"executed", executed},   {"shortlist_by", std::string(shortlist_by)}};
+    const json record = {{"ts", utc_minute()},   {"goal", goal},           {"app", app},
+                         {"window", window},     {"shortlist", shortlist}, {"scores", scores},
+                         {"decision", decision}, {"executed", executed},   {"shortlist_by", std::string(shortlist_by)}};
     const std::string line = compact(record) + "\n";
     // Goals and typed text are the user's: the log is private. One write per
     // record keeps lines whole when steps run at the same time.
@@ -312,7 +317,8 @@ Result<std::string> app_step(const json& payload) {
         std::vector<std::string> texts;
         texts.reserve(candidates.size());
         for (const json* c : candidates) texts.push_back(rank_text(*c));
-        if (auto ranked = ranking(goal, texts); ranked && ranked->size() == candidates.size()) scores = std::move(*ranked);
+        if (auto ranked = ranking(goal, texts); ranked && ranked->size() == candidates.size())
+            scores = std::move(*ranked);
     }
     const std::string shortlist_by = scores ? "tembra" : "words";
 
@@ -337,8 +343,8 @@ Result<std::string> app_step(const json& payload) {
                 ? "no control shares a word with the goal (Tembra not loaded, so only words count); observe and pick "
                   "a ref yourself, or reword the goal with the control's name"
                 : "no enabled control in this window or its menus; observe to see what is there";
-        return indented(json{{"app", app}, {"window", window}, {"decision", nullptr}, {"shortlist_by", shortlist_by},
-                             {"hint", hint}});
+        return indented(json{
+            {"app", app}, {"window", window}, {"decision", nullptr}, {"shortlist_by", shortlist_by}, {"hint", hint}});
     }
 
     // The number at each label's end keeps two controls of one role and path apart.
@@ -375,8 +381,9 @@ Result<std::string> app_step(const json& payload) {
                              {"decision", nullptr},
                              {"error", scored.error().message},
                              {"candidates", std::move(listed)},
-                             {"hint", "the local model is unavailable (model service loading or down); pick a ref "
-                                      "from the candidates"}});
+                             {"hint",
+                              "the local model is unavailable (model service loading or down); pick a ref "
+                              "from the candidates"}});
     }
 
     json listed = json::array();
@@ -449,8 +456,12 @@ void add_app_tools(ToolTable& table) {
 }
 
 namespace detail {
-void set_app_ranker(AppRanker rank) { s_rank.set(std::move(rank)); }
-void set_app_classifier(AppClassifier classify) { s_classify.set(std::move(classify)); }
+void set_app_ranker(AppRanker rank) {
+    s_rank.set(std::move(rank));
+}
+void set_app_classifier(AppClassifier classify) {
+    s_classify.set(std::move(classify));
+}
 }  // namespace detail
 
 }  // namespace brek::mcp_handler

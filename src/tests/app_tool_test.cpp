@@ -9,6 +9,7 @@
 #include "mcp_handler/mcp_handler.h"
 #include "registry_fixture.h"
 #include "session_log/records.h"
+#include "tests/support/tool_calls.h"
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -72,13 +73,18 @@ protected:
                          {control("a1", "button", "New Note"), control("a2", "searchfield", "Search notes"),
                           control("a3", "button", "Delete Note"),
                           json{{"ref", "a4"}, {"role", "button"}, {"name", "Share"}, {"state", {"disabled"}}},
-                          json{{"ref", "a5"}, {"role", "menuitem"}, {"name", "Export"},
-                               {"menu_path", {"File", "Export as PDF"}}, {"region", "menu bar"}}}}};
+                          json{{"ref", "a5"},
+                               {"role", "menuitem"},
+                               {"name", "Export"},
+                               {"menu_path", {"File", "Export as PDF"}},
+                               {"region", "menu bar"}}}}};
         s_window["elements"][2]["kind"] = "consequential";
         mcp_handler::register_callback(mcp_handler::APP_AGENT_FN, &app_agent);
         // Without a stand-in the embedder is not loaded: only words count.
-        mcp_handler::detail::set_app_ranker([](const std::string&, const std::vector<std::string>&)
-                                                -> Result<std::vector<float>> { return fail("embed: not ready"); });
+        mcp_handler::detail::set_app_ranker(
+            [](const std::string&, const std::vector<std::string>&) -> Result<std::vector<float>> {
+                return fail("embed: not ready");
+            });
         // By default the classifier prefers the first label it is shown.
         m_scores = [](const std::vector<gliner::Label>& labels) {
             std::vector<gliner::Scored> out;
@@ -110,11 +116,8 @@ protected:
     // A call as a front door hands it on: proven unless said otherwise.
     std::pair<bool, std::string> call(json arguments, bool proven = true, const std::string& name = "brek_app") {
         arguments["from_session_id"] = m_agent;
-        mcp_handler::RequestSource door;
-        door.proven = proven;
-        const json out =
-            mcp_handler::handle_tools_call(json(1), {{"name", name}, {"arguments", arguments}}, door)["result"];
-        return {!out.value("isError", false), out["content"][0]["text"].get<std::string>()};
+        const auto answer = brek::testing::door_call(name, arguments, proven);
+        return {!answer.error, answer.text};
     }
     json step(json arguments) {
         arguments["action"] = "step";
@@ -251,7 +254,8 @@ TEST_F(AppTool, WithARankingTheBestWordHitsStayAheadOfTheEmbedder) {
     // Twelve plain buttons the embedder likes in reverse order, and one that
     // names the goal outright but that the embedder ranks last.
     json elements = json::array();
-    for (int i = 0; i < 12; ++i) elements.push_back(control("b" + std::to_string(i), "button", "Item " + std::to_string(i)));
+    for (int i = 0; i < 12; ++i)
+        elements.push_back(control("b" + std::to_string(i), "button", "Item " + std::to_string(i)));
     elements.push_back(control("pdf", "menuitem", "Export as PDF"));
     elements.push_back(json{{"ref", "off"}, {"role", "button"}, {"name", "Export PDF"}, {"state", {"disabled"}}});
     s_window = {{"app", "Preview"}, {"window", "doc.pdf"}, {"elements", elements}};
@@ -267,9 +271,10 @@ TEST_F(AppTool, WithARankingTheBestWordHitsStayAheadOfTheEmbedder) {
     ASSERT_EQ(ranked_texts.size(), 13u) << "a disabled control is never ranked";
     EXPECT_EQ(ranked_texts[12], "Export as PDF  toolbar ");
     EXPECT_EQ(out["shortlist_by"], "tembra");
-    EXPECT_EQ(label_names(), (std::vector<std::string>{"menuitem: Export as PDF (1)", "button: Item 11 (2)",
-                                                       "button: Item 10 (3)", "button: Item 9 (4)", "button: Item 8 (5)",
-                                                       "button: Item 7 (6)", "button: Item 6 (7)", "button: Item 5 (8)"}));
+    EXPECT_EQ(label_names(),
+              (std::vector<std::string>{"menuitem: Export as PDF (1)", "button: Item 11 (2)", "button: Item 10 (3)",
+                                        "button: Item 9 (4)", "button: Item 8 (5)", "button: Item 7 (6)",
+                                        "button: Item 6 (7)", "button: Item 5 (8)"}));
 
     // A ranking that miscounts does not count: the words decide alone.
     mcp_handler::detail::set_app_ranker(
@@ -287,8 +292,9 @@ TEST_F(AppTool, NothingToChooseFromGivesAHintAndAnEmptyLogRecord) {
                          {"window", "All Notes"},
                          {"decision", nullptr},
                          {"shortlist_by", "words"},
-                         {"hint", "no control shares a word with the goal (Tembra not loaded, so only words count); "
-                                  "observe and pick a ref yourself, or reword the goal with the control's name"}}));
+                         {"hint",
+                          "no control shares a word with the goal (Tembra not loaded, so only words count); "
+                          "observe and pick a ref yourself, or reword the goal with the control's name"}}));
     s_window["elements"] = json::array({json{{"ref", "a4"}, {"name", "Share"}, {"state", {"busy", "disabled"}}}});
     out = step({{"goal", "share"}});
     EXPECT_EQ(out["hint"], "no enabled control in this window or its menus; observe to see what is there");
@@ -359,11 +365,14 @@ TEST_F(AppTool, ExecutePressesOrFillsOnlyWhatIsSafe) {
 
 TEST_F(AppTool, LabelsStayDistinctAndShortForTheClassifier) {
     const std::string long_path(70, 'p');
-    s_window["elements"] = json::array(
-        {control("m1", "menuitem", "Duplicate"), control("m2", "menuitem", "Duplicate"),
-         json{{"ref", "m3"}, {"role", "menuitem"}, {"name", "Duplicate"}, {"menu_path", json::array()}},
-         json{{"ref", "m4"}, {"role", "menuitem"}, {"name", "duplicate"}, {"menu_path", {"Édit", long_path}},
-              {"region", std::string(70, 'r')}}});
+    s_window["elements"] =
+        json::array({control("m1", "menuitem", "Duplicate"), control("m2", "menuitem", "Duplicate"),
+                     json{{"ref", "m3"}, {"role", "menuitem"}, {"name", "Duplicate"}, {"menu_path", json::array()}},
+                     json{{"ref", "m4"},
+                          {"role", "menuitem"},
+                          {"name", "duplicate"},
+                          {"menu_path", {"Édit", long_path}},
+                          {"region", std::string(70, 'r')}}});
     step({{"goal", "duplicate"}});
     const auto& labels = m_classified.at(0).labels;
     ASSERT_EQ(labels.size(), 4u);
@@ -378,7 +387,8 @@ TEST_F(AppTool, LabelsStayDistinctAndShortForTheClassifier) {
 
 TEST_F(AppTool, ClassifierRetriesShorterThenFallsBackToTheCandidates) {
     json elements = json::array();
-    for (int i = 0; i < 5; ++i) elements.push_back(control("n" + std::to_string(i), "button", "Note " + std::to_string(i)));
+    for (int i = 0; i < 5; ++i)
+        elements.push_back(control("n" + std::to_string(i), "button", "Note " + std::to_string(i)));
     s_window["elements"] = elements;
 
     // Too long: descriptions go, then labels from the end; the answer then counts.
@@ -400,7 +410,8 @@ TEST_F(AppTool, ClassifierRetriesShorterThenFallsBackToTheCandidates) {
     EXPECT_EQ(m_classified.back().labels.size(), 2u);
     EXPECT_EQ(m_classified.size(), 5u);  // full, no descriptions, then 4, 3 and 2 labels
     EXPECT_EQ(out["error"], "gliner: too_long");
-    EXPECT_EQ(out["hint"], "the local model is unavailable (model service loading or down); pick a ref from the candidates");
+    EXPECT_EQ(out["hint"],
+              "the local model is unavailable (model service loading or down); pick a ref from the candidates");
     ASSERT_EQ(out["candidates"].size(), 5u);
     EXPECT_EQ(out["candidates"][0], json({{"ref", "n0"}, {"label", "button: Note 0"}, {"kind", nullptr}}));
     EXPECT_TRUE(out["decision"].is_null());

@@ -5,6 +5,7 @@
 // front door proves the session registered under that pane's tmux name, the
 // way a coding agent's calls are proven.
 
+#include "mcp_handler/mcp_handler.h"
 #include "mcp_http/mcp_http.h"
 #include "tests/http_probe.h"
 #include "tests/support/fake_agents.h"
@@ -40,6 +41,15 @@ inline ToolAnswer tool_answer(const nlohmann::json& reply) {
     const auto& result = reply.contains("result") ? reply["result"] : nlohmann::json();
     if (!result.is_object() || !result.contains("content")) return {true, "no result: " + reply.dump()};
     return {result.value("isError", false), result["content"][0].value("text", "")};
+}
+
+// A tools/call handed to the dispatcher in this process the way a front door
+// hands it on: `proven` says whether the door proved the calling session.
+inline ToolAnswer door_call(std::string_view tool, const nlohmann::json& arguments, bool proven = true) {
+    mcp_handler::RequestSource door;
+    door.proven = proven;
+    return tool_answer(mcp_handler::handle_tools_call(
+        nlohmann::json(1), {{"name", std::string(tool)}, {"arguments", arguments}}, door));
 }
 
 // The front door of this process on a free loopback port, for one test.

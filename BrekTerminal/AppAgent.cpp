@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,16 @@ std::vector<AtspiAccessible*> children_of(AtspiAccessible* a) {
 void release(std::vector<AtspiAccessible*>& objects) {
     for (auto* o : objects) g_object_unref(o);
     objects.clear();
+}
+
+// A long-running application that lists ever new rows would hold every object
+// it ever showed: past this many, refs start afresh (agents observe again).
+constexpr size_t kMostRefs = 30000;
+
+void forget_refs() {
+    for (auto& [object, ref] : s_ref_of) g_object_unref(object);
+    s_ref_of.clear();
+    s_object_of.clear();
 }
 
 std::string ref_for(AtspiAccessible* a) {
@@ -318,6 +329,7 @@ struct Observed {
 };
 
 std::variant<Observed, Failure> observe_app(AtspiAccessible* app) {
+    if (s_ref_of.size() > kMostRefs) forget_refs();
     Observed o;
     o.app = name_of(app);
     AtspiAccessible* window = front_window(app);

@@ -23,6 +23,7 @@
 
 using namespace brek;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -44,6 +45,7 @@ char* dup(const std::string& s) {
 char* app_agent(const char* action, const char* payload) {
     s_calls.push_back({action, json::parse(payload)});
     const std::string a = action;
+    if (a == "observe" && s_observe_answer == "<null>") return nullptr;
     if (a == "observe") return dup(s_observe_answer.empty() ? s_window.dump() : s_observe_answer);
     if (a == "click" || a == "fill") return dup(s_act_answer);
     return dup(R"({"apps":[{"name":"Notes","frontmost":true}]})");
@@ -240,6 +242,9 @@ TEST_F(AppTool, StepChoosesFromTheWordShortlistAndLogsIt) {
 
     const auto records = log_records();
     ASSERT_EQ(records.size(), 1u);
+    // Goals and typed text are the user's: the log is theirs alone.
+    EXPECT_EQ(fs::status(*mcp_handler::app_steps_file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     const json& r = records[0];
     EXPECT_TRUE(std::regex_match(r["ts"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")));
     EXPECT_EQ(r["goal"], "search my notes for kitchen");
@@ -314,6 +319,8 @@ TEST_F(AppTool, ObserveFailuresEndTheStep) {
     s_observe_answer = R"({"error":"Notes is not running"})";
     EXPECT_EQ(call({{"action", "step"}, {"goal", "new note"}}),
               std::make_pair(false, std::string("app: Notes is not running")));
+    s_observe_answer = "<null>";
+    EXPECT_EQ(call({{"action", "step"}, {"goal", "new note"}}), std::make_pair(false, std::string("app: no result")));
     EXPECT_TRUE(log_records().empty());
 }
 

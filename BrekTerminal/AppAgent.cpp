@@ -344,20 +344,76 @@ std::variant<Observed, Failure> observe_app(AtspiAccessible* app) {
     return o;
 }
 
-std::string lines_of(const Observed& o, size_t limit, bool menus) {
-    std::string out = "app \"" + o.app + "\" · window \"" + o.window + "\"";
-    size_t shown = 0;
+std::string line_of(const json& e) {
+    std::string line =
+        e["ref"].get<std::string>() + " " + e["role"].get<std::string>() + " \"" + e["name"].get<std::string>() + "\"";
+    if (e.contains("value")) line += " = \"" + e["value"].get<std::string>() + "\"";
+    for (const auto& s : e["state"]) line += " [" + s.get<std::string>() + "]";
+    return line + " · " + e["region"].get<std::string>() + " {" + e["kind"].get<std::string>() + "}";
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+    std::vector<std::string> out;
+    std::string run;
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || (static_cast<unsigned char>(c) & 0x80)) {
+            run += char(std::tolower(static_cast<unsigned char>(c)));
+        } else if (!run.empty()) {
+            out.push_back(std::move(run));
+            run.clear();
+        }
+    }
+    if (!run.empty()) out.push_back(std::move(run));
+    return out;
+}
+
+// The embedder's score of each text against the query; nothing while it is not loaded.
+std::optional<std::vector<float>> ranked(const std::string& query, const std::vector<std::string>& texts) {
+    char* raw = brek_embed_rank(query.c_str(), json(texts).dump().c_str());
+    if (!raw) return std::nullopt;
+    const json answer = json::parse(raw, nullptr, false);
+    brek_free_string(raw);
+    if (!answer.contains("scores") || !answer["scores"].is_array() || answer["scores"].size() != texts.size())
+        return std::nullopt;
+    std::vector<float> scores;
+    for (const auto& v : answer["scores"]) scores.push_back(v.is_number() ? v.get<float>() : -1e9f);
+    return scores;
+}
+
+// The window's controls as lines; with a query, the lines most like it first.
+std::string lines_of(const Observed& o, size_t limit, bool menus, const std::string& query) {
+    std::vector<std::string> lines, texts;
     for (const auto& e : o.elements) {
-        if (shown >= limit) break;
-        const bool menu_item = e.contains("menu_path");
-        if (menu_item && !menus) continue;
-        std::string line = e["ref"].get<std::string>() + " " + e["role"].get<std::string>() + " \"" +
-                           e["name"].get<std::string>() + "\"";
-        if (e.contains("value")) line += " = \"" + e["value"].get<std::string>() + "\"";
-        for (const auto& s : e["state"]) line += " [" + s.get<std::string>() + "]";
-        line += " · " + e["region"].get<std::string>() + " {" + e["kind"].get<std::string>() + "}";
-        out += "\n" + line;
-        ++shown;
+        if (e.contains("menu_path") && !menus) continue;
+        lines.push_back(line_of(e));
+        std::string text = e["name"].get<std::string>();
+        for (const auto& p : e.value("menu_path", json::array())) text += " " + p.get<std::string>();
+        texts.push_back(text + " " + e["region"].get<std::string>());
+    }
+    std::string out = "app \"" + o.app + "\" · window \"" + o.window + "\"";
+    std::vector<std::pair<float, size_t>> order;  // (score, line)
+    if (query.empty()) {
+        for (size_t i = 0; i < lines.size(); ++i) order.emplace_back(0.0f, i);
+    } else if (auto scores = ranked(query, texts)) {
+        out += " · ranked by Tembra similarity to \"" + query + "\", best first";
+        for (size_t i = 0; i < lines.size(); ++i) order.emplace_back((*scores)[i], i);
+    } else {
+        out += " · Tembra not loaded: lines sharing a word with \"" + query + "\", most words first";
+        const auto wanted = words_of(query);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const auto own = words_of(texts[i]);
+            float shared = 0;
+            for (const auto& w : wanted) shared += std::find(own.begin(), own.end(), w) != own.end() ? 1.0f : 0.0f;
+            if (shared > 0) order.emplace_back(shared, i);
+        }
+    }
+    if (!query.empty())
+        std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    if (order.size() > limit) order.resize(limit);
+    for (const auto& [score, i] : order) {
+        out += "\n";
+        if (!query.empty()) out += "(" + std::to_string(score).substr(0, 4) + ") ";
+        out += lines[i];
     }
     return out;
 }
@@ -390,7 +446,8 @@ std::string do_observe(const json& payload) {
             return json{{"app", o.app}, {"window", o.window}, {"elements", o.elements}}.dump();
         }
         const bool menus = !payload.contains("menus") || payload["menus"] != false;
-        return json{{"observation", lines_of(o, limit_of(payload, 150), menus)}}.dump();
+        const std::string query = payload.value("query", json()).is_string() ? payload["query"].get<std::string>() : "";
+        return json{{"observation", lines_of(o, limit_of(payload, 150), menus, query)}}.dump();
     });
 }
 

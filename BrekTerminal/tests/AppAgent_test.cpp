@@ -228,6 +228,14 @@ TEST_F(AppAgentBus, ObservesAnotherApplicationsControlsWithStableRefs) {
     EXPECT_NE(lines.value("observation", "").find((*add)["ref"].get<std::string>() + " button \"New Note\""),
               std::string::npos)
         << lines.dump(2);
+
+    // Without the embedder, a query keeps the lines sharing its words, most first.
+    const std::string found = act("observe", {{"query", "export the PDF"}})["observation"];
+    const auto lines_found = std::count(found.begin(), found.end(), '\n');
+    EXPECT_EQ(lines_found, 1) << found;
+    EXPECT_NE(found.find("(2.00) " + (*export_pdf)["ref"].get<std::string>() + " menuitem \"Export as PDF\""),
+              std::string::npos)
+        << found;
 }
 
 TEST_F(AppAgentBus, PressesAndFillsWhatIsSafeAndRefusesTheRest) {

@@ -71,6 +71,9 @@ bool start_bus() {
     // library's callbacks on another thread while an action is walking a tree.
     s_context = g_main_context_new();
     atspi_set_main_context(s_context);
+    // An application that takes longer than this to answer one question is
+    // taken as not answering (the library's default waits 15 s on a new one).
+    atspi_set_timeout(2000, 2000);
     return true;
 }
 
@@ -110,10 +113,10 @@ States states_of(AtspiAccessible* a) {
     return s;
 }
 
-std::vector<AtspiAccessible*> children_of(AtspiAccessible* a) {
+std::vector<AtspiAccessible*> children_of(AtspiAccessible* a, size_t most = kMostNodes) {
     std::vector<AtspiAccessible*> out;
     const gint n = atspi_accessible_get_child_count(a, nullptr);
-    for (gint i = 0; i < n && i < gint(kMostNodes); ++i)
+    for (gint i = 0; i < n && size_t(i) < most; ++i)
         if (AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr)) out.push_back(c);
     return out;
 }
@@ -204,12 +207,22 @@ struct Walk {
     size_t budget = kMostNodes;
     json elements = json::array();
     std::string fingerprint;  // names, states and values of everything seen
+    std::string unanswered;   // why the application stopped answering, when it did
 };
 
 void walk(AtspiAccessible* a, int depth, Walk& w) {
     if (w.budget == 0 || depth > kDeepest) return;
     --w.budget;
-    const AtspiRole role = role_of(a);
+    // An application that does not answer would make every further question
+    // wait out the bus's time limit: the first silence ends the walk.
+    GError* error = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(a, &error);
+    if (error || role == ATSPI_ROLE_INVALID) {
+        w.unanswered = error ? error->message : "no answer";
+        w.budget = 0;
+        if (error) g_error_free(error);
+        return;
+    }
     const std::string name = name_of(a);
     const States st = states_of(a);
     const std::string crole = control_role(role, st, name);
@@ -260,7 +273,7 @@ void walk(AtspiAccessible* a, int depth, Walk& w) {
     if (opens_menu) w.in_menu = true;
     if (pushes_menu) w.menu_path.push_back(name);
     if (pushes_region) w.region.push_back(role == ATSPI_ROLE_TOOL_BAR ? "toolbar" : name);
-    auto kids = children_of(a);
+    auto kids = children_of(a, w.budget);
     for (auto* k : kids) walk(k, depth + 1, w);
     release(kids);
     if (pushes_region) w.region.pop_back();
@@ -302,8 +315,15 @@ std::variant<AtspiAccessible*, Failure> find_app(const json& payload) {
     auto apps = applications();
     AtspiAccessible* found = nullptr;
     std::vector<AtspiAccessible*> partial;
+    // The library reports a question that timed out as an empty name, so a
+    // nameless application is most likely one that is not answering.
+    size_t nameless = 0;
     for (auto* a : apps) {
         const std::string n = lower(name_of(a));
+        if (n.empty()) {
+            ++nameless;
+            continue;
+        }
         if (n == lower(wanted) && !found)
             found = a;
         else if (n.find(lower(wanted)) != std::string::npos)
@@ -312,6 +332,9 @@ std::variant<AtspiAccessible*, Failure> find_app(const json& payload) {
     if (!found && partial.size() == 1) found = partial[0];
     if (found) g_object_ref(found);
     release(apps);
+    if (!found && nameless)
+        return Failure{"no application named '" + wanted + "' answered on the accessibility bus; " +
+                       std::to_string(nameless) + " gave no name (busy, or not answering)"};
     if (!found)
         return Failure{"no running application named '" + wanted +
                        "' shows its controls on the accessibility bus; see action 'apps'"};
@@ -338,6 +361,8 @@ std::variant<Observed, Failure> observe_app(AtspiAccessible* app) {
     w.window = name_of(window);
     walk(window, 0, w);
     g_object_unref(window);
+    if (!w.unanswered.empty())
+        return Failure{"'" + o.app + "' does not answer on the accessibility bus: " + w.unanswered};
     o.window = w.window;
     o.elements = std::move(w.elements);
     o.fingerprint = std::move(w.fingerprint);

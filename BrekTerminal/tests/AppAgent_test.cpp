@@ -54,6 +54,7 @@ public:
     }
     bool ready() const { return m_ready; }
     const std::string& why() const { return m_why; }
+    pid_t window_program() const { return m_window; }
 
     ~AccessibleWorld() {
         if (m_window > 0) {
@@ -300,4 +301,13 @@ TEST_F(AppAgentBus, TheCoresStepReadsTheAgentsObservation) {
     EXPECT_EQ(relayed["content"][0]["text"],
               "app: refused for a caller on 'studio' — Mac and browser control are only for agents on this Mac");
     brek_set_app_agent_fn(nullptr);
+}
+
+TEST_F(AppAgentBus, AnApplicationThatStopsAnsweringIsNamedAndTheAgentRecovers) {
+    const pid_t window = AccessibleWorld::get().window_program();
+    ASSERT_EQ(::kill(window, SIGSTOP), 0);
+    const json answer = observe();
+    ::kill(window, SIGCONT);
+    EXPECT_NE(answer.value("error", "").find("not answer"), std::string::npos) << answer.dump();
+    EXPECT_EQ(observe().value("app", ""), "Notebook");
 }

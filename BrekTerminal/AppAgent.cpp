@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -437,7 +438,11 @@ std::string lines_of(const Observed& o, size_t limit, bool menus, const std::str
     if (order.size() > limit) order.resize(limit);
     for (const auto& [score, i] : order) {
         out += "\n";
-        if (!query.empty()) out += "(" + std::to_string(score).substr(0, 4) + ") ";
+        if (!query.empty()) {
+            char shown[32];
+            std::snprintf(shown, sizeof shown, "(%.2f) ", double(score));
+            out += shown;
+        }
         out += lines[i];
     }
     return out;

@@ -261,6 +261,7 @@ TEST_F(AppTool, WithARankingTheBestWordHitsStayAheadOfTheEmbedder) {
     json elements = json::array();
     for (int i = 0; i < 12; ++i)
         elements.push_back(control("b" + std::to_string(i), "button", "Item " + std::to_string(i)));
+    elements[0]["rank_text"] = "the first item of the list";
     elements.push_back(control("pdf", "menuitem", "Export as PDF"));
     elements.push_back(json{{"ref", "off"}, {"role", "button"}, {"name", "Export PDF"}, {"state", {"disabled"}}});
     s_window = {{"app", "Preview"}, {"window", "doc.pdf"}, {"elements", elements}};
@@ -275,6 +276,7 @@ TEST_F(AppTool, WithARankingTheBestWordHitsStayAheadOfTheEmbedder) {
     const json out = step({{"goal", "export PDF"}});
     ASSERT_EQ(ranked_texts.size(), 13u) << "a disabled control is never ranked";
     EXPECT_EQ(ranked_texts[12], "Export as PDF  toolbar ");
+    EXPECT_EQ(ranked_texts[0], "the first item of the list") << "the application's own text to rank by wins";
     EXPECT_EQ(out["shortlist_by"], "tembra");
     EXPECT_EQ(label_names(),
               (std::vector<std::string>{"menuitem: Export as PDF (1)", "button: Item 11 (2)", "button: Item 10 (3)",

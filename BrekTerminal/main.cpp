@@ -1,6 +1,7 @@
 // The main executable: makes the process safe to run beside agents' tmux
 // sessions, then starts the desktop application.
 
+#include "AppAgent.h"
 #include "BrekStyle.h"
 #include "BrekTmux.h"
 #include "ConfigStore.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     // the platform cannot use falls back to the default rather than failing.
     const int64_t mcpPort = config.config.mcpHttpPortOr();
     TextRecognizer::registerWithCore();
+    AppAgent::registerWithCore();
     brek_mcp_server_start(mcpPort >= 1 && mcpPort <= 65535 ? static_cast<uint16_t>(mcpPort) : uint16_t{54322});
 
     const int code = app.exec();

@@ -93,6 +93,7 @@ const ToolTable& tool_table() {
         add_upkeep_tools(t);
         add_mac_exec_tools(t);
         add_web_tools(t);
+        add_app_tools(t);
         for (const auto& conflict : t.conflicts()) log::error("brek_core::mcp_handler", "tool table: {}", conflict);
         return t;
     }();

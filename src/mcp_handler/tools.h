@@ -149,5 +149,6 @@ void add_mlx_server_tools(ToolTable& table);
 void add_upkeep_tools(ToolTable& table);
 void add_mac_exec_tools(ToolTable& table);
 void add_web_tools(ToolTable& table);
+void add_app_tools(ToolTable& table);
 
 }  // namespace brek::mcp_handler

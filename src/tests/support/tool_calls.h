@@ -43,13 +43,13 @@ inline ToolAnswer tool_answer(const nlohmann::json& reply) {
     return {result.value("isError", false), result["content"][0].value("text", "")};
 }
 
-// A call handed straight to the dispatcher the way a front door hands it on:
-// its from_session_id proven by that door, or merely asserted.
-inline ToolAnswer door_call(std::string_view tool, const nlohmann::json& arguments, bool proven) {
+// A tools/call handed to the dispatcher in this process the way a front door
+// hands it on: `proven` says whether the door proved the calling session.
+inline ToolAnswer door_call(std::string_view tool, const nlohmann::json& arguments, bool proven = true) {
     mcp_handler::RequestSource door;
     door.proven = proven;
-    return tool_answer(
-        mcp_handler::handle_tools_call(nlohmann::json(1), {{"name", tool}, {"arguments", arguments}}, door));
+    return tool_answer(mcp_handler::handle_tools_call(
+        nlohmann::json(1), {{"name", std::string(tool)}, {"arguments", arguments}}, door));
 }
 
 // A call another machine relayed here, as the hub hands it on.

@@ -80,7 +80,15 @@ Result<fs::path> localize_caller_file(const nlohmann::json& arguments, const ses
     auto remote = mesh::resolve_machine_for_mesh(machine);
     if (!remote) return fail(fmt::format("unknown machine '{}'", machine));
     const std::string named(path);
-    auto size = tmux::remote_file_size(*remote, named);
+    // "~" is that machine's home, as it is this computer's for a path here;
+    // no shell on the other side expands it, so it is spelled out first.
+    std::string there = named;
+    if (named == "~" || named.starts_with("~/")) {
+        auto home = tmux::remote_home(*remote);
+        if (!home) return fail(fmt::format("could not inspect '{}' on '{}': {}", named, machine, home.error().message));
+        there = *home + named.substr(1);
+    }
+    auto size = tmux::remote_file_size(*remote, there);
     if (!size) return fail(fmt::format("could not inspect '{}' on '{}': {}", named, machine, size.error().message));
     const auto [limit, label] = preview_limit(fs::path(named));
     if (*size > limit)
@@ -101,7 +109,7 @@ Result<fs::path> localize_caller_file(const nlohmann::json& arguments, const ses
     const fs::path copy = *dir / name;
     std::error_code gone;
     fs::remove(copy, gone);
-    if (auto pulled = tmux::scp_pull(*remote, named, copy.string()); !pulled)
+    if (auto pulled = tmux::scp_pull(*remote, there, copy.string()); !pulled)
         return fail(fmt::format("could not fetch '{}' from '{}': {}", named, machine, pulled.error().message));
     if (auto ok = ensure_previewable_file(copy, named); !ok) {
         std::error_code ec;

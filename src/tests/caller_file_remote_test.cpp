@@ -19,9 +19,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 using namespace brek;
@@ -123,6 +125,32 @@ TEST_F(CallerFileRemote, TheCopysNameIsStableAndLaterFetchesOverwriteIt) {
               copy_of("document", "dev-box", path).string());
     EXPECT_EQ(fetch({{"machine_id", "dev-box"}}, other), copy_of("preview", "dev-box", other).string());
     EXPECT_EQ(copies().size(), 3u);
+}
+
+TEST_F(CallerFileRemote, AnEarlierCopyStaysWholeWhileALaterFetchRuns) {
+    // The application may still be showing the first copy when the same file is fetched again.
+    const std::string path = put_far("deck.html", std::string(256 << 10, 'a'));
+    const std::string got = fetch({{"machine_id", "dev-box"}}, path);
+    ASSERT_EQ(read(got), std::string(256 << 10, 'a'));
+    put_far("deck.html", std::string(256 << 10, 'b'));
+
+    std::atomic<bool> done{false};
+    std::string again;
+    std::thread later([&] {
+        again = fetch({{"machine_id", "dev-box"}}, path);
+        done = true;
+    });
+    int seen_broken = 0;
+    while (!done) {
+        const std::string now = read(got);
+        if (now != std::string(256 << 10, 'a') && now != std::string(256 << 10, 'b')) ++seen_broken;
+    }
+    later.join();
+    EXPECT_EQ(again, got);
+    EXPECT_EQ(seen_broken, 0) << "the copy was missing or half written while it was fetched again";
+    EXPECT_EQ(read(got), std::string(256 << 10, 'b'));
+    // Nothing is left over beside the copy.
+    EXPECT_EQ(copies(), std::vector<std::string>{fs::path(got).filename().string()});
 }
 
 TEST_F(CallerFileRemote, NamesAShellOrAGlobWouldReadTravelAsTheyAre) {

@@ -2,6 +2,7 @@
 // are previewed or converted: "another machine" is a loopback sshd that logs
 // into this test's own home, so its files are folders of this test.
 
+#include "mcp_handler/app_slots.h"
 #include "mcp_handler/caller_file.h"
 #include "mcp_handler/preview.h"
 
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -32,6 +34,12 @@ namespace fs = std::filesystem;
 using session_tools::Caller;
 
 namespace {
+
+std::vector<std::pair<std::string, std::string>> s_shown;
+char* show(const char* action, const char* argument) {
+    s_shown.emplace_back(action, argument);
+    return nullptr;
+}
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -57,7 +65,11 @@ protected:
         std::ofstream(*dir / "config.json") << json{{"machines", json::array({machine})}}.dump();
         m_run = *paths::runtime_dir();
     }
-    void TearDown() override { mcp_handler::DOCUMENT_CONVERTER.set({}); }
+    void TearDown() override {
+        mcp_handler::detail::wait_for_page_records();
+        mcp_handler::register_callback(mcp_handler::WEB_PREVIEW_FN, nullptr);
+        mcp_handler::DOCUMENT_CONVERTER.set({});
+    }
 
     // A file on the other machine (a sparse one when only its size matters).
     std::string put_far(const std::string& name, const std::string& bytes) {
@@ -239,6 +251,30 @@ TEST_F(CallerFileRemote, WhichMachineThePathIsOn) {
     }
     // A relayed caller naming a machine this computer does not know.
     EXPECT_EQ(fetch(json::object(), path, Caller::peer("elsewhere")), "refused: unknown machine 'elsewhere'");
+}
+
+TEST_F(CallerFileRemote, APreviewShowsTheCopyUnderTheNameTheAgentGave) {
+    s_shown.clear();
+    mcp_handler::register_callback(mcp_handler::WEB_PREVIEW_FN, &show);
+    const std::string page = put_far("index.html", "<h1>far</h1>");
+    auto opened = mcp_handler::tool_file_preview(
+        {{"action", "open"}, {"session", "far-eng"}, {"path", page}, {"machine_id", "dev-box"}}, Caller::app());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(*opened, "ok");
+    ASSERT_EQ(s_shown.size(), 1u);
+    EXPECT_EQ(s_shown[0].first, "file_preview_open");
+    const json shown = {{"path", copy_of("preview", "dev-box", page).string()}, {"source_path", page}};
+    EXPECT_EQ(s_shown[0].second, "far-eng\n" + shown.dump());
+
+    // A refused fetch shows nothing.
+    s_shown.clear();
+    auto refused = mcp_handler::tool_file_preview(
+        {{"action", "open"}, {"session", "far-eng"}, {"path", page + ".gone"}, {"machine_id", "dev-box"}},
+        Caller::app());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("could not inspect '" + page + ".gone' on 'dev-box': "))
+        << refused.error().message;
+    EXPECT_TRUE(s_shown.empty());
 }
 
 TEST_F(CallerFileRemote, ADocumentOnAnotherMachineIsFetchedAndConverted) {

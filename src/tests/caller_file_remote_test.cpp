@@ -62,7 +62,13 @@ protected:
         auto dir = paths::app_support_dir();
         ASSERT_TRUE(dir);
         fs::create_directories(*dir);
-        std::ofstream(*dir / "config.json") << json{{"machines", json::array({machine})}}.dump();
+        // The same computer under a name no file name may hold, and a machine that does not answer.
+        json odd = machine;
+        odd["id"] = "Ann's Mac";
+        json down = machine;
+        down["id"] = "down";
+        down["port"] = 1;
+        std::ofstream(*dir / "config.json") << json{{"machines", json::array({machine, odd, down})}}.dump();
         m_run = *paths::runtime_dir();
     }
     void TearDown() override {
@@ -90,7 +96,8 @@ protected:
     // Where a fetch of `path` from `machine` lands, worked out on its own.
     fs::path copy_of(const std::string& purpose, const std::string& machine, const std::string& path) const {
         const std::string hashed = machine + '\xff' + path + '\xff';
-        return m_run / fmt::format("brek-{}-{}-{:016x}-{}", purpose, machine, text::siphash13(hashed),
+        return m_run / fmt::format("brek-{}-{}-{:016x}-{}", purpose, mcp_handler::preview_temp_path::safe_component(machine),
+                               text::siphash13(hashed),
                                    mcp_handler::preview_temp_path::safe_component(fs::path(path).filename().string()));
     }
     std::vector<std::string> copies() const {
@@ -137,6 +144,11 @@ TEST_F(CallerFileRemote, TheCopysNameIsStableAndLaterFetchesOverwriteIt) {
               copy_of("document", "dev-box", path).string());
     EXPECT_EQ(fetch({{"machine_id", "dev-box"}}, other), copy_of("preview", "dev-box", other).string());
     EXPECT_EQ(copies().size(), 3u);
+    // A machine's name is made safe for the file name; its hash still tells it apart.
+    const std::string odd = fetch({{"machine_id", "Ann's Mac"}}, path);
+    EXPECT_EQ(odd, copy_of("preview", "Ann's Mac", path).string());
+    EXPECT_TRUE(fs::path(odd).filename().string().starts_with("brek-preview-Ann_s_Mac-")) << odd;
+    EXPECT_EQ(read(odd), "<h1>second, longer</h1>");
 }
 
 TEST_F(CallerFileRemote, AnEarlierCopyStaysWholeWhileALaterFetchRuns) {
@@ -212,6 +224,8 @@ TEST_F(CallerFileRemote, SizesAreCheckedOnTheOtherMachineBeforeAnyCopy) {
     EXPECT_TRUE(fetch({{"machine_id", "dev-box"}}, missing).starts_with(inspect)) << fetch({{"machine_id", "dev-box"}}, missing);
     EXPECT_TRUE(fetch({{"machine_id", "dev-box"}}, folder).starts_with("refused: ")) << fetch({{"machine_id", "dev-box"}}, folder);
     EXPECT_EQ(fetch({{"machine_id", "nowhere"}}, edge), "refused: unknown machine 'nowhere'");
+    const std::string silent = fetch({{"machine_id", "down"}}, edge);
+    EXPECT_TRUE(silent.starts_with(fmt::format("refused: could not inspect '{}' on 'down': ", edge))) << silent;
     EXPECT_TRUE(copies().empty());
 
     // Exactly the limit passes, whole.

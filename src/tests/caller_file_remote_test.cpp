@@ -56,7 +56,9 @@ protected:
         m_far = m_world.root / "far";
         fs::create_directories(m_far);
         const auto far = m_world.remote("dev-box");
-        json machine = {{"id", "dev-box"}, {"host", far.host}, {"user", far.user},
+        json machine = {{"id", "dev-box"},
+                        {"host", far.host},
+                        {"user", far.user},
                         {"identityFile", far.identity_file.value_or("")}};
         if (far.port) machine["port"] = *far.port;
         auto dir = paths::app_support_dir();
@@ -96,8 +98,8 @@ protected:
     // Where a fetch of `path` from `machine` lands, worked out on its own.
     fs::path copy_of(const std::string& purpose, const std::string& machine, const std::string& path) const {
         const std::string hashed = machine + '\xff' + path + '\xff';
-        return m_run / fmt::format("brek-{}-{}-{:016x}-{}", purpose, mcp_handler::preview_temp_path::safe_component(machine),
-                               text::siphash13(hashed),
+        return m_run / fmt::format("brek-{}-{}-{:016x}-{}", purpose,
+                                   mcp_handler::preview_temp_path::safe_component(machine), text::siphash13(hashed),
                                    mcp_handler::preview_temp_path::safe_component(fs::path(path).filename().string()));
     }
     std::vector<std::string> copies() const {
@@ -129,7 +131,7 @@ TEST_F(CallerFileRemote, TheCopysNameIsStableAndLaterFetchesOverwriteIt) {
     // The copy is in the private run-time folder, never loose in the shared temporary folder.
     EXPECT_EQ(fs::path(got).parent_path(), m_run);
     EXPECT_NE(m_run, m_world.root / "tmp");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(m_run.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
     EXPECT_EQ(st.st_uid, ::geteuid());
@@ -220,9 +222,10 @@ TEST_F(CallerFileRemote, SizesAreCheckedOnTheOtherMachineBeforeAnyCopy) {
               fmt::format("refused: cannot preview '{}' on 'dev-box': 3221225472 bytes exceeds the 2 GB limit", film));
     EXPECT_EQ(fetch({{"machine_id", "dev-box"}}, pdf),
               fmt::format("refused: cannot preview '{}' on 'dev-box': 31457280 bytes exceeds the 25 MB limit", pdf));
-    const std::string inspect = fmt::format("refused: could not inspect '{}' on 'dev-box': ", missing);
-    EXPECT_TRUE(fetch({{"machine_id", "dev-box"}}, missing).starts_with(inspect)) << fetch({{"machine_id", "dev-box"}}, missing);
-    EXPECT_TRUE(fetch({{"machine_id", "dev-box"}}, folder).starts_with("refused: ")) << fetch({{"machine_id", "dev-box"}}, folder);
+    for (const std::string& unreadable : {missing, folder}) {
+        const std::string got = fetch({{"machine_id", "dev-box"}}, unreadable);
+        EXPECT_TRUE(got.starts_with(fmt::format("refused: could not inspect '{}' on 'dev-box': ", unreadable))) << got;
+    }
     EXPECT_EQ(fetch({{"machine_id", "nowhere"}}, edge), "refused: unknown machine 'nowhere'");
     const std::string silent = fetch({{"machine_id", "down"}}, edge);
     EXPECT_TRUE(silent.starts_with(fmt::format("refused: could not inspect '{}' on 'down': ", edge))) << silent;

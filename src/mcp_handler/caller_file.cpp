@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace brek::mcp_handler {
 
@@ -80,7 +82,15 @@ Result<fs::path> localize_caller_file(const nlohmann::json& arguments, const ses
     auto remote = mesh::resolve_machine_for_mesh(machine);
     if (!remote) return fail(fmt::format("unknown machine '{}'", machine));
     const std::string named(path);
-    auto size = tmux::remote_file_size(*remote, named);
+    // "~" is that machine's home, as it is this computer's for a path here;
+    // no shell on the other side expands it, so it is spelled out first.
+    std::string there = named;
+    if (named == "~" || named.starts_with("~/")) {
+        auto home = tmux::remote_home(*remote);
+        if (!home) return fail(fmt::format("could not inspect '{}' on '{}': {}", named, machine, home.error().message));
+        there = *home + named.substr(1);
+    }
+    auto size = tmux::remote_file_size(*remote, there);
     if (!size) return fail(fmt::format("could not inspect '{}' on '{}': {}", named, machine, size.error().message));
     const auto [limit, label] = preview_limit(fs::path(named));
     if (*size > limit)
@@ -94,19 +104,31 @@ Result<fs::path> localize_caller_file(const nlohmann::json& arguments, const ses
         "brek-{}-{}-{:016x}-{}", preview_temp_path::safe_component(purpose), preview_temp_path::safe_component(machine),
         text::siphash13(hashed),
         last.empty() || !text::is_valid_utf8(last) ? std::string("file") : preview_temp_path::safe_component(last));
-    // Copies land in the private run-time folder: nobody else can put a link
-    // where the copy is written.
+    // Copies land in the private run-time folder, where nobody else can put a
+    // link. Each fetch arrives under a name of its own and, once checked,
+    // replaces the copy in one rename: a copy the application still shows is
+    // never missing or half written, and a failed fetch leaves it as it was.
     auto dir = paths::runtime_dir();
     if (!dir) return fail(fmt::format("could not fetch '{}' from '{}': {}", named, machine, dir.error().message));
     const fs::path copy = *dir / name;
-    std::error_code gone;
-    fs::remove(copy, gone);
-    if (auto pulled = tmux::scp_pull(*remote, named, copy.string()); !pulled)
-        return fail(fmt::format("could not fetch '{}' from '{}': {}", named, machine, pulled.error().message));
-    if (auto ok = ensure_previewable_file(copy, named); !ok) {
+    std::random_device random;
+    const fs::path arriving = copy.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(random());
+    const auto drop = [&] {
         std::error_code ec;
-        fs::remove(copy, ec);
+        fs::remove(arriving, ec);
+    };
+    if (auto pulled = tmux::scp_pull(*remote, there, arriving.string()); !pulled) {
+        drop();
+        return fail(fmt::format("could not fetch '{}' from '{}': {}", named, machine, pulled.error().message));
+    }
+    if (auto ok = ensure_previewable_file(arriving, named); !ok) {
+        drop();
         return fail(ok.error().message);
+    }
+    if (::rename(arriving.c_str(), copy.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        drop();
+        return fail(fmt::format("could not fetch '{}' from '{}': {}", named, machine, why));
     }
     return copy;
 }

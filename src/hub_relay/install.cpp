@@ -20,6 +20,8 @@
 #include "session_tools/machines.h"
 #include "session_tools/messaging.h"
 #include "system_watch/system_watch.h"
+#include "node_client/mesh_machine.h"
+#include "voice_tool/voice_tool.h"
 
 
 namespace brek::hub_relay {
@@ -142,6 +144,20 @@ void install_services() {
         rest_pass::PEER_RUNS_BREK.set([](std::string_view machine) { return peer_runs_brek(std::string(machine)); });
         goals::set_peer_test([](std::string_view machine) { return peer_runs_brek(std::string(machine)); });
     }
+}
+
+void install_voice_link() {
+    voice_tool::fleet_link_hook().update([](voice_tool::FleetLink& link) {
+        link.self_name = [] { return fleet_link::self_name(); };
+        link.owner_for_ref = [](const std::string& ref) { return fleet_link::owner_for_ref(ref); };
+        link.call_tool_on = [](const std::string& machine, const std::string& tool, const json& arguments,
+                               const std::string& origin_ref,
+                               std::chrono::seconds limit) -> Result<voice_tool::CarriedAnswer> {
+            auto answer = BREK_TRY(carry_tool_call(machine, mesh::resolve_machine_for_mesh(machine), tool, arguments,
+                                                   origin_ref, static_cast<double>(limit.count())));
+            return voice_tool::CarriedAnswer{std::move(answer.text), answer.is_error};
+        };
+    });
 }
 
 }  // namespace brek::hub_relay

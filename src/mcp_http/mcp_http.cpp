@@ -9,6 +9,7 @@
 #include "mcp_handler/mcp_handler.h"
 #include "mcp_http/reconnect.h"
 #include "mcp_http/rewrite.h"
+#include "voice_tool/voice_tool.h"
 
 #include <nlohmann/json.hpp>
 
@@ -226,6 +227,10 @@ Response process(const Request& request, const Options& options, uint16_t port) 
     // never counts as this Mac: tools that act on this Mac refuse it, and
     // relays and spawns take it only from a member of the fleet.
     std::optional<std::string> origin;
+    // The owner reference of a call the fleet node carried here: it names the
+    // original caller on its own Mac (the voice tool speaks as it). From anyone
+    // else, curl under sshd included, the header names nobody.
+    std::optional<std::string> carried_ref;
     if (auto origin_machine = request.header("X-Brek-Origin-Machine"); origin_machine) {
         const std::string named(text::trim_unicode(*origin_machine));
         if (caller.session_id || caller.false_claim)
@@ -235,8 +240,11 @@ Response process(const Request& request, const Options& options, uint16_t port) 
             return refuse(body, "Refused: a relayed call must name the Mac it comes from (X-Brek-Origin-Machine '" +
                                     *origin_machine + "').");
         origin = named;
+        const bool vouched = is_fleet_node(caller.pid);
         log::info(kLog, "mcp-http: call relayed from {} ({})", named,
-                  is_fleet_node(caller.pid) ? "vouched for by the fleet node" : "claimed, not vouched for");
+                  vouched ? "vouched for by the fleet node" : "claimed, not vouched for");
+        if (std::string ref = text::trim(request.header("X-Brek-Owner-Ref").value_or("")); vouched && !ref.empty())
+            carried_ref = std::move(ref);
     }
 
 
@@ -271,6 +279,7 @@ Response process(const Request& request, const Options& options, uint16_t port) 
         source.proven = !origin;
         source.pid = caller.pid;
         source.category = category;
+        voice_tool::CarriedOwnerRef carried(carried_ref);
         if (auto out = mcp_handler::handle_json(body, source)) {
             if (auto confirmation = speak_marked(*out)) out = std::move(confirmation);
             result = mcp_handler::write_answer(*out);

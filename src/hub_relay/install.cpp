@@ -59,6 +59,16 @@ session_tools::RouteVerdict route(const session_log::TmuxSessionRecord& from, co
     return out;
 }
 
+// The peers' answers as the fleet merges take them: the answer, or the failure's text.
+fleet_status::PeerAnswers peer_answers(const std::vector<std::pair<std::string, Result<json>>>& answers) {
+    fleet_status::PeerAnswers out;
+    for (const auto& [peer, answer] : answers) {
+        if (answer) out.emplace_back(peer, *answer);
+        else out.emplace_back(peer, answer.error().message);
+    }
+    return out;
+}
+
 }  // namespace
 
 void install_services() {
@@ -116,6 +126,10 @@ void install_services() {
             },
             manager_route::describe_local,
             serve_transcript_page,
+            [](json own, const std::vector<std::pair<std::string, Result<json>>>& answers,
+               const std::vector<std::string>& without_brek) {
+                return fleet_status::merge_machine_status(std::move(own), peer_answers(answers), without_brek);
+            },
         });
         delegation::services_hook().update([](delegation::Services& s) {
             s.spawn_peer_for = spawn_peer_for;
@@ -131,13 +145,10 @@ void install_services() {
         // The sidebar's machine groups: this Mac's agents merged with every peer Brek's.
         session_tools::FleetServices fleet;
         fleet.self_name = [] { return fleet_link::self_name().value_or(system_watch::local_name()); };
+        fleet.reading = [] { return system_watch::current().to_json(); };
         fleet.sidebar_groups = [] {
             const std::string self = fleet_link::self_name().value_or(system_watch::local_name());
-            fleet_status::PeerAnswers peers;
-            for (auto& [peer, answer] : ask_peer_breks("rest_agents", json{{"action", "status"}})) {
-                if (answer) peers.emplace_back(peer, std::move(*answer));
-                else peers.emplace_back(peer, answer.error().message);
-            }
+            const auto peers = peer_answers(ask_peer_breks("rest_agents", json{{"action", "status"}}));
             return fleet_status::sidebar_groups(fleet_status::merge(self, rest_pass::status({}), peers));
         };
         session_tools::set_fleet_services(std::move(fleet));

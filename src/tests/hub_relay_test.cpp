@@ -19,6 +19,7 @@
 #include "session_db/session_db.h"
 #include "session_log/db.h"
 #include "session_log/records.h"
+#include "session_tools/directory.h"
 #include "session_tools/messaging.h"
 #include "voice_tool/voice_tool.h"
 
@@ -549,6 +550,17 @@ TEST_F(TwoInstances, PeersAreProbedOnceAndAskedTogetherWithABackOff) {
     EXPECT_TRUE(answers[0].second->is_object());
     EXPECT_EQ(m_node->envelopes().back()["payload"]["http"]["body_b64"].is_string(), true);
 
+    // The machine_status tool: this Mac's reading with studio's beside it, as studio read its own.
+    const json status = json::parse(*session_tools::tool_machine_status(json::object()));
+    EXPECT_EQ(status["machine"], "desk");
+    EXPECT_TRUE(status.contains("thresholds"));
+    ASSERT_EQ(status["other_machines"].size(), 1u) << status.dump();
+    const json& studio = status["other_machines"][0];
+    EXPECT_EQ(studio["machine"], "studio");
+    EXPECT_TRUE(studio["level"].is_string());
+    EXPECT_TRUE(studio.contains("read_at"));
+    EXPECT_FALSE(studio.contains("thresholds"));
+
     // A peer dying mid-call: one error text, then a back-off during which it is not asked.
     m_node->set_mode(FleetNodeStandin::Mode::Close);
     auto failed = hub_relay::ask_peer_breks("machine_status", json::object());
@@ -582,6 +594,9 @@ TEST_F(TwoInstances, PeersAreProbedOnceAndAskedTogetherWithABackOff) {
     m_node->set_mode(FleetNodeStandin::Mode::OmitStatus);
     EXPECT_FALSE(hub_relay::peer_runs_brek("studio"));
     EXPECT_TRUE(hub_relay::ask_peer_breks("machine_status", json::object()).empty());
+    EXPECT_EQ(json::parse(*session_tools::tool_machine_status(json::object()))["other_machines"],
+              json::parse(R"([{"level":"unknown","machine":"studio",
+                               "note":"no Brek of its own, so nothing reads its memory, swap and disk"}])"));
     EXPECT_FALSE(hub_relay::spawn_peer_for("studio"));
     EXPECT_EQ(hub_relay::spawn_peer_with(" studio "), "studio");
 }

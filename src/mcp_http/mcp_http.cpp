@@ -5,6 +5,7 @@
 #include "caller_proof/caller_proof.h"
 #include "fleet_link/fleet_link.h"
 #include "http_server/http_server.h"
+#include "machine/machine.h"
 #include "mcp_handler/context.h"
 #include "mcp_handler/mcp_handler.h"
 #include "mcp_http/reconnect.h"
@@ -148,6 +149,17 @@ bool is_fleet_node(pid_t pid) {
     return false;
 }
 
+// An owner reference names the caller on the computer it calls from. One that
+// names a session of this computer would let a peer speak as that session.
+bool names_another_computer(std::string_view ref) {
+    const size_t slash = ref.find('/');
+    if (slash == std::string_view::npos || slash == 0) return false;
+    const std::string_view machine = machine::trim(ref.substr(0, slash));
+    if (machine::is_local(machine)) return false;
+    const auto self = fleet_link::self_name();
+    return !self || machine != *self;
+}
+
 // A session id that a tools/call's arguments name, as a number (whole or decimal text).
 std::optional<int64_t> claimed_in_arguments(const json& request) {
     auto params = request.find("params");
@@ -243,7 +255,8 @@ Response process(const Request& request, const Options& options, uint16_t port) 
         const bool vouched = is_fleet_node(caller.pid);
         log::info(kLog, "mcp-http: call relayed from {} ({})", named,
                   vouched ? "vouched for by the fleet node" : "claimed, not vouched for");
-        if (std::string ref = text::trim(request.header("X-Brek-Owner-Ref").value_or("")); vouched && !ref.empty())
+        if (std::string ref = text::trim(request.header("X-Brek-Owner-Ref").value_or(""));
+            vouched && names_another_computer(ref))
             carried_ref = std::move(ref);
     }
 
@@ -271,6 +284,7 @@ Response process(const Request& request, const Options& options, uint16_t port) 
     }
 
     std::optional<std::string> result;
+    voice_tool::CarriedOwnerRef carried(carried_ref);
     if (options.handle) {
         result = options.handle(mcp_handler::write_answer(body), category);
     } else {
@@ -279,7 +293,6 @@ Response process(const Request& request, const Options& options, uint16_t port) 
         source.proven = !origin;
         source.pid = caller.pid;
         source.category = category;
-        voice_tool::CarriedOwnerRef carried(carried_ref);
         if (auto out = mcp_handler::handle_json(body, source)) {
             if (auto confirmation = speak_marked(*out)) out = std::move(confirmation);
             result = mcp_handler::write_answer(*out);

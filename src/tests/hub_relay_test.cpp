@@ -493,6 +493,15 @@ TEST_F(TwoInstances, AVoiceLineIsCarriedToTheMacThatHoldsTheVoiceAndSpokenThereA
         EXPECT_EQ(r["result"]["isError"], true) << r.dump();
         EXPECT_EQ(r["result"]["content"][0]["text"], "voice requires the caller's session identity") << r.dump();
     }
+    // Brought by the node, a reference still speaks only for a session of the
+    // Mac it comes from, never for one of studio's own.
+    for (const char* own : {"studio/$1@1700000001", "studio/id:1", "local/id:1", "$1@1700000001"}) {
+        auto r = hub_relay::carry_tool_call("studio", std::nullopt, "voice", json{{"action", "speak"}, {"text", "x"}},
+                                            own, 20);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->is_error) << own;
+        EXPECT_EQ(r->text, "voice requires the caller's session identity") << own;
+    }
     EXPECT_EQ(spoken_on_peer().size(), 1u);
 
     // With no way to studio at all, the call fails as not carried.

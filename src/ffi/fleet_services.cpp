@@ -1,10 +1,8 @@
 #include "ffi/fleet_services.h"
 
-#include "fleet_link/fleet_link.h"
 #include "hub_relay/hub_relay.h"
 #include "hub_relay/install.h"
 #include "rest_tool/rest_tool.h"
-#include "voice_tool/voice_tool.h"
 
 namespace brek::ffi {
 
@@ -16,10 +14,9 @@ void install_fleet_services() {
         [](const std::string& peer, const std::string& tool, const nlohmann::json& arguments) {
             return hub_relay::call_peer_brek(peer, tool, arguments);
         }});
-    // The voice tool names this computer by its fleet name.
-    voice_tool::fleet_link_hook().update([](voice_tool::FleetLink& link) {
-        link.self_name = [] { return fleet_link::self_name(); };
-    });
+    // The voice tool names this computer by its fleet name and carries a call
+    // to the computer that holds the voice.
+    hub_relay::install_voice_link();
 }
 
 }  // namespace brek::ffi

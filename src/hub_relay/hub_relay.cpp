@@ -153,39 +153,90 @@ std::optional<std::string> reply_address(const std::optional<std::string>& meta)
 
 // ---- tool calls
 
-Result<std::string> call_peer_tool(const std::string& peer, const std::optional<remote_machine::RemoteMachine>& route,
-                                   const std::string& tool, const json& arguments, double limit_seconds, bool flag) {
-    (void)flag;  // every caller passes false; the owner reference stays empty
-    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(limit_seconds));
-    auto [is_error, text] = fleet_link::call_tool_on(peer, tool, arguments, "", limit);
-    if (!is_error) return text;
-    const std::string fleet_error = text;
-    if (!route) return fail(fmt::format("could not reach {}: fleet: {}; no ssh route", peer, fleet_error));
+namespace {
 
+std::chrono::nanoseconds as_duration(double seconds) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+std::unexpected<Error> unreachable(const std::string& peer, const std::string& fleet_error, const Error& ssh_error) {
+    return fail(fmt::format("could not reach {}: fleet: {}; ssh: {}", peer, fleet_error, ssh_error.message));
+}
+
+json tool_request(const std::string& tool, const json& arguments) {
     json request = json::object();
     request["id"] = 1;
     request["jsonrpc"] = "2.0";
     request["method"] = "tools/call";
     request["params"] = json{{"arguments", arguments}, {"name", tool}};
-    // The sender always names itself: an empty origin would read as a call made on the peer itself.
-    const std::string header = "X-Brek-Origin-Machine: " + fleet_link::sender_name();
+    return request;
+}
+
+// The request posted by curl on the peer to its loopback tool endpoint; the
+// trimmed output, or why ssh gave none. The sender always names itself: an
+// empty origin would read as a call made on the peer itself.
+Result<std::string> post_over_ssh(const remote_machine::RemoteMachine& route, const json& request,
+                                  const std::string& owner_ref, double limit_seconds) {
+    std::string headers = " -H " + tmux::shell_escape("X-Brek-Origin-Machine: " + fleet_link::sender_name());
+    if (!owner_ref.empty()) headers += " -H " + tmux::shell_escape("X-Brek-Owner-Ref: " + owner_ref);
     const std::string command = fmt::format(
-        "curl -sS --max-time {} -X POST -H 'Content-Type: application/json' -H {} --data-binary @- "
+        "curl -sS --max-time {} -X POST -H 'Content-Type: application/json'{} --data-binary @- "
         "http://127.0.0.1:{}/mcp",
-        static_cast<int64_t>(limit_seconds), tmux::shell_escape(header), s_peer_mcp_port.load());
-    auto output = tmux::ssh_with_input(*route, command, compact(request), limit_seconds + 10);
-    if (!output) return fail(fmt::format("could not reach {}: fleet: {}; ssh: {}", peer, fleet_error, output.error().message));
-    const std::string trimmed(text::trim_unicode(*output));
-    json parsed = json::parse(trimmed, nullptr, false);
-    if (parsed.is_discarded()) return fail(fmt::format("{}: answered non-JSON: {}", peer, text::debug_quoted(trimmed)));
+        static_cast<int64_t>(limit_seconds), headers, s_peer_mcp_port.load());
+    auto output = BREK_TRY(tmux::ssh_with_input(route, command, compact(request), limit_seconds + 10));
+    return std::string(text::trim_unicode(output));
+}
+
+// curl's output as the peer's JSON-RPC response, or the peer's refusal.
+Result<json> read_ssh_answer(const std::string& peer, const std::string& output) {
+    json parsed = json::parse(output, nullptr, false);
+    if (parsed.is_discarded()) return fail(fmt::format("{}: answered non-JSON: {}", peer, text::debug_quoted(output)));
     if (const json* error = brek::json::member(parsed, "error")) return fail(fmt::format("{}: {}", peer, compact(*error)));
-    const json& result = brek::json::member_or_null(parsed, "result");
-    std::string answer;
+    return parsed;
+}
+
+PeerAnswer tool_answer(const json& response) {
+    const json& result = brek::json::member_or_null(response, "result");
+    PeerAnswer out;
     if (const json* content = brek::json::member(result, "content"); content && content->is_array() && !content->empty())
-        answer = brek::json::text_member((*content)[0], "text").value_or("");
+        out.text = brek::json::text_member((*content)[0], "text").value_or("");
     const json* err = brek::json::member(result, "isError");
-    if (err && err->is_boolean() && err->get<bool>()) return fail(fmt::format("{}: {}", peer, answer));
-    return answer;
+    out.is_error = err && err->is_boolean() && err->get<bool>();
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> call_peer_tool(const std::string& peer, const std::optional<remote_machine::RemoteMachine>& route,
+                                   const std::string& tool, const json& arguments, double limit_seconds, bool flag) {
+    (void)flag;  // every caller passes false; the owner reference stays empty
+    const auto limit = as_duration(limit_seconds);
+    auto [is_error, text] = fleet_link::call_tool_on(peer, tool, arguments, "", limit);
+    if (!is_error) return text;
+    const std::string fleet_error = text;
+    if (!route) return fail(fmt::format("could not reach {}: fleet: {}; no ssh route", peer, fleet_error));
+    auto output = post_over_ssh(*route, tool_request(tool, arguments), "", limit_seconds);
+    if (!output) return unreachable(peer, fleet_error, output.error());
+    const PeerAnswer answer = tool_answer(BREK_TRY(read_ssh_answer(peer, *output)));
+    if (answer.is_error) return fail(fmt::format("{}: {}", peer, answer.text));
+    return answer.text;
+}
+
+Result<PeerAnswer> carry_tool_call(const std::string& peer, const std::optional<remote_machine::RemoteMachine>& route,
+                                   const std::string& tool, const json& arguments, const std::string& owner_ref,
+                                   double limit_seconds) {
+    // The reference becomes a header line on the far side: nothing in it may end that line.
+    if (std::any_of(owner_ref.begin(), owner_ref.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        return fail("an owner reference cannot hold control characters");
+    const json request = tool_request(tool, arguments);
+    const auto limit = as_duration(limit_seconds);
+    auto response = fleet_link::rpc_on(peer, request, owner_ref, limit);
+    if (response) return tool_answer(*response);
+    const std::string fleet_error = response.error().message;
+    if (!route) return fail(fmt::format("could not reach {}: fleet: {}; no ssh route", peer, fleet_error));
+    auto output = post_over_ssh(*route, request, owner_ref, limit_seconds);
+    if (!output) return unreachable(peer, fleet_error, output.error());
+    return tool_answer(BREK_TRY(read_ssh_answer(peer, *output)));
 }
 
 bool peer_runs_brek(const std::string& peer) {

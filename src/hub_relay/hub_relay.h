@@ -46,6 +46,18 @@ std::optional<std::string> reply_address(const std::optional<std::string>& meta)
 Result<std::string> call_peer_tool(const std::string& peer, const std::optional<remote_machine::RemoteMachine>& route,
                                    const std::string& tool, const nlohmann::json& arguments, double limit_seconds,
                                    bool flag = false);
+// A tool's answer from another computer: its first text, and whether the tool failed there.
+struct PeerAnswer {
+    std::string text;
+    bool is_error = false;
+};
+// One tools/call made for a caller of this computer whose owner reference rides
+// in X-Brek-Owner-Ref: through the fleet node, then over ssh when the peer has a
+// route. The tool's answer (a tool that failed there ran, and is not run again
+// over ssh), or why the call could not be carried at all.
+Result<PeerAnswer> carry_tool_call(const std::string& peer, const std::optional<remote_machine::RemoteMachine>& route,
+                                   const std::string& tool, const nlohmann::json& arguments,
+                                   const std::string& owner_ref, double limit_seconds);
 // Whether the peer runs a Brek of its own (its name probe, cached for 60 s).
 bool peer_runs_brek(const std::string& peer);
 // One tool on one named peer with the arguments made for peers.

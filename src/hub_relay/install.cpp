@@ -20,6 +20,8 @@
 #include "session_tools/machines.h"
 #include "session_tools/messaging.h"
 #include "system_watch/system_watch.h"
+#include "node_client/mesh_machine.h"
+#include "voice_tool/voice_tool.h"
 
 
 namespace brek::hub_relay {
@@ -53,6 +55,16 @@ session_tools::RouteVerdict route(const session_log::TmuxSessionRecord& from, co
         out.kind = session_tools::RouteVerdict::Kind::Refuse;
         out.refusal = refuse->text;
         out.manager_id = refuse->manager.session_id;
+    }
+    return out;
+}
+
+// The peers' answers as the fleet merges take them: the answer, or the failure's text.
+fleet_status::PeerAnswers peer_answers(const std::vector<std::pair<std::string, Result<json>>>& answers) {
+    fleet_status::PeerAnswers out;
+    for (const auto& [peer, answer] : answers) {
+        if (answer) out.emplace_back(peer, *answer);
+        else out.emplace_back(peer, answer.error().message);
     }
     return out;
 }
@@ -114,6 +126,10 @@ void install_services() {
             },
             manager_route::describe_local,
             serve_transcript_page,
+            [](json own, const std::vector<std::pair<std::string, Result<json>>>& answers,
+               const std::vector<std::string>& without_brek) {
+                return fleet_status::merge_machine_status(std::move(own), peer_answers(answers), without_brek);
+            },
         });
         delegation::services_hook().update([](delegation::Services& s) {
             s.spawn_peer_for = spawn_peer_for;
@@ -129,19 +145,30 @@ void install_services() {
         // The sidebar's machine groups: this Mac's agents merged with every peer Brek's.
         session_tools::FleetServices fleet;
         fleet.self_name = [] { return fleet_link::self_name().value_or(system_watch::local_name()); };
+        fleet.reading = [] { return system_watch::current().to_json(); };
         fleet.sidebar_groups = [] {
             const std::string self = fleet_link::self_name().value_or(system_watch::local_name());
-            fleet_status::PeerAnswers peers;
-            for (auto& [peer, answer] : ask_peer_breks("rest_agents", json{{"action", "status"}})) {
-                if (answer) peers.emplace_back(peer, std::move(*answer));
-                else peers.emplace_back(peer, answer.error().message);
-            }
+            const auto peers = peer_answers(ask_peer_breks("rest_agents", json{{"action", "status"}}));
             return fleet_status::sidebar_groups(fleet_status::merge(self, rest_pass::status({}), peers));
         };
         session_tools::set_fleet_services(std::move(fleet));
         rest_pass::PEER_RUNS_BREK.set([](std::string_view machine) { return peer_runs_brek(std::string(machine)); });
         goals::set_peer_test([](std::string_view machine) { return peer_runs_brek(std::string(machine)); });
     }
+}
+
+void install_voice_link() {
+    voice_tool::fleet_link_hook().update([](voice_tool::FleetLink& link) {
+        link.self_name = [] { return fleet_link::self_name(); };
+        link.owner_for_ref = [](const std::string& ref) { return fleet_link::owner_for_ref(ref); };
+        link.call_tool_on = [](const std::string& machine, const std::string& tool, const json& arguments,
+                               const std::string& origin_ref,
+                               std::chrono::seconds limit) -> Result<voice_tool::CarriedAnswer> {
+            auto answer = BREK_TRY(carry_tool_call(machine, mesh::resolve_machine_for_mesh(machine), tool, arguments,
+                                                   origin_ref, static_cast<double>(limit.count())));
+            return voice_tool::CarriedAnswer{std::move(answer.text), answer.is_error};
+        };
+    });
 }
 
 }  // namespace brek::hub_relay

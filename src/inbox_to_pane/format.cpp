@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "house_rules/house_rules.h"
+#include "hub_relay/hub_relay.h"
 #include "machine/machine.h"
 #include "session_log/delegation.h"
 #include "user_device/user_device.h"
@@ -68,7 +69,10 @@ Services services() {
         const std::string name = computer_name();
         return name.empty() ? std::string("this Mac") : name;
     };
-    if (!s.reply_address) s.reply_address = [](const std::optional<std::string>&) { return std::optional<std::string>{}; };
+    // A message relayed from another computer is answered at its sender's relay address.
+    if (!s.reply_address) s.reply_address = [](const std::optional<std::string>& meta) {
+        return hub_relay::reply_address(meta);
+    };
     if (!s.speak_pasted) s.speak_pasted = [](const std::string&) {};
     return s;
 }

@@ -5,10 +5,12 @@
 #include "caller_proof/caller_proof.h"
 #include "fleet_link/fleet_link.h"
 #include "http_server/http_server.h"
+#include "machine/machine.h"
 #include "mcp_handler/context.h"
 #include "mcp_handler/mcp_handler.h"
 #include "mcp_http/reconnect.h"
 #include "mcp_http/rewrite.h"
+#include "voice_tool/voice_tool.h"
 
 #include <nlohmann/json.hpp>
 
@@ -147,6 +149,17 @@ bool is_fleet_node(pid_t pid) {
     return false;
 }
 
+// An owner reference names the caller on the computer it calls from. One that
+// names a session of this computer would let a peer speak as that session.
+bool names_another_computer(std::string_view ref) {
+    const size_t slash = ref.find('/');
+    if (slash == std::string_view::npos || slash == 0) return false;
+    const std::string_view machine = machine::trim(ref.substr(0, slash));
+    if (machine::is_local(machine)) return false;
+    const auto self = fleet_link::self_name();
+    return !self || machine != *self;
+}
+
 // A session id that a tools/call's arguments name, as a number (whole or decimal text).
 std::optional<int64_t> claimed_in_arguments(const json& request) {
     auto params = request.find("params");
@@ -226,6 +239,10 @@ Response process(const Request& request, const Options& options, uint16_t port) 
     // never counts as this Mac: tools that act on this Mac refuse it, and
     // relays and spawns take it only from a member of the fleet.
     std::optional<std::string> origin;
+    // The owner reference of a call the fleet node carried here: it names the
+    // original caller on its own Mac (the voice tool speaks as it). From anyone
+    // else, curl under sshd included, the header names nobody.
+    std::optional<std::string> carried_ref;
     if (auto origin_machine = request.header("X-Brek-Origin-Machine"); origin_machine) {
         const std::string named(text::trim_unicode(*origin_machine));
         if (caller.session_id || caller.false_claim)
@@ -235,8 +252,12 @@ Response process(const Request& request, const Options& options, uint16_t port) 
             return refuse(body, "Refused: a relayed call must name the Mac it comes from (X-Brek-Origin-Machine '" +
                                     *origin_machine + "').");
         origin = named;
+        const bool vouched = is_fleet_node(caller.pid);
         log::info(kLog, "mcp-http: call relayed from {} ({})", named,
-                  is_fleet_node(caller.pid) ? "vouched for by the fleet node" : "claimed, not vouched for");
+                  vouched ? "vouched for by the fleet node" : "claimed, not vouched for");
+        if (std::string ref = text::trim(request.header("X-Brek-Owner-Ref").value_or(""));
+            vouched && names_another_computer(ref))
+            carried_ref = std::move(ref);
     }
 
 
@@ -263,6 +284,7 @@ Response process(const Request& request, const Options& options, uint16_t port) 
     }
 
     std::optional<std::string> result;
+    voice_tool::CarriedOwnerRef carried(carried_ref);
     if (options.handle) {
         result = options.handle(mcp_handler::write_answer(body), category);
     } else {

@@ -35,6 +35,14 @@ DirectoryServices directory_services() {
         return std::vector<std::pair<std::string, Result<json>>>{};
     };
     if (!s.silent_peers) s.silent_peers = [](const std::vector<std::string>&) { return std::vector<std::string>{}; };
+    // Without a fleet there are no other machines to tell of.
+    if (!s.merge_machine_status)
+        s.merge_machine_status = [](json own, const std::vector<std::pair<std::string, Result<json>>>&,
+                                    const std::vector<std::string>&) {
+            if (!own.is_object()) own = json::object();
+            own["other_machines"] = json::array();
+            return own;
+        };
     if (!s.describe_local) s.describe_local = [](int64_t id) -> Result<json> {
         auto row = BREK_TRY(session_log::load_session(id));
         if (!row) return fail(fmt::format("session {} is closed or unknown here", id));
@@ -182,14 +190,7 @@ Result<std::string> tool_search_projects(const json& arguments) {
 }
 
 Result<std::string> tool_machine_status(const json& arguments) {
-    json here = json::object();
-    here["machine"] = self_name();
-    if (auto level = local_level()) {
-        here["level_line"] = level->first;
-        here["ok"] = level->second;
-    } else {
-        here["level_line"] = nullptr;
-    }
+    json here = machine_reading();
     if (const json* scope = brek::json::member(arguments, "scope"); scope && scope->is_string() && *scope == "here")
         return indented(here);
     auto s = directory_services();
@@ -198,21 +199,9 @@ Result<std::string> tool_machine_status(const json& arguments) {
     json asked = arguments.is_object() ? arguments : json::object();
     asked["scope"] = "here";
     auto answers = s.ask_peers("machine_status", asked);
-    json out = json::object();
-    out["self"] = here;
-    json peers = json::array();
     std::vector<std::string> answered;
-    for (auto& [peer, answer] : answers) {
-        answered.push_back(peer);
-        json p = json::object();
-        p["machine"] = peer;
-        if (answer) p["status"] = *answer;
-        else p["error"] = answer.error().message;
-        peers.push_back(std::move(p));
-    }
-    out["peers"] = std::move(peers);
-    out["silent"] = s.silent_peers(answered);
-    return indented(out);
+    for (const auto& answer : answers) answered.push_back(answer.first);
+    return indented(s.merge_machine_status(std::move(here), answers, s.silent_peers(answered)));
 }
 
 Result<std::string> tool_relay_target(const json& arguments, const Caller& caller) {

@@ -42,6 +42,12 @@ struct DirectoryServices {
     std::function<Result<nlohmann::json>(int64_t id)> describe_local;
     // One page of a local session's transcript for a peer.
     std::function<Result<std::string>(const nlohmann::json& arguments)> serve_transcript_page;
+    // This computer's machine status with "other_machines": the peers' answers
+    // and the peers that run no Brek of their own.
+    std::function<nlohmann::json(nlohmann::json own,
+                                 const std::vector<std::pair<std::string, Result<nlohmann::json>>>& answers,
+                                 const std::vector<std::string>& without_brek)>
+        merge_machine_status;
 };
 void set_directory_services(DirectoryServices services);
 

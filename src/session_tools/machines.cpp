@@ -224,6 +224,17 @@ FleetServices services() {
     if (!s.self_name) s.self_name = default_self_name;
     if (!s.local_level) s.local_level = default_local_level;
     if (!s.sidebar_groups) s.sidebar_groups = [] { return json::array(); };
+    if (!s.reading) s.reading = [] {
+        json here = json::object();
+        here["machine"] = self_name();
+        if (auto level = local_level()) {
+            here["level_line"] = level->first;
+            here["ok"] = level->second;
+        } else {
+            here["level_line"] = nullptr;
+        }
+        return here;
+    };
     return s;
 }
 
@@ -245,6 +256,8 @@ std::optional<std::pair<std::string, bool>> local_level() {
     auto s = services();
     return s.local_level(s.self_name());
 }
+
+json machine_reading() { return services().reading(); }
 
 json fleet_sidebar() {
     auto s = services();

@@ -49,6 +49,8 @@ struct FleetServices {
     std::function<std::optional<std::pair<std::string, bool>>(std::string_view display_name)> local_level;
     // The fleet's groups for the sidebar and this computer's unreadable rows.
     std::function<nlohmann::json()> sidebar_groups;
+    // This computer's machine status: its load reading as an object.
+    std::function<nlohmann::json()> reading;
 };
 void set_fleet_services(FleetServices services);
 
@@ -56,6 +58,8 @@ void set_fleet_services(FleetServices services);
 // with whether the level is ok; no line when nothing was read.
 std::string self_name();
 std::optional<std::pair<std::string, bool>> local_level();
+// This computer's machine-status object ("machine", and its level line as read).
+nlohmann::json machine_reading();
 
 // {"self": name, "groups": [...], "unreadable": ...}.
 nlohmann::json fleet_sidebar();

@@ -7,23 +7,28 @@
 #include "hub_relay/hub_relay.h"
 
 #include "agent_delivery/agent_delivery.h"
+#include "bridge/bridge.h"
 #include "agent_inbox/agent_inbox.h"
 #include "base/base64.h"
 #include "base/paths.h"
 #include "fleet_link/fleet_link.h"
 #include "hub_relay/install.h"
 #include "mcp_http/mcp_http.h"
+#include "node_client/mesh_machine.h"
 #include "process.h"
 #include "session_db/session_db.h"
 #include "session_log/db.h"
 #include "session_log/records.h"
+#include "session_tools/directory.h"
 #include "session_tools/messaging.h"
+#include "voice_tool/voice_tool.h"
 
 #include "registry_fixture.h"
 #include "tests/http_probe.h"
 #include "tests/sshd_fixture.h"
 #include "tests/support/fleet_node_standin.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/voice_bridge_calls_standin.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -47,6 +52,9 @@ namespace {
 constexpr const char* kPeerDir = "BREK_TEST_FLEET_PEER";
 constexpr const char* kParentHome = "BREK_TEST_FLEET_PARENT_HOME";
 constexpr const char* kReuseRoot = "BREK_TEST_FLEET_PEER_ROOT";
+// The tmux identity of desk's Manager, which studio's registry also lists.
+constexpr const char* kDeskNative = "$77";
+constexpr int64_t kDeskCreated = 1800000077;
 
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -124,8 +132,34 @@ TEST(FleetPeerChild, DISABLED_Instance) {
     ready["lead"] = *lead;
     }
 
+    // Studio holds the voice, given to desk's Manager as studio knows it: a row of
+    // its own for that session, found by the session's tmux identity.
+    std::unique_ptr<voice_bridge::Bridge> bridge;
+    if (!reuse) {
+        const auto boss = session_log::insert_tmux_session("boss", "desk", std::nullopt, "/work/desk");
+        ASSERT_TRUE(boss);
+        ASSERT_TRUE(conn->exec(fmt::format(
+            "UPDATE tmux_sessions SET tmux_native_id = '{}', tmux_created_at = {} WHERE id = {}", kDeskNative,
+            kDeskCreated, *boss)));
+        voice_bridge::Options voice;
+        voice.machine_name = "studio";
+        voice.host.speak = [spoken = fs::path(dir) / "spoken.jsonl"](const std::string& owner, const std::string& text,
+                                                                     const std::optional<std::string>& origin) {
+            std::ofstream(spoken, std::ios::app)
+                << json{{"owner", owner}, {"text", text}, {"origin", origin ? json(*origin) : json()}}.dump() << "\n";
+        };
+        auto started = voice_bridge::Bridge::start(std::move(voice));
+        ASSERT_TRUE(started) << started.error().message;
+        bridge = std::move(*started);
+        bridge->set_mode(true);
+        bridge->grant(fmt::format("id:{}", *boss));
+        ::setenv("BREK_VOICE_BRIDGE_URL", bridge->url().c_str(), 1);
+        ready["voice_owner"] = *boss;
+    }
+
     agent_delivery::install_inbox_backend();
     hub_relay::install_services();
+    hub_relay::install_voice_link();
     write_fleet(home_path, "studio");
     mcp_http::Options options;
     options.port = 0;
@@ -142,6 +176,7 @@ TEST(FleetPeerChild, DISABLED_Instance) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     mcp_http::stop();
     node.reset();
+    if (bridge) bridge->stop();
     session_db::forget_read_connections();
     if (home) home.reset();
     else fs::remove_all(home_path.parent_path());
@@ -217,6 +252,22 @@ protected:
                            {"params", {{"name", "converse"}, {"arguments", arguments}}}};
         return json::parse(brek::testing::http_post(peer_port(), "/mcp", call.dump(), extra_headers).body, nullptr,
                            false);
+    }
+
+    // The lines studio's voice played.
+    std::vector<json> spoken_on_peer() {
+        std::vector<json> out;
+        std::ifstream in(m_exchange / "spoken.jsonl");
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        return out;
+    }
+    // A voice call posted straight to studio's tool server with these headers.
+    json post_voice(const json& arguments, const std::string& headers) {
+        const json call = {{"id", 1},
+                           {"jsonrpc", "2.0"},
+                           {"method", "tools/call"},
+                           {"params", {{"name", "voice"}, {"arguments", arguments}}}};
+        return json::parse(brek::testing::http_post(peer_port(), "/mcp", call.dump(), headers).body, nullptr, false);
     }
 
     fs::path m_exchange;
@@ -390,6 +441,79 @@ TEST_F(TwoInstances, TheReceivingMacTakesTheOriginOnlyFromWhoCalls) {
     }
 }
 
+TEST_F(TwoInstances, AVoiceLineIsCarriedToTheMacThatHoldsTheVoiceAndSpokenThereAsItsCaller) {
+    // Desk's Manager; desk's own bridge says the voice is on studio.
+    const auto boss = session_log::insert_tmux_session("boss", "local", std::nullopt, "/work/desk");
+    const auto stranger = session_log::insert_tmux_session("stranger", "local", std::nullopt, "/work/desk");
+    ASSERT_TRUE(boss && stranger);
+    sql(fmt::format("UPDATE tmux_sessions SET role = 'manager', tmux_native_id = '{}', tmux_created_at = {} "
+                    "WHERE id = {}",
+                    kDeskNative, kDeskCreated, *boss));
+    sql(fmt::format("UPDATE tmux_sessions SET role = 'manager', tmux_native_id = '$78', tmux_created_at = 1800000078 "
+                    "WHERE id = {}",
+                    *stranger));
+    brek::testing::VoiceBridgeStandin here;
+    here.script("GET /floor", 200, R"({"mode":true,"owner":"studio/$1@1","voice_machine":"studio"})");
+    ::setenv("BREK_VOICE_BRIDGE_URL", here.url().c_str(), 1);
+    hub_relay::install_voice_link();
+    voice_tool::VoiceCaller caller;
+    caller.session_id = *boss;
+    caller.proven = true;
+
+    auto said = voice_tool::tool_voice(caller, {{"action", "speak"}, {"text", "hello from desk"}});
+    ASSERT_TRUE(said) << said.error().message;
+    EXPECT_EQ(json::parse(*said)["status"], "speaking");
+    EXPECT_TRUE(here.seen_at("/speak").empty()) << "nothing plays on desk";
+    auto lines = spoken_on_peer();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["text"], "hello from desk");
+    EXPECT_EQ(lines[0]["owner"], fmt::format("id:{}", m_peer["voice_owner"].get<int64_t>()))
+        << "studio speaks as its own row of desk's Manager";
+    EXPECT_EQ(lines[0]["origin"], fmt::format("desk/id:{}", *boss));
+    const json headers = m_node->envelopes().back()["payload"]["http"]["headers"];
+    EXPECT_EQ(headers[1], json::array({"X-Brek-Owner-Ref", fmt::format("desk/{}@{}", kDeskNative, kDeskCreated)}));
+
+    // A session studio does not list: studio's refusal is the tool's error, and nothing plays.
+    caller.session_id = *stranger;
+    auto refused = voice_tool::tool_voice(caller, {{"action", "speak"}, {"text", "who am I"}});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("the voice is on studio, and studio has no open session for you "
+                                                    "(desk/$78@1800000078)"))
+        << refused.error().message;
+
+    // The owner reference counts only when studio's fleet node brought the call:
+    // not from a process that merely names a Mac, nor written into the arguments.
+    const std::string ref = fmt::format("desk/{}@{}", kDeskNative, kDeskCreated);
+    for (const auto& [arguments, headers] :
+         {std::pair{json{{"action", "speak"}, {"text", "claimed"}},
+                    fmt::format("X-Brek-Origin-Machine: desk\r\nX-Brek-Owner-Ref: {}\r\n", ref)},
+          std::pair{json{{"action", "speak"}, {"text", "claimed"}, {"owner_ref", ref}},
+                    std::string("X-Brek-Origin-Machine: desk\r\n")}}) {
+        const json r = post_voice(arguments, headers);
+        EXPECT_EQ(r["result"]["isError"], true) << r.dump();
+        EXPECT_EQ(r["result"]["content"][0]["text"], "voice requires the caller's session identity") << r.dump();
+    }
+    // Brought by the node, a reference still speaks only for a session of the
+    // Mac it comes from, never for one of studio's own.
+    for (const char* own : {"studio/$1@1700000001", "studio/id:1", "local/id:1", "$1@1700000001"}) {
+        auto r = hub_relay::carry_tool_call("studio", std::nullopt, "voice", json{{"action", "speak"}, {"text", "x"}},
+                                            own, 20);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->is_error) << own;
+        EXPECT_EQ(r->text, "voice requires the caller's session identity") << own;
+    }
+    EXPECT_EQ(spoken_on_peer().size(), 1u);
+
+    // With no way to studio at all, the call fails as not carried.
+    m_node->set_mode(FleetNodeStandin::Mode::Refuse);
+    caller.session_id = *boss;
+    auto cut = voice_tool::tool_voice(caller, {{"action", "speak"}, {"text", "anyone?"}});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message, "voice is on studio; carrying the call there failed: could not reach studio: fleet: "
+                                   "no session with that peer; no ssh route");
+    ::unsetenv("BREK_VOICE_BRIDGE_URL");
+}
+
 TEST_F(TwoInstances, BrekMessagesToAnEngineerOnAnotherMacGoThroughItsManager) {
     // Brek here, and this Mac's mirror rows of studio's project: its Manager and its engineer.
     auto data = paths::app_support_dir();
@@ -435,6 +559,17 @@ TEST_F(TwoInstances, PeersAreProbedOnceAndAskedTogetherWithABackOff) {
     EXPECT_TRUE(answers[0].second->is_object());
     EXPECT_EQ(m_node->envelopes().back()["payload"]["http"]["body_b64"].is_string(), true);
 
+    // The machine_status tool: this Mac's reading with studio's beside it, as studio read its own.
+    const json status = json::parse(*session_tools::tool_machine_status(json::object()));
+    EXPECT_EQ(status["machine"], "desk");
+    EXPECT_TRUE(status.contains("thresholds"));
+    ASSERT_EQ(status["other_machines"].size(), 1u) << status.dump();
+    const json& studio = status["other_machines"][0];
+    EXPECT_EQ(studio["machine"], "studio");
+    EXPECT_TRUE(studio["level"].is_string());
+    EXPECT_TRUE(studio.contains("read_at"));
+    EXPECT_FALSE(studio.contains("thresholds"));
+
     // A peer dying mid-call: one error text, then a back-off during which it is not asked.
     m_node->set_mode(FleetNodeStandin::Mode::Close);
     auto failed = hub_relay::ask_peer_breks("machine_status", json::object());
@@ -468,6 +603,9 @@ TEST_F(TwoInstances, PeersAreProbedOnceAndAskedTogetherWithABackOff) {
     m_node->set_mode(FleetNodeStandin::Mode::OmitStatus);
     EXPECT_FALSE(hub_relay::peer_runs_brek("studio"));
     EXPECT_TRUE(hub_relay::ask_peer_breks("machine_status", json::object()).empty());
+    EXPECT_EQ(json::parse(*session_tools::tool_machine_status(json::object()))["other_machines"],
+              json::parse(R"([{"level":"unknown","machine":"studio",
+                               "note":"no Brek of its own, so nothing reads its memory, swap and disk"}])"));
     EXPECT_FALSE(hub_relay::spawn_peer_for("studio"));
     EXPECT_EQ(hub_relay::spawn_peer_with(" studio "), "studio");
 }
@@ -517,6 +655,19 @@ TEST_F(TwoInstances, WithTheNodeGoneCallsGoOverSshAndCurl) {
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(json::parse(*sent)["target"]["tmux_name"], "eng");
     EXPECT_EQ(peer_inbox_rows("over ssh"), 1);
+    // A voice call goes over ssh too, but curl under sshd is not the fleet node:
+    // studio does not take its owner reference, and answers as for no caller.
+    const auto route = mesh::resolve_machine_for_mesh("studio");
+    auto voice = hub_relay::carry_tool_call("studio", route, "voice", json{{"action", "speak"}, {"text", "x"}},
+                                            fmt::format("desk/{}@{}", kDeskNative, kDeskCreated), 20);
+    ASSERT_TRUE(voice) << voice.error().message;
+    EXPECT_TRUE(voice->is_error);
+    EXPECT_EQ(voice->text, "voice requires the caller's session identity");
+    EXPECT_TRUE(spoken_on_peer().empty());
+    auto forged = hub_relay::carry_tool_call("studio", route, "voice", json{{"action", "speak"}},
+                                             "desk/$1@1\r\nX-Brek-Session-Id: 1", 20);
+    ASSERT_FALSE(forged);
+    EXPECT_EQ(forged.error().message, "an owner reference cannot hold control characters");
 
     // The ssh path's own failure keeps the fleet's error beside it.
     hub_relay::detail::set_peer_mcp_port(brek::testing::free_loopback_port());

@@ -1,4 +1,5 @@
 #include "agent_inbox/agent_inbox.h"
+#include "hub_relay/hub_relay.h"
 #include "inbox_to_pane/inbox_to_pane.h"
 #include "mesh_hub/mesh_hub.h"
 #include "output_tap/output_tap.h"
@@ -95,6 +96,22 @@ TEST_F(PaneDelivery, EachKindGetsItsHeaderAndReplyInstruction) {
     EXPECT_TRUE(inbox_to_pane::should_paste(entry("system_nudge", "")));
     EXPECT_FALSE(inbox_to_pane::should_paste(entry("gate", "")));
     EXPECT_FALSE(inbox_to_pane::should_paste(entry("Message", "")));
+}
+
+TEST_F(PaneDelivery, ARelayedMessageIsAnsweredAtItsSendersRelayAddress) {
+    // As the relay stores it: no sender id of this registry, the reply address in the meta.
+    auto relayed = entry("message", "hi");
+    relayed.from_machine = "desk";
+    const std::string search = "(Find 'api-tests' on 'desk' with search_sessions before replying.)";
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {hub_relay::meta_for(hub_relay::Address{"desk", 7}), "(Reply via converse session=\"relay:desk/7\" when done.)"},
+        {std::string(R"({"relay":{"home":"desk","id":"7"}})"), search},
+        {std::nullopt, search},
+    };
+    for (const auto& [meta, line] : cases) {
+        relayed.meta = meta;
+        EXPECT_EQ(inbox_to_pane::format_for_kind(relayed), "[mesh:desk/api-tests] hi\n\n" + line) << meta.value_or("-");
+    }
 }
 
 TEST_F(PaneDelivery, SystemEventsAreOneLineNoticesAndAmbientMessagesCarryNothingMore) {

@@ -185,13 +185,23 @@ TEST_F(SessionToolsMachines, MachineStatusAnswersHereOrForTheFleetWithItsSilentP
         EXPECT_EQ(answered, (std::vector<std::string>{"studio", "air"}));
         return std::vector<std::string>{"mini"};
     };
+    d.merge_machine_status = [](json own, const std::vector<std::pair<std::string, Result<json>>>& answers,
+                                const std::vector<std::string>& without_brek) {
+        own["merged"] = json{{"answers", answers.size()}, {"without_brek", without_brek}};
+        return own;
+    };
     set_directory_services(d);
     const json here{{"level_line", "box is at warn: low disk."}, {"machine", "box"}, {"ok", false}};
     EXPECT_EQ(json::parse(*tool_machine_status({{"scope", "here"}})), here);
-    auto fleet = json::parse(*tool_machine_status({{"scope", "Here"}}));
-    EXPECT_EQ(fleet["self"], here);
-    EXPECT_EQ(fleet["peers"][1], (json{{"error", "timed out"}, {"machine", "air"}}));
-    EXPECT_EQ(fleet["silent"], json::array({"mini"}));
+    // "Here" is not "here": this computer's status with the fleet's merged in.
+    json fleet = here;
+    fleet["merged"] = json{{"answers", 2}, {"without_brek", {"mini"}}};
+    EXPECT_EQ(json::parse(*tool_machine_status({{"scope", "Here"}})), fleet);
+    // Without a fleet there are no other machines.
+    detail::reset_directory_services();
+    json alone = here;
+    alone["other_machines"] = json::array();
+    EXPECT_EQ(json::parse(*tool_machine_status(json::object())), alone);
 }
 
 // ---- Pane predicates ----------------------------------------------------------

@@ -20,20 +20,6 @@ using json = nlohmann::json;
 Hook<FleetLink> s_link;
 thread_local std::optional<std::string> t_carried_ref;
 
-// The header's reference for the length of one carried call on this thread.
-class CarriedRef {
-public:
-    explicit CarriedRef(std::optional<std::string> ref) : m_before(std::move(t_carried_ref)) {
-        t_carried_ref = std::move(ref);
-    }
-    ~CarriedRef() { t_carried_ref = std::move(m_before); }
-    CarriedRef(const CarriedRef&) = delete;
-    CarriedRef& operator=(const CarriedRef&) = delete;
-
-private:
-    std::optional<std::string> m_before;
-};
-
 Result<std::string> owner_for_ref_here(const std::string& ref) {
     if (!owner_ref_match::parse(ref)) return fail(fmt::format("bad owner_ref {}", ref));
     auto id = owner_ref_match::resolve(ref, mcp_handler::fleet_name());
@@ -119,10 +105,15 @@ std::optional<std::string> handle_carried_call(std::string_view request, std::st
             if (ref) arguments["owner_ref"] = *ref;
         }
     }
-    CarriedRef carried(ref);
+    CarriedOwnerRef carried(ref);
     return mcp_handler::handle_request_with_origin(body.dump(-1, ' ', false, json::error_handler_t::replace), origin);
 }
 
 std::optional<std::string> carried_owner_ref() { return t_carried_ref; }
+
+CarriedOwnerRef::CarriedOwnerRef(std::optional<std::string> ref) : m_before(std::move(t_carried_ref)) {
+    t_carried_ref = std::move(ref);
+}
+CarriedOwnerRef::~CarriedOwnerRef() { t_carried_ref = std::move(m_before); }
 
 }  // namespace brek::voice_tool

@@ -114,6 +114,19 @@ std::optional<std::string> handle_carried_call(std::string_view request, std::st
 // handling; none elsewhere (an owner_ref in a relayed call's arguments alone
 // names nobody, whoever wrote it).
 std::optional<std::string> carried_owner_ref();
+// Sets carried_owner_ref() for the life of one carried call on this thread.
+// Only a front door that knows the call came through the fleet (the fleet
+// node vouched for it) makes one; a local process never names an owner.
+class CarriedOwnerRef {
+public:
+    explicit CarriedOwnerRef(std::optional<std::string> ref);
+    ~CarriedOwnerRef();
+    CarriedOwnerRef(const CarriedOwnerRef&) = delete;
+    CarriedOwnerRef& operator=(const CarriedOwnerRef&) = delete;
+
+private:
+    std::optional<std::string> m_before;
+};
 
 // ---- The tool ---------------------------------------------------------------
 

@@ -51,7 +51,9 @@ TEST_F(VoiceFlatTest, ACarriedCallMustNameItsMachineAndSpeaksAsItsReferenceOnly)
     EXPECT_NE(call_voice({{"action", "status"}}, "", "beta/$1@1").find("must name its origin machine"), std::string::npos);
     // A reference that names no session here is refused with the fleet's words.
     EXPECT_EQ(call_voice({{"action", "start"}, {"owner_ref", "local/$1@1"}}, "beta", "beta/$9@12"),
-              "session beta/$9@12 is closed or unknown here");
+              "the voice is on this Mac, and this Mac has no open session for you (beta/$9@12), so you cannot speak "
+              "there. The user can move the voice to your Mac, or a Manager on this Mac can talk_to you once this Mac "
+              "lists your session.");
     EXPECT_EQ(brek_voice_owner_to_ref("id:1"), nullptr);
 }
 

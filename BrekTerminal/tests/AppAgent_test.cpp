@@ -95,7 +95,7 @@ private:
         if (m_window == 0) {
             ::dup2(fds[0], 0);
             ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
-            ::execl("/proc/self/exe", "brek_app_tests", "--gtest_filter=AppAgentWindow.DISABLED_ShowsKnownControls",
+            ::execl("/proc/self/exe", "brek_app_agent_tests", "--gtest_filter=AppAgentWindow.DISABLED_ShowsKnownControls",
                     "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
             ::_exit(127);
         }

@@ -583,12 +583,8 @@ Result<std::vector<SecretEntry>> list() {
     return where() == Where::SecretService ? keyringList(std::nullopt) : fileList();
 }
 
-Result<std::string> read(std::string_view name, std::string_view field) {
-    std::string key;
-    std::lock_guard lock(s_mutex);
-    return readLocked(brek::text::trim(name), field, key);
-}
-
+namespace {
+// The callback's answer for an action and payload; the thread is checked by the caller.
 std::string answer(std::string_view action, std::string_view payloadText) {
     const json payload = json::parse(payloadText, nullptr, false);
     if (!payload.is_object()) return errorAnswer("the request is not a JSON object");
@@ -596,6 +592,7 @@ std::string answer(std::string_view action, std::string_view payloadText) {
     if (action == "get") return getAnswer(payload);
     return errorAnswer("unknown action '" + std::string(action) + "' (use \"list\" or \"get\")");
 }
+}  // namespace
 
 void registerWithCore() { brek_set_secret_fn(&brekSecretCallback); }
 

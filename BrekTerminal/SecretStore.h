@@ -49,11 +49,6 @@ brek::Result<void> remove(std::string_view name);
 
 // Every entry by name, with its fields' keys and labels; the values are left empty.
 brek::Result<std::vector<SecretEntry>> list();
-// One field of one entry (by key or label; empty: the main field). Only that field's value is read.
-brek::Result<std::string> read(std::string_view name, std::string_view field);
-
-// The callback's answer for an action and payload, without the thread check.
-std::string answer(std::string_view action, std::string_view payload);
 
 // The sealed file's key and its entries, both 0600 in ~/.brek.
 std::filesystem::path keyFile();

@@ -47,17 +47,11 @@ constexpr size_t kSealedLimit = 16u << 20;
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // "Customer number" -> "customer_number": the key a caller can type for a label.
 std::string keyFor(std::string_view label) {
     std::string key;
     bool gap = false;
-    for (unsigned char c : lower(brek::text::trim(label))) {
+    for (unsigned char c : brek::text::ascii_lower(brek::text::trim(label))) {
         if (std::isalnum(c) || c >= 0x80) {
             if (gap && !key.empty()) key.push_back('_');
             key.push_back(static_cast<char>(c));
@@ -86,6 +80,9 @@ Result<SecretEntry> normalised(const SecretEntry& in) {
     for (const auto& f : in.fields) {
         SecretField field{keyFor(f.key.empty() ? f.label : f.key), brek::text::trim(f.label), f.value};
         if (field.key.empty()) return fail("a field of '" + entry.name + "' has neither a key nor a label");
+        // The keyring takes a value as a C string: a NUL would cut it short without a word.
+        if (field.value.find('\0') != std::string::npos)
+            return fail("the field '" + field.key + "' of '" + entry.name + "' holds a NUL byte");
         if (field.label.empty()) field.label = labelFor(field.key);
         for (const auto& other : entry.fields)
             if (other.key == field.key) return fail("the secret '" + entry.name + "' has two fields '" + field.key + "'");
@@ -109,9 +106,9 @@ const SecretField* findField(const SecretEntry& entry, std::string_view wanted) 
     if (w.empty()) return mainField(entry);
     for (const auto& f : entry.fields)
         if (f.key == w) return &f;
-    const std::string lw = lower(w), kw = keyFor(w);
+    const std::string lw = brek::text::ascii_lower(w), kw = keyFor(w);
     for (const auto& f : entry.fields)
-        if (lower(f.label) == lw || f.key == kw) return &f;
+        if (brek::text::ascii_lower(f.label) == lw || f.key == kw) return &f;
     return nullptr;
 }
 

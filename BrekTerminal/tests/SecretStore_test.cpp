@@ -390,6 +390,7 @@ TEST_F(SecretFile, BadRequestsAreAnsweredWithAnError) {
     EXPECT_FALSE(SecretStore::save("  ", "x"));
     EXPECT_FALSE(SecretStore::save(SecretEntry{"twice", {{"pin", "", "1"}, {"", "PIN", "2"}}}));
     EXPECT_FALSE(SecretStore::save(SecretEntry{"empty", {}}));
+    EXPECT_FALSE(SecretStore::save("nul", std::string("a\0b", 3)));
     EXPECT_EQ(call("list", json::object())["names"], json({"GitHub deploy"}));
 }
 

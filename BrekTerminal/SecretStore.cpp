@@ -45,7 +45,9 @@ std::mutex s_mutex;
 constexpr std::string_view kMainKey = "password";
 constexpr size_t kSealedLimit = 16u << 20;
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString q(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 // "Customer number" -> "customer_number": the key a caller can type for a label.
 std::string keyFor(std::string_view label) {
@@ -85,7 +87,8 @@ Result<SecretEntry> normalised(const SecretEntry& in) {
             return fail("the field '" + field.key + "' of '" + entry.name + "' holds a NUL byte");
         if (field.label.empty()) field.label = labelFor(field.key);
         for (const auto& other : entry.fields)
-            if (other.key == field.key) return fail("the secret '" + entry.name + "' has two fields '" + field.key + "'");
+            if (other.key == field.key)
+                return fail("the secret '" + entry.name + "' has two fields '" + field.key + "'");
         entry.fields.push_back(std::move(field));
     }
     return entry;
@@ -180,10 +183,10 @@ bool secretServiceAnswers() {
     }
     // The bus going away (the desktop session ends) must not end the application with it.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
     g_object_unref(bus);
     if (!reply) {
         g_clear_error(&error);
@@ -329,9 +332,11 @@ Result<bool> checkedFile(const std::filesystem::path& path) {
         return fail("cannot look at " + path.string() + ": " + std::strerror(errno));
     }
     if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a plain file; the secret store will not use it");
-    if (st.st_uid != ::geteuid()) return fail(path.string() + " belongs to another user; the secret store will not use it");
+    if (st.st_uid != ::geteuid())
+        return fail(path.string() + " belongs to another user; the secret store will not use it");
     if ((st.st_mode & 0777) != 0600) {
-        if (::chmod(path.c_str(), 0600) != 0) return fail("cannot make " + path.string() + " private: " + std::strerror(errno));
+        if (::chmod(path.c_str(), 0600) != 0)
+            return fail("cannot make " + path.string() + " private: " + std::strerror(errno));
         BrekLog::writeLine("secrets", q("narrowed " + path.string() + " to 0600"));
     }
     return true;
@@ -355,8 +360,8 @@ Result<Wiped> readKey(bool create) {
     // Made 0600 from its first byte; O_EXCL so two saves never make two keys.
     const int fd = ::open(keyFile().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail("cannot create " + keyFile().string() + ": " + std::strerror(errno));
-    const bool written = ::write(fd, key.bytes.data(), key.bytes.size()) == static_cast<ssize_t>(key.bytes.size()) &&
-                         ::fsync(fd) == 0;
+    const bool written =
+        ::write(fd, key.bytes.data(), key.bytes.size()) == static_cast<ssize_t>(key.bytes.size()) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written) {
         ::unlink(keyFile().c_str());
@@ -382,8 +387,8 @@ std::optional<SecretEntry> openLine(std::string_view line, const Wiped& key) {
     SecretEntry entry{doc["name"].get<std::string>(), {}};
     for (const auto& f : doc["fields"]) {
         if (!f.is_object()) return std::nullopt;
-        entry.fields.push_back(
-            SecretField{f.value("key", std::string()), f.value("label", std::string()), f.value("value", std::string())});
+        entry.fields.push_back(SecretField{f.value("key", std::string()), f.value("label", std::string()),
+                                           f.value("value", std::string())});
     }
     auto checked = normalised(entry);
     if (!checked) return std::nullopt;
@@ -499,7 +504,9 @@ Result<std::string> readLocked(std::string_view name, std::string_view field, st
 
 // ---- The callback's answers ----------------------------------------------
 
-std::string errorAnswer(std::string_view message) { return json{{"error", std::string(message)}}.dump(); }
+std::string errorAnswer(std::string_view message) {
+    return json{{"error", std::string(message)}}.dump();
+}
 
 std::string member(const json& payload, const char* key) {
     auto it = payload.find(key);
@@ -514,7 +521,8 @@ std::string listAnswer() {
         names.push_back(e.name);
         json fields = json::array();
         for (const auto& f : e.fields) fields.push_back({{"key", f.key}, {"label", f.label}});
-        out.push_back({{"name", e.name}, {"main", mainField(e) ? mainField(e)->key : std::string()}, {"fields", fields}});
+        out.push_back(
+            {{"name", e.name}, {"main", mainField(e) ? mainField(e)->key : std::string()}, {"fields", fields}});
     }
     return json{{"names", names}, {"entries", out}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -533,14 +541,14 @@ std::string getAnswer(const json& payload) {
     // The read log names what was read, for whom and why; the value never.
     const std::string why = reason.empty() ? "no reason given" : reason;
     if (!value) {
-        BrekLog::writeLine("secrets", q("read of '" + name + "' for " + caller + " (" + why +
-                                        ") failed: " + value.error().message));
+        BrekLog::writeLine(
+            "secrets", q("read of '" + name + "' for " + caller + " (" + why + ") failed: " + value.error().message));
         return errorAnswer(value.error().message);
     }
     BrekLog::writeLine("secrets", q("read '" + name + "' field '" + key + "' for " + caller + " (" + why + ")"));
     Wiped held{std::move(*value)};
     return json{{"name", name}, {"field", key}, {"value", held.bytes}}.dump(-1, ' ', false,
-                                                                          json::error_handler_t::replace);
+                                                                            json::error_handler_t::replace);
 }
 
 char* copyOut(const std::string& text) {
@@ -551,10 +559,16 @@ char* copyOut(const std::string& text) {
 
 }  // namespace
 
-std::filesystem::path keyFile() { return brek::paths::brek_home() / "secrets.key"; }
-std::filesystem::path sealedFile() { return brek::paths::brek_home() / "secrets.sealed"; }
+std::filesystem::path keyFile() {
+    return brek::paths::brek_home() / "secrets.key";
+}
+std::filesystem::path sealedFile() {
+    return brek::paths::brek_home() / "secrets.sealed";
+}
 
-Where where() { return secretServiceAnswers() ? Where::SecretService : Where::SealedFile; }
+Where where() {
+    return secretServiceAnswers() ? Where::SecretService : Where::SealedFile;
+}
 
 Result<void> save(const SecretEntry& in) {
     auto entry = BREK_TRY(normalised(in));
@@ -591,7 +605,9 @@ std::string answer(std::string_view action, std::string_view payloadText) {
 }
 }  // namespace
 
-void registerWithCore() { brek_set_secret_fn(&brekSecretCallback); }
+void registerWithCore() {
+    brek_set_secret_fn(&brekSecretCallback);
+}
 
 }  // namespace SecretStore
 
@@ -600,7 +616,8 @@ extern "C" char* brekSecretCallback(const char* action, const char* payload) {
         // A keyring call can wait on a prompt: never on the thread that draws the window.
         const QCoreApplication* app = QCoreApplication::instance();
         if (app && QThread::currentThread() == app->thread())
-            return SecretStore::copyOut("{\"error\":\"the secret store is not read on the application's main thread\"}");
+            return SecretStore::copyOut(
+                "{\"error\":\"the secret store is not read on the application's main thread\"}");
         return SecretStore::copyOut(SecretStore::answer(action ? action : "", payload ? payload : ""));
     } catch (...) {
         return nullptr;

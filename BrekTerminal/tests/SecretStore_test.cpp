@@ -164,7 +164,9 @@ std::string errorOf(const json& answer) {
 
 SecretEntry login() {
     return {"GitHub deploy",
-            {{"", "Username", "ann@example.org"}, {"", "Customer number", "C-42"}, {"password", "Password", "hunter2-secret"}}};
+            {{"", "Username", "ann@example.org"},
+             {"", "Customer number", "C-42"},
+             {"password", "Password", "hunter2-secret"}}};
 }
 
 // What a reader of the list learns: each name with its fields' keys and the main one.
@@ -172,7 +174,8 @@ std::string shape(const json& list) {
     std::string out;
     for (const auto& e : list["entries"]) {
         out += e["name"].get<std::string>() + " [" + e["main"].get<std::string>() + "]:";
-        for (const auto& f : e["fields"]) out += " " + f["key"].get<std::string>() + "=" + f["label"].get<std::string>();
+        for (const auto& f : e["fields"])
+            out += " " + f["key"].get<std::string>() + "=" + f["label"].get<std::string>();
         out += "\n";
     }
     return out;
@@ -376,7 +379,8 @@ TEST_F(SecretFile, BadRequestsAreAnsweredWithAnError) {
              {"get", R"(["GitHub deploy"])", "the request is not a JSON object"},
          }) {
         auto answer = std::async(std::launch::async, [&] {
-            std::unique_ptr<char, decltype(&std::free)> out(brekSecretCallback(c.action, c.payload.c_str()), &std::free);
+            std::unique_ptr<char, decltype(&std::free)> out(brekSecretCallback(c.action, c.payload.c_str()),
+                                                            &std::free);
             return json::parse(out.get());
         });
         EXPECT_EQ(errorOf(answer.get()), c.error) << c.action << " " << c.payload;
@@ -398,9 +402,10 @@ TEST_F(SecretFile, EachReadIsLoggedWithNameCallerAndReasonNeverTheValue) {
     ASSERT_TRUE(SecretStore::save(login()));
     brek::testing::LogCapture log;
     EXPECT_EQ(valueOf(get("GitHub deploy", "username", "deploy to Vercel")), "ann@example.org");
-    EXPECT_EQ(valueOf(call("get", {{"caller", "Brek (Gmail inbox)"}, {"name", "GitHub deploy"},
-                                   {"reason", "Gmail inbox login"}})),
-              "hunter2-secret");
+    EXPECT_EQ(
+        valueOf(call("get",
+                     {{"caller", "Brek (Gmail inbox)"}, {"name", "GitHub deploy"}, {"reason", "Gmail inbox login"}})),
+        "hunter2-secret");
     EXPECT_FALSE(get("missing", "", "just looking").contains("value"));
     (void)call("list", json::object());
 

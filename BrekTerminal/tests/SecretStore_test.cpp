@@ -4,6 +4,8 @@
 
 #include "SecretStore.h"
 
+#include "brek.h"
+
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -415,4 +417,21 @@ TEST_F(SecretFile, EachReadIsLoggedWithNameCallerAndReasonNeverTheValue) {
     for (const auto& line : log.lines())
         for (const char* value : {"ann@example.org", "hunter2-secret", "C-42"})
             EXPECT_EQ(line.find(value), std::string::npos) << line;
+}
+
+TEST_F(SecretFile, TheCoreListsThroughTheRegisteredCallback) {
+    ASSERT_TRUE(SecretStore::save(login()));
+    SecretStore::registerWithCore();
+    const std::string request =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"secret","arguments":{"action":"list"}}})";
+    auto reply = std::async(std::launch::async, [&] {
+        std::unique_ptr<char, decltype(&brek_free_string)> out(brek_mcp_handle(request.c_str()), &brek_free_string);
+        return json::parse(out ? out.get() : "null", nullptr, false);
+    }).get();
+    brek_set_secret_fn(nullptr);
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    EXPECT_FALSE(reply["result"].value("isError", false)) << reply.dump();
+    const json list = json::parse(reply["result"]["content"][0]["text"].get<std::string>(), nullptr, false);
+    EXPECT_EQ(list["names"], json({"GitHub deploy"}));
+    EXPECT_EQ(reply.dump().find("hunter2-secret"), std::string::npos);
 }

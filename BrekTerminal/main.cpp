@@ -6,6 +6,7 @@
 #include "BrekTmux.h"
 #include "ConfigStore.h"
 #include "MainWindow.h"
+#include "SecretStore.h"
 #include "TextRecognizer.h"
 #include "Theme.h"
 #include "brek.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     const int64_t mcpPort = config.config.mcpHttpPortOr();
     TextRecognizer::registerWithCore();
     AppAgent::registerWithCore();
+    SecretStore::registerWithCore();
     brek_mcp_server_start(mcpPort >= 1 && mcpPort <= 65535 ? static_cast<uint16_t>(mcpPort) : uint16_t{54322});
 
     const int code = app.exec();

@@ -3,7 +3,9 @@
 // through -displayfd), stopped when the object goes. Starting forks and execs
 // at once, so it is safe in a process that already runs threads.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,15 @@ public:
             return m_display;
         }
         if (m_pid == 0) {
+            // It goes with its test program, even one that crashed, and never
+            // holds the test runner's output open after it.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (int null = ::open("/dev/null", O_RDWR); null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                if (null > 2) ::close(null);
+            }
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
             ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
